@@ -1,0 +1,34 @@
+// The block-dictionary codec: a lossless, adaptive stream of block codes.
+// Each 8-byte block is sent as the number of the dictionary entry that
+// resembles it most, a mask of the differing positions and those bytes.
+#pragma once
+
+#include <cstdint>
+
+#include "codec/byte_io.h"
+#include "codec/dictionary.h"
+#include "codec/progress.h"
+#include "platform/file.h"
+
+namespace sbx {
+
+// The one reader, writer and dictionary of the program; only one stream
+// uses them at a time.
+struct CodecContext {
+  ByteReader reader;
+  ByteWriter writer;
+  BlockDictionary dictionary;
+};
+
+// Compresses input from its position to its end, appending the stream to
+// output at its position. length only scales the progress percentage.
+// Returns the number of stream bytes written.
+std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input,
+                             File& output, std::int32_t length);
+
+// Expands the length stream bytes at input's position into output. Never
+// reads at or beyond input position + length. Returns the bytes written.
+std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input,
+                           File& output, std::int32_t length);
+
+}  // namespace sbx

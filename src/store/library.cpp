@@ -1,0 +1,223 @@
+#include "store/library.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sbx {
+
+namespace {
+
+void reset_counts(LibraryState& library) {
+  library.current_index = -1;
+  library.match_position = -1;
+  library.live_count = 0;
+  library.match_count = 0;
+  library.loaded_count = 0;
+  library.chain_end = 0;
+  library.file_length = 0;
+}
+
+// Loads every header of the chain into the table, at most kMaxRecords, and
+// stops at the first link that is not sound: a header cut short, one whose
+// offset is not its real position, or one whose data runs past the end or
+// has a negative size. A header that is whole is still loaded when its data
+// is not, so the damaged record can be seen; the chain stops behind it.
+void load_headers(LibraryState& library) {
+  File& file = library.handle;
+  const std::int64_t length = file.length();
+  file.seek(0);
+  file.read_fully(library.scratch.bytes().data(), layout::kLibraryHeaderSize);
+
+  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  library.loaded_count = 0;
+  while (position < length && library.loaded_count < kMaxRecords) {
+    RecordHeader& slot = (*library.table)[static_cast<std::size_t>(library.loaded_count)];
+    file.seek(position);
+    const std::int64_t got = file.read_fully(slot.data(), layout::kRecordHeaderSize);
+    const ChainLink link = check_link(slot, position, got, length);
+    if (!link.header_whole) break;
+    ++library.loaded_count;
+    if (!link.size_sound) break;
+    position = link.next;
+  }
+  library.chain_end = position;
+  library.file_length = length;
+}
+
+bool description_before(const RecordHeader& a, const RecordHeader& b) {
+  return std::memcmp(a.description_field(), b.description_field(), layout::kDescriptionSize) < 0;
+}
+
+}  // namespace
+
+void SearchCriteria::set(std::int16_t new_channels, std::int16_t bits, std::int32_t rate,
+                         std::string_view words) {
+  channels = new_channels;
+  bits_per_sample = bits;
+  sample_rate = rate;
+  key_words.fill(0);
+  std::memcpy(key_words.data(), words.data(), std::min(words.size(), layout::kMaxTypedText));
+  channels_text = channels == 0 ? "all" : channels == 1 ? "mono" : "stereo";
+  bits_text = bits == 0 ? "all" : std::to_string(bits);
+  if (rate == 0) {
+    rate_text = "all";
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof text, "%1.3f kHz", rate / 1000.0);
+    rate_text = text;
+  }
+}
+
+ChainLink check_link(const RecordHeader& header, std::int64_t position, std::int64_t bytes_read,
+                     std::int64_t file_length) {
+  ChainLink link;
+  link.header_whole = bytes_read == static_cast<std::int64_t>(layout::kRecordHeaderSize) &&
+                      header.offset() == position;
+  if (!link.header_whole) return link;
+  const std::int64_t data_end =
+      position + static_cast<std::int64_t>(layout::kRecordHeaderSize) + header.packed_size();
+  link.size_sound = header.packed_size() >= 0 && data_end <= file_length;
+  link.next = data_end;
+  return link;
+}
+
+NameProposal propose_library_name(const std::string& directory) {
+  for (int n = 0; n < 100; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "NONAME%02d.SBX", n);
+    const std::string path = directory.empty() ? name : directory + "/" + name;
+    if (file_exists(path) == FileExists::no) return {name, Status::success()};
+  }
+  return {"", Status::failure(text::kCannotCreateLibrary)};
+}
+
+Status create_library(Engine& engine, const std::string& path, std::string_view title) {
+  LibraryState& library = engine.library;
+  File file = File::create_new(path);
+  if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
+  file.try_lock();
+  library.scratch = LibraryHeader::fresh();
+  if (!file.seek(0) || !file.write(library.scratch.bytes().data(), layout::kLibraryHeaderSize)) {
+    file.close();
+    remove_file(path);
+    return Status::failure(text::kCannotCreateLibrary, Cause::write_failed);
+  }
+  library.handle = std::move(file);
+  library.title = shorten_name(title, kMaxTitle);
+  rebuild_index(engine, 0);
+  return Status::success();
+}
+
+Status open_library(Engine& engine, const std::string& path, std::string_view title) {
+  LibraryState& library = engine.library;
+  File file = File::open_read_write(path);
+  if (!file.is_open()) return Status::failure(text::kCannotOpenLibrary);
+  if (!file.try_lock()) return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
+
+  std::uint8_t* header = library.scratch.bytes().data();
+  file.seek(0);
+  const std::int64_t got = file.read_fully(header, layout::kLibraryHeaderSize);
+  // A file too short to hold the library header cannot take a record without
+  // it landing inside the header's 256 bytes: it is no library.
+  if (!LibraryHeader::has_magic(header, static_cast<std::size_t>(std::max<std::int64_t>(got, 0))) ||
+      got < static_cast<std::int64_t>(layout::kLibraryHeaderSize)) {
+    return Status::failure(text::kNotALibrary);
+  }
+  library.handle = std::move(file);
+  library.title = shorten_name(title, kMaxTitle);
+  if (rebuild_index(engine, 0) == 0) return Status::notice(text::kNoMatchingRecords);
+  return Status::success();
+}
+
+void close_library(Engine& engine) {
+  engine.library.handle.close();
+  reset_counts(engine.library);
+}
+
+bool store_current_header(LibraryState& library) {
+  const std::int32_t offset = library.current.offset();
+  if (offset < static_cast<std::int32_t>(layout::kLibraryHeaderSize)) return false;
+  return library.handle.seek(offset) &&
+         library.handle.write(library.current.data(), layout::kRecordHeaderSize);
+}
+
+void select_position(LibraryState& library, int position) {
+  if (position < 0 || position >= library.match_count) return;
+  library.match_position = static_cast<std::int16_t>(position);
+  library.current_index = library.match_list[static_cast<std::size_t>(position)];
+  library.current = library.slot(library.current_index);
+}
+
+bool select_next(LibraryState& library) {
+  if (library.match_position >= library.match_count - 1) return false;
+  select_position(library, library.match_position + 1);
+  return true;
+}
+
+bool select_previous(LibraryState& library) {
+  if (library.match_position <= 0) return false;
+  select_position(library, library.match_position - 1);
+  return true;
+}
+
+bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record) {
+  if (static_cast<std::int8_t>(criteria.key_words[0]) <= 32) return true;
+  const std::string_view wanted = criteria.key_words_text();
+
+  std::array<char, layout::kKeyWordsSize + 1> work{};
+  std::memcpy(work.data(), record.key_words_field(), layout::kKeyWordsSize);
+  const std::string_view words(work.data(), std::strlen(work.data()));
+
+  std::size_t at = 0;
+  while (at < words.size()) {
+    const std::size_t start = words.find_first_not_of(", ", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(words.find_first_of(", ", start), words.size());
+    if (wanted.find(words.substr(start, end - start)) != std::string_view::npos) return true;
+    at = end;
+  }
+  return false;
+}
+
+int rebuild_index(Engine& engine, std::int32_t keep_offset) {
+  LibraryState& library = engine.library;
+  SearchCriteria& criteria = engine.criteria;
+  criteria.key_words[40] = 0;
+
+  load_headers(library);
+  RecordTable& table = *library.table;
+  std::sort(table.begin(), table.begin() + library.loaded_count, description_before);
+
+  library.live_count = 0;
+  library.match_count = 0;
+  for (int i = 0; i < library.loaded_count; ++i) {
+    const RecordHeader& record = table[static_cast<std::size_t>(i)];
+    if (record.deleted() == 1) continue;
+    ++library.live_count;
+    const WaveHeader wave = record.wave();
+    if (criteria.channels != 0 && wave.channels() != criteria.channels) continue;
+    if (criteria.bits_per_sample != 0 && wave.bits_per_sample() != criteria.bits_per_sample) continue;
+    if (criteria.sample_rate != 0 && wave.sample_rate() != criteria.sample_rate) continue;
+    if (!key_words_match(criteria, record)) continue;
+    library.match_list[static_cast<std::size_t>(library.match_count++)] = static_cast<std::int16_t>(i);
+  }
+
+  if (library.match_count > 0) {
+    int position = 0;
+    for (int p = 0; p < library.match_count; ++p) {
+      if (library.slot(library.match_list[static_cast<std::size_t>(p)]).offset() == keep_offset) {
+        position = p;
+        break;
+      }
+    }
+    select_position(library, position);
+  } else {
+    library.match_position = -1;
+    library.current_index = -1;
+  }
+  return library.live_count == 0 ? -1 : library.match_count;
+}
+
+}  // namespace sbx

@@ -1,0 +1,120 @@
+// The one open library: its file, the table of record headers, the match
+// list of records that pass the search criteria, and the current record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "codec/codec.h"
+#include "codec/progress.h"
+#include "platform/file.h"
+#include "store/headers.h"
+#include "store/status.h"
+
+namespace sbx {
+
+inline constexpr int kMaxRecords = 100;
+inline constexpr std::size_t kMaxTitle = 19;  // bytes, before the terminator
+
+using RecordTable = std::array<RecordHeader, kMaxRecords>;
+using MatchList = std::array<std::int16_t, kMaxRecords>;
+
+struct SearchCriteria {
+  std::int16_t channels = 0;         // 0 any, 1 mono, 2 stereo
+  std::int16_t bits_per_sample = 0;  // 0 any, 8, 16
+  std::int32_t sample_rate = 0;      // 0 any, 11025, 22050, 44100
+  std::array<std::uint8_t, 41> key_words{};
+  std::string channels_text = "all";
+  std::string bits_text = "all";
+  std::string rate_text = "all";
+
+  [[nodiscard]] std::string_view key_words_text() const {
+    return field_text(key_words.data(), key_words.size());
+  }
+  // Sets all seven fields together, the display texts to match the numbers.
+  // key_words longer than 39 bytes are cut to 39.
+  void set(std::int16_t channels, std::int16_t bits, std::int32_t rate, std::string_view key_words);
+};
+
+struct LibraryState {
+  LibraryState() : table(std::make_unique<RecordTable>()) {}
+
+  File handle;
+  std::string title;
+  std::unique_ptr<RecordTable> table;
+  RecordHeader current;
+  std::int16_t live_count = 0;
+  std::int16_t loaded_count = 0;
+  std::int16_t current_index = -1;
+  std::int16_t match_count = 0;
+  std::int16_t match_position = -1;
+  MatchList match_list{};
+  LibraryHeader scratch;
+  // Where the readable chain of records ends; equal to the file length in a
+  // sound library.
+  std::int64_t chain_end = 0;
+  std::int64_t file_length = 0;
+
+  [[nodiscard]] bool is_open() const { return handle.is_open(); }
+  [[nodiscard]] bool has_current() const { return current_index >= 0; }
+  // The chain of records stops before the end of the file.
+  [[nodiscard]] bool damaged() const { return is_open() && chain_end != file_length; }
+  [[nodiscard]] const RecordHeader& slot(int index) const { return (*table)[static_cast<std::size_t>(index)]; }
+};
+
+// Everything the engine works on, made once and handed to whoever needs it.
+struct Engine {
+  LibraryState library;
+  SearchCriteria criteria;
+  CodecContext codec;
+};
+
+struct NameProposal {
+  std::string name;
+  Status status;
+};
+
+// The first free NONAME00.SBX .. NONAME99.SBX in directory ("" = current).
+NameProposal propose_library_name(const std::string& directory = "");
+Status create_library(Engine& engine, const std::string& path, std::string_view title);
+Status open_library(Engine& engine, const std::string& path, std::string_view title);
+void close_library(Engine& engine);
+// Writes current back at its own offset. Never writes into the first 256
+// bytes of the file. Returns false when the write failed.
+bool store_current_header(LibraryState& library);
+void select_position(LibraryState& library, int position);
+// Next and Previous: move when there is somewhere to go; true if moved.
+bool select_next(LibraryState& library);
+bool select_previous(LibraryState& library);
+
+// Reads every header again, sorts by description, filters by the criteria
+// and keeps the record at keep_offset current if it still passes. Returns
+// -1 when the file has no live record, else the number of matches.
+int rebuild_index(Engine& engine, std::int32_t keep_offset);
+
+// The criteria's key-word rule for one record.
+bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record);
+
+void mark_current_deleted(Engine& engine);
+void commit_current_edit(Engine& engine);
+void recall_deleted(Engine& engine);
+void pack_library(Engine& engine, const ProgressSink& progress);
+
+// One link of the chain of records, read at position.
+struct ChainLink {
+  bool header_whole = false;  // 256 bytes read and offset equal to position
+  bool size_sound = false;    // packed_size >= 0 and the data lies inside the file
+  std::int64_t next = 0;      // where the next header starts when both hold
+  [[nodiscard]] bool sound() const { return header_whole && size_sound; }
+};
+ChainLink check_link(const RecordHeader& header, std::int64_t position, std::int64_t bytes_read,
+                     std::int64_t file_length);
+
+// Shortens a file name to at most max_bytes, keeping its extension where
+// possible and cutting only between whole UTF-8 characters.
+std::string shorten_name(std::string_view name, std::size_t max_bytes);
+
+}  // namespace sbx

@@ -1,0 +1,80 @@
+#include "store/text.h"
+
+#include <cstdint>
+
+namespace sbx {
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    std::size_t extra;
+    if (lead < 0x80) {
+      extra = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (extra > 0 && i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((static_cast<std::uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string latin1_to_utf8(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size() * 2);
+  for (const char c : latin1) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    if (byte < 0x80) {
+      out += c;
+    } else {
+      out += static_cast<char>(0xC0 | (byte >> 6));
+      out += static_cast<char>(0x80 | (byte & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto byte = static_cast<std::uint8_t>(utf8[i]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte);
+    } else if (byte == 0xC2 || byte == 0xC3) {
+      const auto next = static_cast<std::uint8_t>(utf8[++i]);
+      out += static_cast<char>(((byte & 0x03) << 6) | (next & 0x3F));
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string name_to_utf8(std::string_view name) {
+  return is_valid_utf8(name) ? std::string(name) : latin1_to_utf8(name);
+}
+
+std::string latin1_capitals(std::string_view latin1) {
+  std::string out(latin1);
+  for (char& c : out) {
+    const auto byte = static_cast<std::uint8_t>(c);
+    // a..z, and the Latin-1 small letters à..þ except the division sign.
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 0xE0 && byte <= 0xFE && byte != 0xF7)) {
+      c = static_cast<char>(byte - 0x20);
+    }
+  }
+  return out;
+}
+
+}  // namespace sbx

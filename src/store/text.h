@@ -1,0 +1,22 @@
+// Conversions between the bytes the library stores and text for people.
+// Typed texts are Latin-1 bytes; file names are whatever bytes the file
+// system gave, shown as UTF-8 where they are valid UTF-8.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sbx {
+
+bool is_valid_utf8(std::string_view text);
+std::string latin1_to_utf8(std::string_view latin1);
+// The Latin-1 bytes of a UTF-8 text, or nothing when a character does not
+// fit in one byte (or the text is not UTF-8).
+std::optional<std::string> utf8_to_latin1(std::string_view utf8);
+// A file name for display: itself when valid UTF-8, else read as Latin-1.
+std::string name_to_utf8(std::string_view name);
+// Capitals of a Latin-1 text, as the edit fields make them.
+std::string latin1_capitals(std::string_view latin1);
+
+}  // namespace sbx

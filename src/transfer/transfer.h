@@ -1,0 +1,54 @@
+// Moving recordings between .WAV files and the library: import as a new
+// record, export of the current record, and the listening copy.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "codec/progress.h"
+#include "platform/file.h"
+#include "store/library.h"
+#include "store/status.h"
+
+namespace sbx {
+
+Status can_add_record(const Engine& engine);
+
+struct ImportStart {
+  File wave;
+  Status status;
+};
+
+// Opens the .WAV file and prepares the new record's header in current: its
+// file name (title shortened to fit) and the file's first 44 bytes.
+ImportStart begin_import(Engine& engine, const std::string& wav_path, std::string_view file_title);
+void cancel_import(Engine& engine, File& wave);
+// Appends the header and the compressed rest of the file to the library.
+// When a write fails (a full disk) the library is cut back to what it was.
+Status finish_import(Engine& engine, File& wave, const ProgressSink& progress);
+
+// The first free name SBAA.AAA .. SBZZ.ZZZ in directory ("" = current).
+std::optional<std::string> make_listening_path(const std::string& directory = "");
+
+// Free bytes on the volume that will hold the file at path, or -1.
+std::int64_t drive_free_bytes(const std::string& path);
+
+enum class ExportCreation {
+  replace,     // an existing file is cut to length 0 and overwritten
+  create_new,  // an existing file is left alone and the open fails
+};
+
+struct ExportOpen {
+  File file;
+  Status status;
+};
+
+ExportOpen open_export_file(const Engine& engine, const std::string& path,
+                            ExportCreation creation = ExportCreation::replace);
+// Writes the current record's 44 header bytes and its expanded data to
+// output and closes it. When a write fails, the partial file is removed.
+Status export_current(Engine& engine, File& output, const ProgressSink& progress);
+void discard_listening_copy(const std::string& listening_path);
+
+}  // namespace sbx
