@@ -8,6 +8,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev
   qt6-base-dev libsdl2-dev
   alsa-utils
+  zstd flac espeak-ng
 )
 
 missing=()
