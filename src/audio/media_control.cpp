@@ -1,0 +1,270 @@
+#include "audio/media_control.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace sbx::audio {
+
+namespace {
+
+constexpr Uint16 kDeviceFrames = 1024;  // per callback: about 23 ms at 44100 Hz
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  for (char& c : result) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return result;
+}
+
+bool same_word(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// Splits off the first word; text keeps what follows it.
+std::string_view take_first_word(std::string_view& text) {
+  text = trim(text);
+  std::size_t end = 0;
+  while (end < text.size() && !is_space(text[end])) ++end;
+  const std::string_view word = text.substr(0, end);
+  text = trim(text.substr(end));
+  return word;
+}
+
+// Splits off the last word; text keeps what precedes it.
+std::string_view take_last_word(std::string_view& text) {
+  text = trim(text);
+  std::size_t start = text.size();
+  while (start > 0 && !is_space(text[start - 1])) --start;
+  const std::string_view word = text.substr(start);
+  text = trim(text.substr(0, start));
+  return word;
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> result;
+  for (std::string_view word = take_first_word(text); !word.empty(); word = take_first_word(text)) {
+    result.push_back(word);
+  }
+  return result;
+}
+
+std::int16_t read_s16le(const Uint8* p) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+std::int16_t widen_u8(Uint8 sample) { return static_cast<std::int16_t>((sample - 128) * 256); }
+
+// Audio subsystem reference held while a device is open, so that the
+// driver is chosen afresh (and can fail cleanly) for every playback.
+bool start_audio() {
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  return SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+}
+
+}  // namespace
+
+struct MediaControl::Sound {
+  Sound() = default;
+  ~Sound() {
+    stop();
+    if (samples != nullptr) SDL_FreeWAV(samples);
+  }
+  Sound(const Sound&) = delete;
+  Sound& operator=(const Sound&) = delete;
+
+  // Stops a running playback at once and reports it, if it asked for that.
+  void stop() {
+    if (device == 0) return;
+    SDL_CloseAudioDevice(device);  // waits for the sound thread to leave fill()
+    device = 0;
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    Notification pending = std::exchange(notify, {});
+    if (notify_pending.exchange(false) && pending) pending(PlaybackEnd::stopped);
+  }
+
+  [[nodiscard]] std::int16_t sample(std::size_t frame, int channel) const {
+    const std::size_t index = frame * channels + static_cast<std::size_t>(channel);
+    return bytes_per_sample == 1 ? widen_u8(samples[index]) : read_s16le(samples + 2 * index);
+  }
+
+  // Runs on the sound thread: the output is always 16-bit stereo.
+  static void fill(void* userdata, Uint8* stream, int length) {
+    Sound& sound = *static_cast<Sound*>(userdata);
+    const std::uint32_t levels = sound.volume->levels();
+    const std::uint16_t left = left_level(levels);
+    const std::uint16_t right = right_level(levels);
+    const std::size_t out_frames = static_cast<std::size_t>(length) / (2 * sizeof(std::int16_t));
+    for (std::size_t i = 0; i < out_frames; ++i) {
+      std::int16_t out[2] = {0, 0};
+      if (sound.position < sound.frames) {
+        const std::int16_t l = sound.sample(sound.position, 0);
+        const std::int16_t r = sound.channels == 2 ? sound.sample(sound.position, 1) : l;
+        out[0] = scale_sample(l, left);
+        out[1] = scale_sample(r, right);
+        ++sound.position;
+      }
+      std::memcpy(stream + i * sizeof(out), out, sizeof(out));
+    }
+    if (sound.position < sound.frames) return;
+    // The end is reported one buffer after the last samples went out, once
+    // the device has taken them.
+    if (!sound.last_buffer_out) {
+      sound.last_buffer_out = true;
+      return;
+    }
+    if (sound.notify_pending.exchange(false) && sound.notify) sound.notify(PlaybackEnd::finished);
+  }
+
+  const OutputVolume* volume = nullptr;
+  Uint8* samples = nullptr;
+  int rate = 0;
+  std::size_t channels = 0;
+  std::size_t bytes_per_sample = 0;
+  std::size_t frames = 0;
+
+  SDL_AudioDeviceID device = 0;
+  std::size_t position = 0;  // next frame; touched by the sound thread while playing
+  bool last_buffer_out = false;
+  Notification notify;
+  std::atomic<bool> notify_pending{false};
+};
+
+MediaControl::MediaControl(const OutputVolume& volume) : volume_(volume) {}
+
+MediaControl::~MediaControl() = default;
+
+bool MediaControl::is_open(std::string_view alias) const { return sounds_.count(lower(alias)) != 0; }
+
+std::uint32_t MediaControl::send(std::string_view command, Notification notify) {
+  std::string_view arguments = command;
+  const std::string verb = lower(take_first_word(arguments));
+  if (verb == "open") return open(arguments);
+  if (verb == "play") return play(arguments, std::move(notify));
+  if (verb == "close") return close(arguments);
+  return verb.empty() ? kMissingParameter : kUnrecognizedCommand;
+}
+
+// "open <path> type waveaudio alias <name>": the path is whatever stands
+// between the verb and the last four words, so it may hold spaces; it may
+// also be put in double quotes.
+std::uint32_t MediaControl::open(std::string_view arguments) {
+  std::string_view path = arguments;
+  std::optional<std::string_view> type;
+  std::optional<std::string_view> alias;
+  for (int pair = 0; pair < 2; ++pair) {
+    const std::string_view value = take_last_word(path);
+    const std::string_view keyword = take_last_word(path);
+    if (value.empty() || keyword.empty()) return kMissingParameter;
+    if (same_word(keyword, "type") && !type) {
+      type = value;
+    } else if (same_word(keyword, "alias") && !alias) {
+      alias = value;
+    } else {
+      return kUnrecognizedKeyword;
+    }
+  }
+  if (!same_word(*type, "waveaudio")) return kUnsupportedDeviceType;
+  if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+  if (path.empty()) return kMissingParameter;
+  if (path.find('\0') != std::string_view::npos) return kFileNotReadable;
+
+  std::string key = lower(*alias);
+  if (sounds_.count(key) != 0) return kAliasInUse;
+
+  auto sound = std::make_unique<Sound>();
+  SDL_AudioSpec spec{};
+  Uint32 length = 0;
+  if (SDL_LoadWAV(std::string(path).c_str(), &spec, &sound->samples, &length) == nullptr) {
+    return kFileNotReadable;
+  }
+  if ((spec.format != AUDIO_U8 && spec.format != AUDIO_S16LSB) || spec.channels < 1 || spec.channels > 2 ||
+      spec.freq <= 0) {
+    return kUnsupportedFormat;
+  }
+  sound->volume = &volume_;
+  sound->rate = spec.freq;
+  sound->channels = spec.channels;
+  sound->bytes_per_sample = spec.format == AUDIO_U8 ? 1 : 2;
+  sound->frames = length / (sound->channels * sound->bytes_per_sample);
+  sounds_.emplace(std::move(key), std::move(sound));
+  return 0;
+}
+
+// "play <name> [from <milliseconds>] [notify]"
+std::uint32_t MediaControl::play(std::string_view arguments, Notification notify) {
+  const std::vector<std::string_view> parts = words(arguments);
+  if (parts.empty()) return kMissingParameter;
+  const auto found = sounds_.find(lower(parts[0]));
+  if (found == sounds_.end()) return kUnknownAlias;
+  Sound& sound = *found->second;
+
+  std::uint64_t from_ms = 0;
+  bool wants_notify = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (same_word(parts[i], "notify")) {
+      wants_notify = true;
+    } else if (same_word(parts[i], "from")) {
+      if (++i == parts.size()) return kMissingParameter;
+      const std::string_view number = parts[i];
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), from_ms);
+      if (error != std::errc() || end != number.data() + number.size()) return kBadInteger;
+    } else {
+      return kUnrecognizedKeyword;
+    }
+  }
+  const std::uint64_t start =
+      from_ms > UINT32_MAX ? UINT64_MAX : from_ms * static_cast<std::uint64_t>(sound.rate) / 1000;
+  if (start > sound.frames) return kOutOfRange;
+
+  sound.stop();  // a new play replaces a running one
+  if (!start_audio()) return kHardware;
+  SDL_AudioSpec want{};
+  want.freq = sound.rate;
+  want.format = AUDIO_S16SYS;
+  want.channels = 2;
+  want.samples = kDeviceFrames;
+  want.callback = &Sound::fill;
+  want.userdata = &sound;
+  // No changes allowed: SDL converts to whatever the hardware takes.
+  const SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, nullptr, 0);
+  if (device == 0) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    return kHardware;
+  }
+  sound.device = device;
+  sound.position = static_cast<std::size_t>(start);
+  sound.last_buffer_out = false;
+  sound.notify = wants_notify ? std::move(notify) : Notification{};
+  sound.notify_pending = static_cast<bool>(sound.notify);
+  SDL_PauseAudioDevice(device, 0);
+  return 0;
+}
+
+// "close <name>": stops at once and forgets the file.
+std::uint32_t MediaControl::close(std::string_view arguments) {
+  const std::vector<std::string_view> parts = words(arguments);
+  if (parts.empty()) return kMissingParameter;
+  if (parts.size() > 1) return kUnrecognizedKeyword;
+  const auto found = sounds_.find(lower(parts[0]));
+  if (found == sounds_.end()) return kUnknownAlias;
+  std::unique_ptr<Sound> sound = std::move(found->second);
+  sounds_.erase(found);
+  sound->stop();
+  return 0;
+}
+
+}  // namespace sbx::audio

@@ -1,0 +1,68 @@
+// The media control layer: plays .WAV files through SDL's default output
+// device, driven by the three command texts the program sends:
+//   "open <path> type waveaudio alias <name>"
+//   "play <name> [from <milliseconds>] [notify]"
+//   "close <name>"
+// Each command returns 0 on success or one of the MediaError numbers.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "audio/volume.h"
+
+namespace sbx::audio {
+
+enum MediaError : std::uint32_t {
+  kUnrecognizedKeyword = 259,
+  kUnrecognizedCommand = 261,
+  kHardware = 262,  // no output device, or it refused the sound's format
+  kUnknownAlias = 263,
+  kAliasInUse = 265,
+  kMissingParameter = 267,
+  kBadInteger = 270,
+  kUnsupportedDeviceType = 274,
+  kFileNotReadable = 275,
+  kOutOfRange = 282,
+  kUnsupportedFormat = 296,  // not PCM 8 or 16 bits, mono or stereo
+};
+
+enum class PlaybackEnd {
+  finished,  // the last sample has been played
+  stopped,   // closed, or played again, before the end
+};
+
+// Called once per "play ... notify" that started, when that playback ends.
+// It may run on the sound thread, so it must only hand the news over to the
+// caller's own thread (a queued call) and must not send commands itself.
+using Notification = std::function<void(PlaybackEnd)>;
+
+class MediaControl {
+ public:
+  explicit MediaControl(const OutputVolume& volume);
+  ~MediaControl();  // closes whatever is still open
+  MediaControl(const MediaControl&) = delete;
+  MediaControl& operator=(const MediaControl&) = delete;
+
+  // Returns 0 or a MediaError. notify is kept only by a "play ... notify"
+  // that starts.
+  std::uint32_t send(std::string_view command, Notification notify = {});
+
+  [[nodiscard]] bool is_open(std::string_view alias) const;
+
+ private:
+  struct Sound;
+
+  std::uint32_t open(std::string_view arguments);
+  std::uint32_t play(std::string_view arguments, Notification notify);
+  std::uint32_t close(std::string_view arguments);
+
+  const OutputVolume& volume_;
+  std::map<std::string, std::unique_ptr<Sound>> sounds_;  // by lower-case alias
+};
+
+}  // namespace sbx::audio

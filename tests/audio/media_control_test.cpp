@@ -1,0 +1,327 @@
+#include "audio/media_control.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "sound_fixtures.h"
+
+namespace sbx::audio {
+namespace {
+
+using testing::DiskAudio;
+using testing::Ends;
+using testing::Frame;
+using testing::Tone;
+
+constexpr char kPlay[] = "play sounds from 0 notify";
+constexpr char kClose[] = "close sounds";
+
+std::string open_command(const std::string& path) { return "open " + path + " type waveaudio alias sounds"; }
+
+TEST(OutputVolume, LevelsPackLeftLowRightHigh) {
+  EXPECT_EQ(pack_levels(0x1234, 0xABCD), 0xABCD1234u);
+  EXPECT_EQ(left_level(0xABCD1234u), 0x1234);
+  EXPECT_EQ(right_level(0xABCD1234u), 0xABCD);
+  const OutputVolume volume;
+  EXPECT_EQ(volume.left(), 49151);
+  EXPECT_EQ(volume.right(), 49151);
+}
+
+TEST(OutputVolume, ScalesSamplesTowardZero) {
+  struct Case {
+    std::int16_t sample;
+    std::uint16_t level;
+    std::int16_t expected;
+  };
+  const Case cases[] = {
+      {32767, 65535, 32767}, {-32768, 65535, -32768}, {12345, 0, 0},        {-32768, 0, 0},
+      {32767, 32767, 16383}, {-32768, 32767, -16383}, {1000, 49151, 749},   {-1000, 49151, -749},
+      {1, 65534, 0},         {-1, 65534, 0},          {20000, 16383, 4999},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scale_sample(c.sample, c.level), c.expected) << c.sample << " at " << c.level;
+  }
+}
+
+class MediaControlTest : public ::testing::Test {
+ protected:
+  std::string write_tone(const Tone& tone, const std::string& name = "tone.wav") {
+    samples_ = testing::tone_samples(tone);
+    const std::string path = disk_.file(name);
+    testing::write_file(path, testing::wave_file(tone, samples_));
+    return path;
+  }
+
+  DiskAudio disk_;
+  OutputVolume volume_;
+  MediaControl media_{volume_};
+  Ends ends_;
+  std::vector<std::uint8_t> samples_;
+};
+
+TEST_F(MediaControlTest, BadCommandsGiveErrorNumbers) {
+  const std::string wave = write_tone({});
+  const std::string not_wave = disk_.file("text.wav");
+  testing::write_file(not_wave, {'h', 'e', 'l', 'l', 'o'});
+  struct Case {
+    std::string command;
+    std::uint32_t error;
+  };
+  const Case cases[] = {
+      {"", kMissingParameter},
+      {"   ", kMissingParameter},
+      {"stop sounds", kUnrecognizedCommand},
+      {"play sounds from 0 notify", kUnknownAlias},
+      {"close sounds", kUnknownAlias},
+      {"play", kMissingParameter},
+      {"close", kMissingParameter},
+      {"open " + disk_.file("missing.wav") + " type waveaudio alias sounds", kFileNotReadable},
+      {open_command(not_wave), kFileNotReadable},
+      {open_command(disk_.dir()), kFileNotReadable},
+      {"open " + wave + " type cdaudio alias sounds", kUnsupportedDeviceType},
+      {"open " + wave + " type waveaudio", kMissingParameter},
+      {"open " + wave + " alias sounds shareable", kUnrecognizedKeyword},
+      {"open type waveaudio alias sounds", kMissingParameter},
+      {"open " + wave + " type waveaudio type waveaudio", kUnrecognizedKeyword},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(media_.send(c.command), c.error) << c.command;
+  }
+  EXPECT_FALSE(media_.is_open("sounds"));
+}
+
+TEST_F(MediaControlTest, PlayArgumentsAreChecked) {
+  ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
+  EXPECT_EQ(media_.send("play sounds from"), kMissingParameter);
+  EXPECT_EQ(media_.send("play sounds from zero"), kBadInteger);
+  EXPECT_EQ(media_.send("play sounds from -1"), kBadInteger);
+  EXPECT_EQ(media_.send("play sounds from 99999999999999999999"), kBadInteger);
+  EXPECT_EQ(media_.send("play sounds from 4000000000"), kOutOfRange);
+  EXPECT_EQ(media_.send("play sounds loudly"), kUnrecognizedKeyword);
+  EXPECT_EQ(media_.send("close sounds now"), kUnrecognizedKeyword);
+  EXPECT_TRUE(media_.is_open("sounds"));
+  EXPECT_EQ(media_.send(kClose), 0u);
+}
+
+TEST_F(MediaControlTest, AliasIsTakenUntilClosed) {
+  const std::string wave = write_tone({});
+  ASSERT_EQ(media_.send(open_command(wave)), 0u);
+  EXPECT_EQ(media_.send(open_command(wave)), kAliasInUse);
+  EXPECT_EQ(media_.send("open " + wave + " type waveaudio alias SOUNDS"), kAliasInUse);
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(media_.send(kClose), kUnknownAlias);
+  EXPECT_EQ(media_.send(kPlay), kUnknownAlias);
+  EXPECT_EQ(media_.send(open_command(wave)), 0u);
+  EXPECT_EQ(media_.send("CLOSE Sounds"), 0u);
+}
+
+// The path is taken literally: spaces, quotes around it, words of the
+// command and shell characters inside it are all part of the name.
+TEST_F(MediaControlTest, PathsWithSpacesAndOddCharactersOpen) {
+  const std::string names[] = {"with space.wav", "x type waveaudio alias other.wav", "a;b $(false) `x`.wav",
+                               "  leading.wav"};
+  for (const std::string& name : names) {
+    const std::string path = write_tone({}, name);
+    EXPECT_EQ(media_.send(open_command(path)), 0u) << name;
+    EXPECT_TRUE(media_.is_open("sounds"));
+    EXPECT_FALSE(media_.is_open("other"));
+    EXPECT_EQ(media_.send(kClose), 0u);
+    EXPECT_EQ(media_.send("open \"" + path + "\" alias sounds type waveaudio"), 0u) << name;
+    EXPECT_EQ(media_.send(kClose), 0u);
+  }
+}
+
+TEST_F(MediaControlTest, FormatsOtherThanPcm8And16AreRefused) {
+  // 24-bit PCM loads, but is not one of the sounds this program stores.
+  const Tone tone{1, 24, 11025, 16};
+  std::vector<std::uint8_t> samples(48, 0x40);
+  std::vector<std::uint8_t> file = testing::wave_file(tone, samples);
+  const std::string path = disk_.file("deep.wav");
+  testing::write_file(path, file);
+  EXPECT_NE(media_.send(open_command(path)), 0u);
+  EXPECT_FALSE(media_.is_open("sounds"));
+}
+
+struct LevelCase {
+  const char* name;
+  Tone tone;
+  std::uint32_t levels;
+};
+
+void PrintTo(const LevelCase& c, std::ostream* out) { *out << c.name; }
+
+std::string case_name(const ::testing::TestParamInfo<LevelCase>& param) { return param.param.name; }
+
+class PlaybackLevels : public MediaControlTest, public ::testing::WithParamInterface<LevelCase> {};
+
+// What reaches the device is the recording at the two levels, frame by
+// frame, then silence; the end is reported once.
+TEST_P(PlaybackLevels, PlaysTheSamplesAtTheLevels) {
+  const LevelCase& c = GetParam();
+  volume_.set(c.levels);
+  ASSERT_EQ(media_.send(open_command(write_tone(c.tone))), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::finished});
+
+  const std::vector<Frame> played = testing::played_frames(disk_.output());
+  const std::vector<Frame> source = testing::tone_frames(c.tone, samples_);
+  ASSERT_GE(played.size(), source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    ASSERT_EQ(played[i], testing::at_levels(source[i], c.levels)) << "frame " << i;
+  }
+  for (std::size_t i = source.size(); i < played.size(); ++i) ASSERT_EQ(played[i], Frame{}) << "frame " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, PlaybackLevels,
+    ::testing::Values(LevelCase{"mono16_start", {1, 16, 11025, 3000}, pack_levels(49151, 49151)},
+                      LevelCase{"mono16_unlocked", {1, 16, 22050, 3000}, pack_levels(65535, 16383)},
+                      LevelCase{"mono8_unlocked", {1, 8, 11025, 2500}, pack_levels(16383, 65535)},
+                      LevelCase{"stereo16_locked", {2, 16, 44100, 3000}, pack_levels(32767, 32767)},
+                      LevelCase{"stereo16_unlocked", {2, 16, 44100, 3000}, pack_levels(65535, 9830)},
+                      LevelCase{"stereo8_right_silent", {2, 8, 11025, 3000}, pack_levels(45874, 0)}),
+    case_name);
+
+// A long sound on a slow disk device, so that the test can act mid-way.
+class SlowPlayback : public ::testing::Test {
+ protected:
+  static constexpr Tone kLong{2, 16, 11025, 1024 * 60};
+
+  // Waits until the device has written some of the sound itself.
+  void wait_until_playing() {
+    for (int i = 0; i < 2000; ++i) {
+      if (testing::played_frames(disk_.output()).size() >= 1024) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    FAIL() << "playback did not start";
+  }
+
+  DiskAudio disk_{10};
+  OutputVolume volume_;
+  MediaControl media_{volume_};
+  Ends ends_;
+  std::vector<std::uint8_t> samples_ = testing::tone_samples(kLong);
+};
+
+// A level set while the sound plays holds from then on: every frame is at
+// the old levels up to one point and at the new ones after it.
+TEST_F(SlowPlayback, LevelsChangedDuringPlaybackApplyFromThenOn) {
+  const std::string path = disk_.file("long.wav");
+  testing::write_file(path, testing::wave_file(kLong, samples_));
+  const std::uint32_t before = pack_levels(49151, 49151);
+  const std::uint32_t after = pack_levels(16383, 65535);
+  ASSERT_EQ(media_.send(open_command(path)), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  wait_until_playing();
+  volume_.set(after);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+
+  const std::vector<Frame> played = testing::played_frames(disk_.output());
+  const std::vector<Frame> source = testing::tone_frames(kLong, samples_);
+  ASSERT_GE(played.size(), source.size());
+  std::size_t switch_at = 0;
+  while (switch_at < source.size() && played[switch_at] == testing::at_levels(source[switch_at], before)) {
+    ++switch_at;
+  }
+  EXPECT_GE(switch_at, 1024u);
+  EXPECT_LT(switch_at, source.size());
+  for (std::size_t i = switch_at; i < source.size(); ++i) {
+    ASSERT_EQ(played[i], testing::at_levels(source[i], after)) << "frame " << i;
+  }
+}
+
+// Closing stops at once, reports the stop once, and frees the alias and
+// the file.
+TEST_F(SlowPlayback, CloseStopsAtOnce) {
+  const std::string path = disk_.file("long.wav");
+  testing::write_file(path, testing::wave_file(kLong, samples_));
+  ASSERT_EQ(media_.send(open_command(path)), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  wait_until_playing();
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::stopped});
+  const std::size_t played = testing::played_frames(disk_.output()).size();
+  EXPECT_LT(played, kLong.frames);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(testing::played_frames(disk_.output()).size(), played);
+  EXPECT_EQ(ends_.seen().size(), 1u);
+  EXPECT_TRUE(std::filesystem::remove(path));
+  EXPECT_FALSE(media_.is_open("sounds"));
+}
+
+// Playing again while playing reports the first playback as stopped.
+TEST_F(SlowPlayback, PlayAgainReplacesTheRunningPlayback) {
+  const std::string path = disk_.file("long.wav");
+  testing::write_file(path, testing::wave_file(kLong, samples_));
+  ASSERT_EQ(media_.send(open_command(path)), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::stopped});
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(ends_.seen(), (std::vector{PlaybackEnd::stopped, PlaybackEnd::stopped}));
+}
+
+TEST_F(MediaControlTest, PlayWithoutNotifyReportsNothing) {
+  ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
+  ASSERT_EQ(media_.send("play sounds", ends_.callback()), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_TRUE(ends_.seen().empty());
+}
+
+TEST_F(MediaControlTest, PlayFromAPositionSkipsTheStart) {
+  const Tone tone{1, 16, 11025, 3000};
+  ASSERT_EQ(media_.send(open_command(write_tone(tone))), 0u);
+  ASSERT_EQ(media_.send("play sounds from 100 notify", ends_.callback()), 0u);  // 1102 frames in
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  const std::vector<Frame> played = testing::played_frames(disk_.output());
+  const std::vector<Frame> source = testing::tone_frames(tone, samples_);
+  ASSERT_GE(played.size(), source.size() - 1102);
+  EXPECT_EQ(played[0], testing::at_levels(source[1102], volume_.levels()));
+}
+
+// With a driver that cannot start, play fails with an error number and no
+// notification; the file stays open until closed, and a later play on a
+// working device succeeds.
+TEST_F(MediaControlTest, PlayFailsWithoutAWorkingDevice) {
+  ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
+  setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+  EXPECT_EQ(media_.send(kPlay, ends_.callback()), kHardware);
+  EXPECT_TRUE(media_.is_open("sounds"));
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::finished});
+}
+
+// The dummy driver stands for a machine without sound hardware.
+TEST_F(MediaControlTest, DummyDevicePlaysToTheEnd) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::finished});
+}
+
+TEST_F(MediaControlTest, DestroyingTheControlClosesWhatIsOpen) {
+  const std::string path = write_tone({1, 16, 11025, 200000});
+  {
+    MediaControl media(volume_);
+    ASSERT_EQ(media.send(open_command(path)), 0u);
+    ASSERT_EQ(media.send(kPlay, ends_.callback()), 0u);
+  }
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::stopped});
+}
+
+}  // namespace
+}  // namespace sbx::audio
