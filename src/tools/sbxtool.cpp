@@ -1,0 +1,425 @@
+// sbxtool: the command-line companion of the desktop program. Every command
+// runs the same engine operations, so the files it writes are the files the
+// desktop program would write.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/library.h"
+#include "store/record_text.h"
+#include "store/text.h"
+#include "store/verify.h"
+#include "transfer/transfer.h"
+
+namespace sbx {
+namespace {
+
+constexpr int kSuccess = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// A failure that ends the command with its text on standard error.
+struct CommandError {
+  std::string text;
+  int code = kFailed;
+};
+
+std::string base_name(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Rewrites one line on standard error while an operation runs, when it is a
+// terminal; says nothing otherwise.
+class ProgressLine {
+ public:
+  ProgressLine() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+  ~ProgressLine() {
+    if (shown_) std::fputs("\n", stderr);
+  }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  [[nodiscard]] ProgressSink sink() {
+    if (!terminal_) return {};
+    return [this](std::string_view line) {
+      std::fprintf(stderr, "\r%.*s\033[K", static_cast<int>(line.size()), line.data());
+      std::fflush(stderr);
+      shown_ = true;
+    };
+  }
+
+ private:
+  bool terminal_;
+  bool shown_ = false;
+};
+
+void fail_on(const Status& status) {
+  if (status.failed()) throw CommandError{std::string(status.text)};
+}
+
+// A text as its edit field takes it: Latin-1, capitals, at most 39 bytes.
+std::string typed_text(const std::string& utf8, const char* what) {
+  const std::optional<std::string> latin1 = utf8_to_latin1(utf8);
+  if (!latin1) throw CommandError{std::string(what) + " must be Latin-1 text.", kUsage};
+  if (latin1->size() > layout::kMaxTypedText) {
+    throw CommandError{std::string(what) + " is longer than 39 characters.", kUsage};
+  }
+  return latin1_capitals(*latin1);
+}
+
+// A file name as a default description: Latin-1 where it can be, capitals,
+// cut to 39 bytes.
+std::string description_from_name(const std::string& name) {
+  std::string stem = name.substr(0, name.rfind('.') == 0 ? name.size() : name.rfind('.'));
+  std::string latin1;
+  if (is_valid_utf8(stem)) {
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+      const auto lead = static_cast<unsigned char>(stem[i]);
+      if (lead < 0x80) {
+        latin1 += stem[i];
+      } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < stem.size()) {
+        latin1 += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(stem[++i]) & 0x3F));
+      } else {
+        latin1 += '?';
+        while (i + 1 < stem.size() && (static_cast<unsigned char>(stem[i + 1]) & 0xC0) == 0x80) ++i;
+      }
+    }
+  } else {
+    latin1 = stem;
+  }
+  if (latin1.size() > layout::kMaxTypedText) latin1.resize(layout::kMaxTypedText);
+  return latin1_capitals(latin1);
+}
+
+class OpenLibrary {
+ public:
+  OpenLibrary(Engine& engine, const std::string& path) : engine_(engine) {
+    const Status status = open_library(engine, path, base_name(path));
+    if (status.failed()) {
+      std::string text(status.text);
+      if (status.cause == Cause::in_use) text += " The library is in use by another program.";
+      throw CommandError{text};
+    }
+  }
+  ~OpenLibrary() { close_library(engine_); }
+  OpenLibrary(const OpenLibrary&) = delete;
+  OpenLibrary& operator=(const OpenLibrary&) = delete;
+
+ private:
+  Engine& engine_;
+};
+
+// Makes the live record whose header is at offset current.
+void select_offset(Engine& engine, std::int64_t offset) {
+  LibraryState& library = engine.library;
+  for (int p = 0; p < library.match_count; ++p) {
+    if (library.slot(library.match_list[static_cast<std::size_t>(p)]).offset() == offset) {
+      select_position(library, p);
+      return;
+    }
+  }
+  throw CommandError{"No live record at offset " + std::to_string(offset) + "."};
+}
+
+nlohmann::json record_json(const RecordHeader& record) {
+  const WaveHeader wave = record.wave();
+  return {
+      {"offset", record.offset()},
+      {"deleted", record.deleted()},
+      {"packed_size", record.packed_size()},
+      {"file_name", name_to_utf8(record.file_name())},
+      {"description", latin1_to_utf8(record.description())},
+      {"key_words", latin1_to_utf8(record.key_words())},
+      {"channels", wave.channels()},
+      {"bits_per_sample", wave.bits_per_sample()},
+      {"sample_rate", wave.sample_rate()},
+      {"riff_size", wave.riff_size()},
+      {"data_size", wave.data_size()},
+  };
+}
+
+std::string record_line(const RecordHeader& record, bool with_mark) {
+  const RecordTexts t = describe_record(record);
+  std::string line = std::to_string(record.offset());
+  if (with_mark) line += record.deleted() == 1 ? "\tdeleted" : "\tlive";
+  for (const std::string& field : {latin1_to_utf8(record.description()), latin1_to_utf8(record.key_words()),
+                                   name_to_utf8(record.file_name()), t.size, t.compressed, t.channels,
+                                   t.bits + " bits", t.rate, t.length}) {
+    line += '\t';
+    line += field;
+  }
+  return line;
+}
+
+struct Options {
+  std::string library;
+  std::vector<std::string> waves;
+  std::optional<std::string> description;
+  std::optional<std::string> key_words;
+  bool json = false;
+  bool all = false;
+  int channels = 0;
+  int bits = 0;
+  int rate = 0;
+  std::int64_t offset = 0;
+  std::string input;
+  std::string output;
+};
+
+int run_new(Engine& engine, const Options& o) {
+  fail_on(create_library(engine, o.library, base_name(o.library)));
+  close_library(engine);
+  return kSuccess;
+}
+
+int run_add(Engine& engine, const Options& o) {
+  const std::optional<std::string> description =
+      o.description ? std::optional(typed_text(*o.description, "The description")) : std::nullopt;
+  const std::string key_words = o.key_words ? typed_text(*o.key_words, "The key words") : "";
+  OpenLibrary open(engine, o.library);
+  // Every file is looked at before the first is added, so that a bad one
+  // among them leaves the library as it was.
+  for (const std::string& path : o.waves) {
+    ImportStart start = begin_import(engine, path, base_name(path));
+    if (start.status.failed()) throw CommandError{path + ": " + std::string(start.status.text)};
+    cancel_import(engine, start.wave);
+  }
+  if (engine.library.loaded_count + static_cast<int>(o.waves.size()) > kMaxRecords) {
+    throw CommandError{std::string(text::kOutOfRecordSpace)};
+  }
+  for (const std::string& path : o.waves) {
+    fail_on(can_add_record(engine));
+    const std::string title = base_name(path);
+    ImportStart start = begin_import(engine, path, title);
+    if (start.status.failed()) throw CommandError{path + ": " + std::string(start.status.text)};
+    engine.library.current.set_description(description.value_or(description_from_name(title)));
+    engine.library.current.set_key_words(key_words);
+    ProgressLine progress;
+    fail_on(finish_import(engine, start.wave, progress.sink()));
+  }
+  return kSuccess;
+}
+
+int run_list(Engine& engine, const Options& o) {
+  engine.criteria.set(static_cast<std::int16_t>(o.channels), static_cast<std::int16_t>(o.bits), o.rate,
+                      o.key_words ? typed_text(*o.key_words, "The key words") : "");
+  OpenLibrary open(engine, o.library);
+  const LibraryState& library = engine.library;
+  std::vector<const RecordHeader*> records;
+  if (o.all) {
+    for (int i = 0; i < library.loaded_count; ++i) records.push_back(&library.slot(i));
+  } else {
+    for (int p = 0; p < library.match_count; ++p) {
+      records.push_back(&library.slot(library.match_list[static_cast<std::size_t>(p)]));
+    }
+  }
+  if (o.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RecordHeader* record : records) list.push_back(record_json(*record));
+    std::cout << list.dump(2) << '\n';
+  } else {
+    for (const RecordHeader* record : records) std::cout << record_line(*record, o.all) << '\n';
+  }
+  if (!o.all && library.live_count > 0 && library.match_count == 0) {
+    std::cerr << text::kNoMatchingRecords << '\n';
+  }
+  return kSuccess;
+}
+
+int run_extract(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library);
+  select_offset(engine, o.offset);
+  ExportOpen out = open_export_file(engine, o.output);
+  fail_on(out.status);
+  ProgressLine progress;
+  fail_on(export_current(engine, out.file, progress.sink()));
+  return kSuccess;
+}
+
+int run_edit(Engine& engine, const Options& o) {
+  const std::optional<std::string> description =
+      o.description ? std::optional(typed_text(*o.description, "The description")) : std::nullopt;
+  const std::optional<std::string> key_words =
+      o.key_words ? std::optional(typed_text(*o.key_words, "The key words")) : std::nullopt;
+  OpenLibrary open(engine, o.library);
+  select_offset(engine, o.offset);
+  if (description) engine.library.current.set_description(*description);
+  if (key_words) engine.library.current.set_key_words(*key_words);
+  commit_current_edit(engine);
+  return kSuccess;
+}
+
+int run_delete(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library);
+  select_offset(engine, o.offset);
+  mark_current_deleted(engine);
+  return kSuccess;
+}
+
+int run_recall(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library);
+  recall_deleted(engine);
+  return kSuccess;
+}
+
+int run_pack(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library);
+  ProgressLine progress;
+  pack_library(engine, progress.sink());
+  return kSuccess;
+}
+
+int run_verify(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library);
+  const LibraryReport report = verify_library(engine);
+  for (const RecordProblem& p : report.problems) {
+    std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";
+    if (p.data_cut) {
+      std::cout << "its data runs past the end of the file; " << p.restored << " of " << p.expected
+                << " bytes can be restored\n";
+    } else {
+      std::cout << "restores " << p.restored << " bytes instead of " << p.expected << "\n";
+    }
+  }
+  if (report.chain_broken) {
+    std::cout << "the chain of records breaks at position " << report.chain_end << " of "
+              << report.file_length << "; the bytes behind it cannot be read as records\n";
+  }
+  if (report.too_many_records) {
+    std::cout << "the library holds " << report.records << " records; only the first " << kMaxRecords
+              << " can be shown\n";
+  }
+  std::cout << report.records << (report.records == 1 ? " record" : " records") << ", "
+            << (report.sound() ? "sound" : "damaged") << '\n';
+  return report.sound() ? kSuccess : kFailed;
+}
+
+// compress and expand: a raw stream of a whole file, or back.
+int run_stream(Engine& engine, const Options& o, bool compress) {
+  File input = File::open_read(o.input);
+  if (!input.is_open()) throw CommandError{"Cannot open " + o.input + "."};
+  const std::int64_t length = input.length();
+  if (length > INT32_MAX) throw CommandError{o.input + " is larger than 2 GiB."};
+  File output = File::create_truncate(o.output);
+  if (!output.is_open()) throw CommandError{"Cannot create " + o.output + "."};
+  engine.codec.writer.clear_failure();
+  ProgressLine progress;
+  if (compress) {
+    compress_stream(engine.codec, progress.sink(), input, output, static_cast<std::int32_t>(length));
+  } else {
+    expand_stream(engine.codec, progress.sink(), input, output, static_cast<std::int32_t>(length));
+  }
+  output.close();
+  if (engine.codec.writer.failed()) {
+    remove_file(o.output);
+    throw CommandError{std::string(text::kInsufficientDiskSpace)};
+  }
+  return kSuccess;
+}
+
+int run(int argc, char** argv) {
+  CLI::App app{"sbxtool: works on Sonabox libraries (.SBX) from the command line."};
+  app.require_subcommand(1);
+  Options o;
+  Engine engine;
+
+  auto library_arg = [&](CLI::App* command) {
+    command->add_option("LIBRARY", o.library, "the library file")->required();
+  };
+  auto offset_arg = [&](CLI::App* command) {
+    command->add_option("OFFSET", o.offset, "file offset of the record's header, as list shows it")->required();
+  };
+
+  CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
+  library_arg(cmd_new);
+
+  CLI::App* cmd_add = app.add_subcommand("add", "add .WAV files as new records");
+  library_arg(cmd_add);
+  cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
+  cmd_add->add_option("--description", o.description, "description (default: the file's name)");
+  cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+
+  CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");
+  library_arg(cmd_list);
+  cmd_list->add_flag("--json", o.json, "print a JSON array");
+  cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
+  cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")->check(CLI::IsMember({0, 1, 2}));
+  cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
+  cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
+      ->check(CLI::IsMember({0, 11025, 22050, 44100}));
+  cmd_list->add_option("--keywords", o.key_words, "a record passes when one of its key words is part of this");
+
+  CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
+  library_arg(cmd_extract);
+  offset_arg(cmd_extract);
+  cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+
+  CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");
+  library_arg(cmd_edit);
+  offset_arg(cmd_edit);
+  cmd_edit->add_option("--description", o.description, "the new description");
+  cmd_edit->add_option("--keywords", o.key_words, "the new key words");
+
+  CLI::App* cmd_delete = app.add_subcommand("delete", "mark a record deleted (until recall or pack)");
+  library_arg(cmd_delete);
+  offset_arg(cmd_delete);
+
+  CLI::App* cmd_recall = app.add_subcommand("recall", "bring back every deleted record");
+  library_arg(cmd_recall);
+
+  CLI::App* cmd_pack = app.add_subcommand("pack", "drop deleted records for good and compact the file");
+  library_arg(cmd_pack);
+
+  CLI::App* cmd_verify = app.add_subcommand("verify", "check the chain of records and every record's data");
+  library_arg(cmd_verify);
+
+  CLI::App* cmd_compress = app.add_subcommand("compress", "write the raw compressed stream of a file");
+  cmd_compress->add_option("INPUT", o.input)->required();
+  cmd_compress->add_option("OUTPUT", o.output)->required();
+
+  CLI::App* cmd_expand = app.add_subcommand("expand", "expand a raw compressed stream");
+  cmd_expand->add_option("INPUT", o.input)->required();
+  cmd_expand->add_option("OUTPUT", o.output)->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return kUsage;
+  }
+
+  try {
+    if (*cmd_new) return run_new(engine, o);
+    if (*cmd_add) return run_add(engine, o);
+    if (*cmd_list) return run_list(engine, o);
+    if (*cmd_extract) return run_extract(engine, o);
+    if (*cmd_edit) return run_edit(engine, o);
+    if (*cmd_delete) return run_delete(engine, o);
+    if (*cmd_recall) return run_recall(engine, o);
+    if (*cmd_pack) return run_pack(engine, o);
+    if (*cmd_verify) return run_verify(engine, o);
+    if (*cmd_compress) return run_stream(engine, o, true);
+    if (*cmd_expand) return run_stream(engine, o, false);
+  } catch (const CommandError& error) {
+    std::cerr << error.text << '\n';
+    return error.code;
+  }
+  return kUsage;
+}
+
+}  // namespace
+}  // namespace sbx
+
+int main(int argc, char** argv) { return sbx::run(argc, argv); }

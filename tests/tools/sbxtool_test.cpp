@@ -1,0 +1,211 @@
+// sbxtool run as a person runs it: arguments in, exit code, standard output
+// and standard error out, and the files it leaves.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "fixtures.h"
+
+namespace sbx::testing {
+namespace {
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string quoted(const std::string& arg) {
+  std::string q = "'";
+  for (const char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class SbxtoolTest : public ::testing::Test {
+ protected:
+  ToolRun sbxtool(const std::vector<std::string>& args) {
+    std::string command = SBXTOOL_PATH;
+    for (const std::string& arg : args) command += " " + quoted(arg);
+    command += " >" + quoted(dir_.file("stdout")) + " 2>" + quoted(dir_.file("stderr"));
+    const int status = std::system(command.c_str());
+    ToolRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const Bytes out = read_bytes(dir_.file("stdout"));
+    const Bytes err = read_bytes(dir_.file("stderr"));
+    run.out.assign(out.begin(), out.end());
+    run.err.assign(err.begin(), err.end());
+    return run;
+  }
+
+  std::string wave(const std::string& name, const WaveSpec& spec) {
+    write_bytes(dir_.file(name), make_wave(spec));
+    return dir_.file(name);
+  }
+
+  TempDir dir_;
+  std::string library_ = dir_.file("L.SBX");
+};
+
+TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
+  const std::string a = wave("Alpha.wav", {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(30000, 1)});
+  const std::string b = wave("beta.wav", {.samples = test_samples(999, 2)});
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, a, b, "--keywords", "dog, bark"}).code, 0);
+
+  Engine engine;
+  const std::string mine = dir_.file("MINE.SBX");
+  ASSERT_TRUE(create_library(engine, mine, "MINE.SBX").ok());
+  ASSERT_TRUE(add_record(engine, a, "ALPHA", "DOG, BARK").ok());
+  ASSERT_TRUE(add_record(engine, b, "BETA", "DOG, BARK").ok());
+  close_library(engine);
+  EXPECT_EQ(read_bytes(library_), read_bytes(mine));
+
+  // Edit, delete, recall and pack, the same way round.
+  const int beta = 256 + 256 + static_cast<int>(engine.library.slot(0).packed_size());
+  ASSERT_TRUE(open_library(engine, mine, "MINE.SBX").ok());
+  select_position(engine.library, 1);
+  ASSERT_EQ(engine.library.current.offset(), beta);
+  engine.library.current.set_key_words("OWL");
+  commit_current_edit(engine);
+  mark_current_deleted(engine);
+  recall_deleted(engine);
+  select_position(engine.library, 0);
+  mark_current_deleted(engine);
+  pack_library(engine, {});
+  close_library(engine);
+
+  EXPECT_EQ(sbxtool({"edit", library_, std::to_string(beta), "--keywords", "owl"}).code, 0);
+  EXPECT_EQ(sbxtool({"delete", library_, std::to_string(beta)}).code, 0);
+  EXPECT_EQ(sbxtool({"recall", library_}).code, 0);
+  EXPECT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
+  EXPECT_EQ(sbxtool({"pack", library_}).code, 0);
+  EXPECT_EQ(read_bytes(library_), read_bytes(mine));
+}
+
+TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("m.wav", {.channels = 1, .bits = 8, .rate = 11025, .samples = Bytes(11025, 0x80)}),
+                     "--description", "caf\xC3\xA9 mono", "--keywords", "quiet"}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("s.wav", {.channels = 2, .bits = 16, .rate = 22050, .samples = test_samples(8820, 3)})}).code, 0);
+
+  const ToolRun text = sbxtool({"list", library_});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_NE(text.out.find("256\tCAF\xC3\x89 MONO\tQUIET\tm.wav\t11069 bytes\t"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\tmono\t8 bits\t11.025 kHz\t1.0 seconds\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("\tS\t\ts.wav\t8864 bytes\t"), std::string::npos) << text.out;
+
+  const ToolRun json = sbxtool({"list", library_, "--json", "--channels", "2"});
+  ASSERT_EQ(json.code, 0);
+  const nlohmann::json list = nlohmann::json::parse(json.out);
+  ASSERT_EQ(list.size(), 1U);
+  const nlohmann::json& s = list[0];
+  EXPECT_EQ(s["description"], "S");
+  EXPECT_EQ(s["key_words"], "");
+  EXPECT_EQ(s["file_name"], "s.wav");
+  EXPECT_EQ(s["channels"], 2);
+  EXPECT_EQ(s["bits_per_sample"], 16);
+  EXPECT_EQ(s["sample_rate"], 22050);
+  EXPECT_EQ(s["riff_size"], 8856);
+  EXPECT_EQ(s["data_size"], 8820);
+  EXPECT_EQ(s["deleted"], 0);
+  EXPECT_GT(s["offset"], 256);
+  EXPECT_GT(s["packed_size"], 0);
+
+  const ToolRun none = sbxtool({"list", library_, "--keywords", "loud"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No matching records found.\n");
+
+  const ToolRun quiet = sbxtool({"list", library_, "--keywords", "a quiet room", "--json"});
+  EXPECT_EQ(nlohmann::json::parse(quiet.out).size(), 1U);
+
+  ASSERT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
+  const nlohmann::json all = nlohmann::json::parse(sbxtool({"list", library_, "--all", "--json"}).out);
+  ASSERT_EQ(all.size(), 2U);
+  EXPECT_EQ(all[0]["deleted"], 1);
+}
+
+TEST_F(SbxtoolTest, ExtractsByteForByte) {
+  const Bytes original = make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(50001, 4),
+                                    .trailing = to_bytes("junk at the end")});
+  write_bytes(dir_.file("in.wav"), original);
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, dir_.file("in.wav")}).code, 0);
+  const ToolRun run = sbxtool({"extract", library_, "256", dir_.file("out.wav")});
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.err, "");  // no progress lines when standard error is no terminal
+  EXPECT_EQ(read_bytes(dir_.file("out.wav")), original);
+}
+
+TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
+  write_bytes(dir_.file("text.txt"), to_bytes("plain text, long enough to be a library header? no."));
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  const Bytes empty_library = read_bytes(library_);
+  const std::string good = wave("good.wav", {.samples = Bytes(100, 1)});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;  // the start of standard error
+  };
+  const Case cases[] = {
+      {{"new", library_}, 1, "Cannot create a new Sonabox library.\n"},
+      {{"list", dir_.file("text.txt")}, 1, "Not a Sonabox library.\n"},
+      {{"list", dir_.file("missing.SBX")}, 1, "Cannot open the Sonabox library.\n"},
+      {{"add", library_, good, dir_.file("text.txt")}, 1, dir_.file("text.txt") + ": Not a wave file.\n"},
+      {{"add", library_, dir_.file("none.wav")}, 1, dir_.file("none.wav") + ": Cannot open wave file.\n"},
+      {{"add", library_, good, "--description", std::string(40, 'x')}, 2, "The description is longer than 39"},
+      {{"add", library_, good, "--keywords", "\xE2\x82\xAC"}, 2, "The key words must be Latin-1"},
+      {{"extract", library_, "256", dir_.file("o.wav")}, 1, "No live record at offset 256.\n"},
+      {{"delete", library_, "12"}, 1, "No live record at offset 12.\n"},
+      {{"list", library_, "--rate", "8000"}, 2, ""},
+      {{"list"}, 2, ""},
+      {{}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = sbxtool(c.args);
+    EXPECT_EQ(run.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(read_bytes(library_), empty_library);
+  EXPECT_EQ(sbxtool({"--help"}).code, 0);
+}
+
+TEST_F(SbxtoolTest, VerifyNamesDamage) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(5000, 5)}), "--description", "first"}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("b.wav", {.samples = test_samples(5000, 6)}), "--description", "second"}).code, 0);
+  const ToolRun sound = sbxtool({"verify", library_});
+  EXPECT_EQ(sound.code, 0);
+  EXPECT_EQ(sound.out, "2 records, sound\n");
+
+  // The first record's header claims a larger file than its data gives,
+  // and the second record is cut short.
+  Bytes file = read_bytes(library_);
+  file[256 + 14] = static_cast<std::uint8_t>(file[256 + 14] + 1);
+  file.resize(file.size() - 10);
+  write_bytes(library_, file);
+  const ToolRun damaged = sbxtool({"verify", library_});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.out.find("record at offset 256 (FIRST): restores 5000 bytes instead of 5001"), std::string::npos)
+      << damaged.out;
+  EXPECT_NE(damaged.out.find("(SECOND): its data runs past the end of the file"), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.out.find("the chain of records breaks"), std::string::npos) << damaged.out;
+}
+
+TEST_F(SbxtoolTest, RawStreams) {
+  const Bytes input = test_samples(33333, 9);
+  write_bytes(dir_.file("in"), input);
+  ASSERT_EQ(sbxtool({"compress", dir_.file("in"), dir_.file("z")}).code, 0);
+  EXPECT_LT(read_bytes(dir_.file("z")).size(), input.size());
+  ASSERT_EQ(sbxtool({"expand", dir_.file("z"), dir_.file("back")}).code, 0);
+  EXPECT_EQ(read_bytes(dir_.file("back")), input);
+  write_bytes(dir_.file("worked"), {0x80, 0x00, 0x80, 0x4A, 0x81, 0x7F, 0x82, 0x7F, 0x06, 0x80, 0x80, 0x03});
+  ASSERT_EQ(sbxtool({"expand", dir_.file("worked"), dir_.file("w")}).code, 0);
+  EXPECT_EQ(read_bytes(dir_.file("w")), (Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81,
+                                               0x80, 0x7F, 0x80, 0x80, 0x82, 0x80, 0x7F, 0x80, 0x80}));
+}
+
+}  // namespace
+}  // namespace sbx::testing
