@@ -23,12 +23,12 @@ struct CodecContext {
 // Compresses input from its position to its end, appending the stream to
 // output at its position. length only scales the progress percentage.
 // Returns the number of stream bytes written.
-std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input,
-                             File& output, std::int32_t length);
+std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                             std::int32_t length);
 
 // Expands the length stream bytes at input's position into output. Never
 // reads at or beyond input position + length. Returns the bytes written.
-std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input,
-                           File& output, std::int32_t length);
+std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                           std::int32_t length);
 
 }  // namespace sbx

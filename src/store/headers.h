@@ -50,9 +50,7 @@ inline constexpr std::size_t kMaxTypedText = 39;
 
 namespace le {
 
-inline std::uint16_t get16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint32_t get32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
@@ -98,8 +96,12 @@ class WaveHeader {
 
   void set_riff_size(std::int32_t v) { le::put32(&bytes_[layout::kRiffSize], static_cast<std::uint32_t>(v)); }
   void set_channels(std::int16_t v) { le::put16(&bytes_[layout::kChannels], static_cast<std::uint16_t>(v)); }
-  void set_sample_rate(std::int32_t v) { le::put32(&bytes_[layout::kSampleRate], static_cast<std::uint32_t>(v)); }
-  void set_bits_per_sample(std::int16_t v) { le::put16(&bytes_[layout::kBitsPerSample], static_cast<std::uint16_t>(v)); }
+  void set_sample_rate(std::int32_t v) {
+    le::put32(&bytes_[layout::kSampleRate], static_cast<std::uint32_t>(v));
+  }
+  void set_bits_per_sample(std::int16_t v) {
+    le::put16(&bytes_[layout::kBitsPerSample], static_cast<std::uint16_t>(v));
+  }
   void set_data_size(std::int32_t v) { le::put32(&bytes_[layout::kDataSize], static_cast<std::uint32_t>(v)); }
 
   [[nodiscard]] const Bytes& bytes() const { return bytes_; }
@@ -147,13 +149,21 @@ class RecordHeader {
   RecordHeader() = default;
   explicit RecordHeader(const Bytes& bytes) : bytes_(bytes) {}
 
-  [[nodiscard]] std::int16_t deleted() const { return static_cast<std::int16_t>(le::get16(&bytes_[layout::kDeleted])); }
-  [[nodiscard]] std::int32_t offset() const { return static_cast<std::int32_t>(le::get32(&bytes_[layout::kOffset])); }
-  [[nodiscard]] std::int32_t packed_size() const { return static_cast<std::int32_t>(le::get32(&bytes_[layout::kPackedSize])); }
+  [[nodiscard]] std::int16_t deleted() const {
+    return static_cast<std::int16_t>(le::get16(&bytes_[layout::kDeleted]));
+  }
+  [[nodiscard]] std::int32_t offset() const {
+    return static_cast<std::int32_t>(le::get32(&bytes_[layout::kOffset]));
+  }
+  [[nodiscard]] std::int32_t packed_size() const {
+    return static_cast<std::int32_t>(le::get32(&bytes_[layout::kPackedSize]));
+  }
 
   void set_deleted(std::int16_t v) { le::put16(&bytes_[layout::kDeleted], static_cast<std::uint16_t>(v)); }
   void set_offset(std::int32_t v) { le::put32(&bytes_[layout::kOffset], static_cast<std::uint32_t>(v)); }
-  void set_packed_size(std::int32_t v) { le::put32(&bytes_[layout::kPackedSize], static_cast<std::uint32_t>(v)); }
+  void set_packed_size(std::int32_t v) {
+    le::put32(&bytes_[layout::kPackedSize], static_cast<std::uint32_t>(v));
+  }
 
   [[nodiscard]] WaveHeader wave() const {
     WaveHeader::Bytes b;
@@ -164,13 +174,23 @@ class RecordHeader {
     std::memcpy(&bytes_[layout::kWave], wave.bytes().data(), layout::kWaveHeaderSize);
   }
 
-  [[nodiscard]] std::string_view file_name() const { return field_text(file_name_field(), layout::kFileNameSize); }
-  [[nodiscard]] std::string_view description() const { return field_text(description_field(), layout::kDescriptionSize); }
-  [[nodiscard]] std::string_view key_words() const { return field_text(key_words_field(), layout::kKeyWordsSize); }
+  [[nodiscard]] std::string_view file_name() const {
+    return field_text(file_name_field(), layout::kFileNameSize);
+  }
+  [[nodiscard]] std::string_view description() const {
+    return field_text(description_field(), layout::kDescriptionSize);
+  }
+  [[nodiscard]] std::string_view key_words() const {
+    return field_text(key_words_field(), layout::kKeyWordsSize);
+  }
 
   // Text and terminator only: the tail of an earlier, longer text stays.
-  void set_description(std::string_view text) { write_field_text(description_field(), layout::kDescriptionSize, text); }
-  void set_key_words(std::string_view text) { write_field_text(key_words_field(), layout::kKeyWordsSize, text); }
+  void set_description(std::string_view text) {
+    write_field_text(description_field(), layout::kDescriptionSize, text);
+  }
+  void set_key_words(std::string_view text) {
+    write_field_text(key_words_field(), layout::kKeyWordsSize, text);
+  }
 
   [[nodiscard]] const std::uint8_t* file_name_field() const { return &bytes_[layout::kFileName]; }
   std::uint8_t* file_name_field() { return &bytes_[layout::kFileName]; }

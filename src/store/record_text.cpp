@@ -42,8 +42,8 @@ RecordTexts describe_record(const RecordHeader& record) {
   RecordHeader defaulted = record;
   apply_wave_defaults(defaulted);
   const WaveHeader played = defaulted.wave();
-  const std::int64_t bytes_per_second = static_cast<std::int64_t>(played.sample_rate()) *
-                                        played.channels() * (played.bits_per_sample() / 8);
+  const std::int64_t bytes_per_second =
+      static_cast<std::int64_t>(played.sample_rate()) * played.channels() * (played.bits_per_sample() / 8);
   // Fewer than 8 bits, or negative fields, give no playing time.
   texts.length = bytes_per_second > 0
                      ? format("%1.1f seconds", played.data_size() / static_cast<double>(bytes_per_second))

@@ -17,12 +17,12 @@ LibraryReport verify_library(Engine& engine) {
     if (!link.header_whole) break;
     ++report.records;
 
-    const std::int64_t expected =
-        static_cast<std::int64_t>(header.wave().riff_size()) + 8 - static_cast<std::int64_t>(layout::kWaveHeaderSize);
+    const std::int64_t expected = static_cast<std::int64_t>(header.wave().riff_size()) + 8 -
+                                  static_cast<std::int64_t>(layout::kWaveHeaderSize);
     const std::int32_t restored = expand_stream(engine.codec, {}, file, discard, header.packed_size());
     if (!link.size_sound || restored != expected) {
-      report.problems.push_back({header.offset(), std::string(header.description()), expected, restored,
-                                 !link.size_sound});
+      report.problems.push_back(
+          {header.offset(), std::string(header.description()), expected, restored, !link.size_sound});
     }
     if (!link.size_sound) break;
     position = link.next;

@@ -335,7 +335,8 @@ int run(int argc, char** argv) {
     command->add_option("LIBRARY", o.library, "the library file")->required();
   };
   auto offset_arg = [&](CLI::App* command) {
-    command->add_option("OFFSET", o.offset, "file offset of the record's header, as list shows it")->required();
+    command->add_option("OFFSET", o.offset, "file offset of the record's header, as list shows it")
+        ->required();
   };
 
   CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
@@ -355,7 +356,8 @@ int run(int argc, char** argv) {
   cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
   cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
       ->check(CLI::IsMember({0, 11025, 22050, 44100}));
-  cmd_list->add_option("--keywords", o.key_words, "a record passes when one of its key words is part of this");
+  cmd_list->add_option("--keywords", o.key_words,
+                       "a record passes when one of its key words is part of this");
 
   CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
   library_arg(cmd_extract);

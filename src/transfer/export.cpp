@@ -33,7 +33,8 @@ std::int64_t drive_free_bytes(const std::string& path) { return volume_free_byte
 
 ExportOpen open_export_file(const Engine& engine, const std::string& path, ExportCreation creation) {
   const std::int64_t free = drive_free_bytes(path);
-  const std::int64_t needed = static_cast<std::int64_t>(engine.library.current.wave().riff_size()) + kSpareBytes;
+  const std::int64_t needed =
+      static_cast<std::int64_t>(engine.library.current.wave().riff_size()) + kSpareBytes;
   if (free < 0 || free < needed) return {File(), Status::failure(text::kInsufficientDiskSpace)};
   File file = creation == ExportCreation::replace ? File::create_truncate(path) : File::create_new(path);
   if (!file.is_open()) {

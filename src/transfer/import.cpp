@@ -71,14 +71,17 @@ Status finish_import(Engine& engine, File& wave, const ProgressSink& progress) {
 
   engine.codec.reader.clear_failure();
   engine.codec.writer.clear_failure();
-  const std::int32_t packed = compress_stream(engine.codec, progress, wave, file,
-                                              static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)));
-  if (engine.codec.writer.failed()) return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
+  const std::int32_t packed = compress_stream(
+      engine.codec, progress, wave, file, static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)));
+  if (engine.codec.writer.failed())
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
   if (engine.codec.reader.failed()) return undo_append(engine, wave, old_length, text::kCannotOpenWave);
-  if (old_length + kHeaderSize + packed > INT32_MAX) return undo_append(engine, wave, old_length, text::kOutOfRecordSpace);
+  if (old_length + kHeaderSize + packed > INT32_MAX)
+    return undo_append(engine, wave, old_length, text::kOutOfRecordSpace);
 
   pending.set_packed_size(packed);
-  if (!store_current_header(library)) return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
+  if (!store_current_header(library))
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
   wave.close();
   rebuild_index(engine, pending.offset());
   return Status::success();

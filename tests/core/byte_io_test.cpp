@@ -1,6 +1,7 @@
+#include "codec/byte_io.h"
+
 #include <gtest/gtest.h>
 
-#include "codec/byte_io.h"
 #include "fixtures.h"
 
 namespace sbx::testing {

@@ -1,8 +1,9 @@
+#include "codec/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "codec/codec.h"
 #include "fixtures.h"
 
 namespace sbx::testing {
@@ -24,8 +25,8 @@ class CodecTest : public ::testing::Test {
     StreamRun run;
     ProgressSink sink;
     if (with_sink) sink = [&](std::string_view line) { run.progress.emplace_back(line); };
-    run.result = compress_stream(codec_, sink, in, out,
-                                 length < 0 ? static_cast<std::int32_t>(input.size()) : length);
+    run.result =
+        compress_stream(codec_, sink, in, out, length < 0 ? static_cast<std::int32_t>(input.size()) : length);
     out.close();
     run.output = read_bytes(dir_.file("out"));
     return run;

@@ -1,12 +1,12 @@
 #include "fixtures.h"
 
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <filesystem>
-#include <cmath>
-
-#include <stdlib.h>
 
 namespace sbx::testing {
 
@@ -18,8 +18,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add,
+                               ignored);
   std::filesystem::remove_all(path_, ignored);
 }
 
@@ -114,7 +114,9 @@ Bytes raw_header(const RawRecord& record, std::int32_t position) {
   Bytes h(256, 0);
   put16(h, 0, static_cast<std::uint16_t>(record.deleted));
   put32(h, 2, static_cast<std::uint32_t>(record.offset == -1 ? position : record.offset));
-  put32(h, 6, static_cast<std::uint32_t>(record.packed_size.value_or(static_cast<std::int32_t>(record.data.size()))));
+  put32(
+      h, 6,
+      static_cast<std::uint32_t>(record.packed_size.value_or(static_cast<std::int32_t>(record.data.size()))));
   std::copy(record.wave.begin(), record.wave.end(), h.begin() + 10);
   std::copy(record.file_name.begin(), record.file_name.end(), h.begin() + 54);
   std::copy(record.description.begin(), record.description.end(), h.begin() + 74);

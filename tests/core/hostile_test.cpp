@@ -22,12 +22,18 @@ Bytes with_tail(Bytes file, const Bytes& tail) {
 std::vector<HostileFile> hostile_files() {
   const Bytes good = raw_library({{.description = "GOOD", .data = Bytes(100, 0x80)}});
   std::vector<RawRecord> many(101, RawRecord{.description = "MANY"});
-  Bytes looping = raw_library({{.description = "A", .data = Bytes(10, 1)}, {.description = "LOOP", .packed_size = -512}});
+  Bytes looping =
+      raw_library({{.description = "A", .data = Bytes(10, 1)}, {.description = "LOOP", .packed_size = -512}});
   return {
       {"ChainLoopsBack", looping, 2},
-      {"OffsetPointsAtTheLibraryHeader", with_tail(good, raw_header({.offset = 0, .description = "LIAR"}, 0)), 1},
-      {"OffsetDisagreesWithPosition", with_tail(good, raw_header({.offset = 9999, .description = "LIAR"}, 0)), 1},
-      {"SizeRunsPastTheEnd", raw_library({{.description = "A", .data = Bytes(10, 1)}, {.description = "CUT", .packed_size = 5000, .data = Bytes(70, 3)}}), 2},
+      {"OffsetPointsAtTheLibraryHeader", with_tail(good, raw_header({.offset = 0, .description = "LIAR"}, 0)),
+       1},
+      {"OffsetDisagreesWithPosition", with_tail(good, raw_header({.offset = 9999, .description = "LIAR"}, 0)),
+       1},
+      {"SizeRunsPastTheEnd",
+       raw_library({{.description = "A", .data = Bytes(10, 1)},
+                    {.description = "CUT", .packed_size = 5000, .data = Bytes(70, 3)}}),
+       2},
       {"NegativeSize", raw_library({{.description = "NEG", .packed_size = -1}}), 1},
       {"HugeSize", raw_library({{.description = "HUGE", .packed_size = 0x7FFFFFFF}}), 1},
       {"MoreThanAHundredHeaders", raw_library(many), 100},

@@ -9,7 +9,9 @@ namespace {
 
 class IndexTest : public ::testing::Test {
  protected:
-  void fill(const std::vector<RecordSpec>& records) { fill_library(engine_, dir_, dir_.file("L.SBX"), records); }
+  void fill(const std::vector<RecordSpec>& records) {
+    fill_library(engine_, dir_, dir_.file("L.SBX"), records);
+  }
 
   TempDir dir_;
   Engine engine_;
@@ -49,17 +51,14 @@ TEST_F(IndexTest, FiltersByChannelsBitsAndRate) {
     std::vector<std::string> expected;
   };
   const Case cases[] = {
-      {0, 0, 0, {"MONO16", "MONO8", "STEREO16"}},
-      {1, 0, 0, {"MONO16", "MONO8"}},
-      {2, 0, 0, {"STEREO16"}},
-      {0, 16, 0, {"MONO16", "STEREO16"}},
-      {0, 0, 22050, {"MONO16"}},
-      {1, 16, 44100, {}},
+      {0, 0, 0, {"MONO16", "MONO8", "STEREO16"}}, {1, 0, 0, {"MONO16", "MONO8"}}, {2, 0, 0, {"STEREO16"}},
+      {0, 16, 0, {"MONO16", "STEREO16"}},         {0, 0, 22050, {"MONO16"}},      {1, 16, 44100, {}},
   };
   for (const Case& c : cases) {
     engine_.criteria.set(c.channels, c.bits, c.rate, "");
     const int result = rebuild_index(engine_, 0);
-    EXPECT_EQ(match_descriptions(engine_.library), c.expected) << c.channels << " " << c.bits << " " << c.rate;
+    EXPECT_EQ(match_descriptions(engine_.library), c.expected)
+        << c.channels << " " << c.bits << " " << c.rate;
     EXPECT_EQ(result, static_cast<int>(c.expected.size()));
     EXPECT_EQ(engine_.library.live_count, 3);  // filtered-out records are still live
   }
@@ -72,17 +71,28 @@ TEST_F(IndexTest, KeyWordRule) {
     bool passes;
   };
   const Case cases[] = {
-      {"dog bark", "bar", true},       {"dog bark", "barking", false}, {"dog bark", "cat,dog", true},
-      {"dog", "Dog", false},           {" dog", "cat", true},          {"", "cat", true},
-      {",", "cat", false},             {"dog", "", false},             {"dog", ", ,", false},
-      {"\x80" "dog", "cat", true},     {"catdog", "x  ,dog", true},    {"DOG", "CAT DOG", true},
+      {"dog bark", "bar", true},
+      {"dog bark", "barking", false},
+      {"dog bark", "cat,dog", true},
+      {"dog", "Dog", false},
+      {" dog", "cat", true},
+      {"", "cat", true},
+      {",", "cat", false},
+      {"dog", "", false},
+      {"dog", ", ,", false},
+      {"\x80"
+       "dog",
+       "cat", true},
+      {"catdog", "x  ,dog", true},
+      {"DOG", "CAT DOG", true},
   };
   for (const Case& c : cases) {
     SearchCriteria criteria;
     criteria.set(0, 0, 0, c.criteria);
     RecordHeader record;
     record.set_key_words(c.key_words);
-    EXPECT_EQ(key_words_match(criteria, record), c.passes) << '"' << c.criteria << "\" / \"" << c.key_words << '"';
+    EXPECT_EQ(key_words_match(criteria, record), c.passes)
+        << '"' << c.criteria << "\" / \"" << c.key_words << '"';
   }
 }
 

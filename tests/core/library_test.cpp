@@ -73,7 +73,13 @@ TEST_F(LibraryTest, OpenRefusesWhatIsNoLibrary) {
   const Case cases[] = {
       {"empty", {}, "Not a Sonabox library."},
       {"two bytes", to_bytes("SB"), "Not a Sonabox library."},
-      {"lower case", [] { Bytes b = to_bytes("sbx1"); b.resize(256, 0); return b; }(), "Not a Sonabox library."},
+      {"lower case",
+       [] {
+         Bytes b = to_bytes("sbx1");
+         b.resize(256, 0);
+         return b;
+       }(),
+       "Not a Sonabox library."},
       {"shorter than its header", short_library, "Not a Sonabox library."},
   };
   for (const Case& c : cases) {
@@ -95,7 +101,8 @@ TEST_F(LibraryTest, AnyFourthByteIsAccepted) {
 }
 
 TEST_F(LibraryTest, OpenWithNothingMatchingGivesTheNoticeAndNoCurrentRecord) {
-  fill_library(engine_, dir_, dir_.file("L.SBX"), {{"ONE", "", {.channels = 1}}, {"TWO", "", {.channels = 1}}});
+  fill_library(engine_, dir_, dir_.file("L.SBX"),
+               {{"ONE", "", {.channels = 1}}, {"TWO", "", {.channels = 1}}});
   close_library(engine_);
   engine_.criteria.set(2, 0, 0, "");
   const Status status = open_library(engine_, dir_.file("L.SBX"), "L.SBX");

@@ -26,14 +26,18 @@ class MaintenanceTest : public ::testing::Test {
 
 Bytes data_of(std::size_t size, int seed) {
   Bytes b(size);
-  for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + static_cast<std::size_t>(seed));
+  for (std::size_t i = 0; i < size; ++i)
+    b[i] = static_cast<std::uint8_t>(i * 13 + static_cast<std::size_t>(seed));
   return b;
 }
 
 TEST_F(MaintenanceTest, AddAppendsTheRecordByteForByte) {
   fill_library(engine_, dir_, path_, {{"FIRST", "A B", {.samples = test_samples(3000, 1)}}});
   const Bytes before = file();
-  const Bytes wave = make_wave({.channels = 2, .bits = 16, .rate = 22050, .samples = test_samples(20001, 2),
+  const Bytes wave = make_wave({.channels = 2,
+                                .bits = 16,
+                                .rate = 22050,
+                                .samples = test_samples(20001, 2),
                                 .trailing = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'a', 'b', 'c', 'd'}});
   write_bytes(dir_.file("SECOND.WAV"), wave);
   ASSERT_TRUE(add_record(engine_, dir_.file("SECOND.WAV"), "SECOND", "KEY WORDS").ok());
@@ -107,7 +111,9 @@ TEST_F(MaintenanceTest, RecallClearsEveryMarkOfOneAndKeepsTheCurrentRecord) {
 }
 
 TEST_F(MaintenanceTest, PackWithoutDeletedRecordsChangesNoByte) {
-  fill_library(engine_, dir_, path_, {{"A", "", {.samples = test_samples(30000, 1)}}, {"B", "", {.samples = test_samples(500, 2)}}});
+  fill_library(
+      engine_, dir_, path_,
+      {{"A", "", {.samples = test_samples(30000, 1)}}, {"B", "", {.samples = test_samples(500, 2)}}});
   const Bytes before = file();
   const std::vector<std::string> lines = pack();
   EXPECT_EQ(file(), before);

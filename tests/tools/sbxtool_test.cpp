@@ -49,7 +49,8 @@ class SbxtoolTest : public ::testing::Test {
 };
 
 TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
-  const std::string a = wave("Alpha.wav", {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(30000, 1)});
+  const std::string a =
+      wave("Alpha.wav", {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(30000, 1)});
   const std::string b = wave("beta.wav", {.samples = test_samples(999, 2)});
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
   ASSERT_EQ(sbxtool({"add", library_, a, b, "--keywords", "dog, bark"}).code, 0);
@@ -86,13 +87,21 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
 
 TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
-  ASSERT_EQ(sbxtool({"add", library_, wave("m.wav", {.channels = 1, .bits = 8, .rate = 11025, .samples = Bytes(11025, 0x80)}),
-                     "--description", "caf\xC3\xA9 mono", "--keywords", "quiet"}).code, 0);
-  ASSERT_EQ(sbxtool({"add", library_, wave("s.wav", {.channels = 2, .bits = 16, .rate = 22050, .samples = test_samples(8820, 3)})}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_,
+                     wave("m.wav", {.channels = 1, .bits = 8, .rate = 11025, .samples = Bytes(11025, 0x80)}),
+                     "--description", "caf\xC3\xA9 mono", "--keywords", "quiet"})
+                .code,
+            0);
+  ASSERT_EQ(
+      sbxtool({"add", library_,
+               wave("s.wav", {.channels = 2, .bits = 16, .rate = 22050, .samples = test_samples(8820, 3)})})
+          .code,
+      0);
 
   const ToolRun text = sbxtool({"list", library_});
   EXPECT_EQ(text.code, 0);
-  EXPECT_NE(text.out.find("256\tCAF\xC3\x89 MONO\tQUIET\tm.wav\t11069 bytes\t"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("256\tCAF\xC3\x89 MONO\tQUIET\tm.wav\t11069 bytes\t"), std::string::npos)
+      << text.out;
   EXPECT_NE(text.out.find("\tmono\t8 bits\t11.025 kHz\t1.0 seconds\n"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("\tS\t\ts.wav\t8864 bytes\t"), std::string::npos) << text.out;
 
@@ -128,7 +137,10 @@ TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
 }
 
 TEST_F(SbxtoolTest, ExtractsByteForByte) {
-  const Bytes original = make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(50001, 4),
+  const Bytes original = make_wave({.channels = 2,
+                                    .bits = 16,
+                                    .rate = 44100,
+                                    .samples = test_samples(50001, 4),
                                     .trailing = to_bytes("junk at the end")});
   write_bytes(dir_.file("in.wav"), original);
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
@@ -155,7 +167,9 @@ TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
       {{"list", dir_.file("missing.SBX")}, 1, "Cannot open the Sonabox library.\n"},
       {{"add", library_, good, dir_.file("text.txt")}, 1, dir_.file("text.txt") + ": Not a wave file.\n"},
       {{"add", library_, dir_.file("none.wav")}, 1, dir_.file("none.wav") + ": Cannot open wave file.\n"},
-      {{"add", library_, good, "--description", std::string(40, 'x')}, 2, "The description is longer than 39"},
+      {{"add", library_, good, "--description", std::string(40, 'x')},
+       2,
+       "The description is longer than 39"},
       {{"add", library_, good, "--keywords", "\xE2\x82\xAC"}, 2, "The key words must be Latin-1"},
       {{"extract", library_, "256", dir_.file("o.wav")}, 1, "No live record at offset 256.\n"},
       {{"delete", library_, "12"}, 1, "No live record at offset 12.\n"},
@@ -174,8 +188,14 @@ TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
 
 TEST_F(SbxtoolTest, VerifyNamesDamage) {
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
-  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(5000, 5)}), "--description", "first"}).code, 0);
-  ASSERT_EQ(sbxtool({"add", library_, wave("b.wav", {.samples = test_samples(5000, 6)}), "--description", "second"}).code, 0);
+  ASSERT_EQ(
+      sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(5000, 5)}), "--description", "first"})
+          .code,
+      0);
+  ASSERT_EQ(
+      sbxtool({"add", library_, wave("b.wav", {.samples = test_samples(5000, 6)}), "--description", "second"})
+          .code,
+      0);
   const ToolRun sound = sbxtool({"verify", library_});
   EXPECT_EQ(sound.code, 0);
   EXPECT_EQ(sound.out, "2 records, sound\n");
@@ -188,9 +208,11 @@ TEST_F(SbxtoolTest, VerifyNamesDamage) {
   write_bytes(library_, file);
   const ToolRun damaged = sbxtool({"verify", library_});
   EXPECT_EQ(damaged.code, 1);
-  EXPECT_NE(damaged.out.find("record at offset 256 (FIRST): restores 5000 bytes instead of 5001"), std::string::npos)
+  EXPECT_NE(damaged.out.find("record at offset 256 (FIRST): restores 5000 bytes instead of 5001"),
+            std::string::npos)
       << damaged.out;
-  EXPECT_NE(damaged.out.find("(SECOND): its data runs past the end of the file"), std::string::npos) << damaged.out;
+  EXPECT_NE(damaged.out.find("(SECOND): its data runs past the end of the file"), std::string::npos)
+      << damaged.out;
   EXPECT_NE(damaged.out.find("the chain of records breaks"), std::string::npos) << damaged.out;
 }
 
