@@ -6,6 +6,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -14,6 +15,17 @@ namespace sbx {
 namespace {
 
 constexpr mode_t kCreateMode = 0666;  // reduced by the user's umask
+
+WriteGate& write_gate() {
+  static WriteGate gate;
+  return gate;
+}
+
+// How many of size bytes the test seam lets through; all without a seam.
+std::size_t allowed_by_gate(std::size_t size) {
+  const WriteGate& gate = write_gate();
+  return gate ? std::min(gate(size), size) : size;
+}
 
 int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
@@ -24,6 +36,8 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 }  // namespace
+
+void set_write_gate(WriteGate gate) { write_gate() = std::move(gate); }
 
 File::~File() { close(); }
 
@@ -104,18 +118,24 @@ std::int64_t File::read_fully(void* buffer, std::size_t size) {
 bool File::write(const void* buffer, std::size_t size) {
   if (fd_ < 0) return false;
   const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const std::size_t allowed = allowed_by_gate(size);
   std::size_t done = 0;
-  while (done < size) {
-    const ssize_t put = ::write(fd_, bytes + done, size - done);
+  while (done < allowed) {
+    const ssize_t put = ::write(fd_, bytes + done, allowed - done);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) return false;
     done += static_cast<std::size_t>(put);
   }
-  return true;
+  if (allowed < size) errno = ENOSPC;
+  return allowed == size;
 }
 
 bool File::truncate(std::int64_t length) {
   if (fd_ < 0 || length < 0) return false;
+  if (allowed_by_gate(1) < 1) {
+    errno = EIO;
+    return false;
+  }
   int result;
   do {
     result = ::ftruncate(fd_, length);

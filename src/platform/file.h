@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace sbx {
@@ -57,6 +58,13 @@ class File {
   int open_error_ = 0;
   std::string path_;
 };
+
+// Test seam, empty in the program: consulted before every write and
+// truncation with the bytes asked for (a truncation asks for 1), it returns
+// how many may reach the file. Fewer makes the call fail there, as on a full
+// disk. Tests use it to fail or interrupt an operation at any write.
+using WriteGate = std::function<std::size_t(std::size_t size)>;
+void set_write_gate(WriteGate gate);
 
 enum class FileExists { yes, no, unknown };
 

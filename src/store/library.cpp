@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/pack_journal.h"
+
 namespace sbx {
 
 namespace {
@@ -98,6 +100,7 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
   File file = File::create_new(path);
   if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
   file.try_lock();
+  remove_file(pack_journal_path(path));  // left by a library of this name that is gone
   library.scratch = LibraryHeader::fresh();
   if (!file.seek(0) || !file.write(library.scratch.bytes().data(), layout::kLibraryHeaderSize)) {
     file.close();
@@ -124,6 +127,10 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
   if (!LibraryHeader::has_magic(header, static_cast<std::size_t>(std::max<std::int64_t>(got, 0))) ||
       got < static_cast<std::int64_t>(layout::kLibraryHeaderSize)) {
     return Status::failure(text::kNotALibrary);
+  }
+  // A pack that was interrupted is finished before anything reads the file.
+  if (!finish_interrupted_pack(file, engine.codec.reader.buffer())) {
+    return Status::failure(text::kCannotOpenLibrary, Cause::write_failed);
   }
   library.handle = std::move(file);
   library.title = shorten_name(title, kMaxTitle);

@@ -101,7 +101,11 @@ bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record)
 void mark_current_deleted(Engine& engine);
 void commit_current_edit(Engine& engine);
 void recall_deleted(Engine& engine);
-void pack_library(Engine& engine, const ProgressSink& progress);
+// Drops deleted records and compacts the file. An interruption loses
+// nothing: the next open finishes the pack. False when it could not be done:
+// the library is then as it was, or, when a write failed midway and could
+// not be repeated, closed, for the next open to finish the pack.
+bool pack_library(Engine& engine, const ProgressSink& progress);
 
 // One link of the chain of records, read at position.
 struct ChainLink {

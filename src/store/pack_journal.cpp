@@ -1,0 +1,371 @@
+#include "store/pack_journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/byte_io.h"
+#include "store/library.h"
+
+namespace sbx {
+
+namespace {
+
+constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
+constexpr char kJournalSuffix[] = ".packing";
+
+// Journal layout, little-endian. The plan: magic, segment count, old and
+// new length, the segments, a checksum. Then two resume slots of fixed size.
+constexpr char kPlanMagic[8] = {'S', 'B', 'X', 'P', 'A', 'C', 'K', '1'};
+constexpr std::size_t kPlanHeadSize = 8 + 4 + 8 + 8;
+constexpr std::size_t kSegmentSize = 8 + 8 + 8 + 1 + layout::kRecordHeaderSize;
+constexpr std::size_t kChecksumSize = 8;
+// A slot: sequence, segment, bytes done in it, chunk length, checksum; then
+// room for one chunk.
+constexpr std::size_t kSlotHeadSize = 8 + 4 + 8 + 4 + kChecksumSize;
+constexpr std::size_t kSlotSize = kSlotHeadSize + kTransferSize;
+
+void put64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint64_t get64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// FNV-1a: enough to tell a whole slot from one torn by an interruption.
+class Checksum {
+ public:
+  void add(const std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ bytes[i]) * 0x100000001b3ULL;
+  }
+  [[nodiscard]] std::uint64_t value() const { return value_; }
+
+ private:
+  std::uint64_t value_ = 0xcbf29ce484222325ULL;
+};
+
+std::int64_t plan_size(int segment_count) {
+  return static_cast<std::int64_t>(kPlanHeadSize + kSegmentSize * static_cast<std::size_t>(segment_count) +
+                                   kChecksumSize);
+}
+
+std::int64_t slot_position(const PackPlan& plan, std::uint64_t sequence) {
+  return plan_size(plan.segment_count) + static_cast<std::int64_t>(sequence % 2 * kSlotSize);
+}
+
+void encode_segment(const PackSegment& segment, std::uint8_t* out) {
+  put64(out, static_cast<std::uint64_t>(segment.to));
+  put64(out + 8, static_cast<std::uint64_t>(segment.data_from));
+  put64(out + 16, static_cast<std::uint64_t>(segment.data_size));
+  out[24] = segment.has_header ? 1 : 0;
+  std::memcpy(out + 25, segment.header.data(), layout::kRecordHeaderSize);
+}
+
+void decode_segment(const std::uint8_t* in, PackSegment& segment) {
+  segment.to = static_cast<std::int64_t>(get64(in));
+  segment.data_from = static_cast<std::int64_t>(get64(in + 8));
+  segment.data_size = static_cast<std::int64_t>(get64(in + 16));
+  segment.has_header = in[24] != 0;
+  std::memcpy(segment.header.data(), in + 25, layout::kRecordHeaderSize);
+}
+
+bool write_plan(File& journal, const PackPlan& plan) {
+  std::uint8_t head[kPlanHeadSize];
+  std::memcpy(head, kPlanMagic, sizeof kPlanMagic);
+  le::put32(head + 8, static_cast<std::uint32_t>(plan.segment_count));
+  put64(head + 12, static_cast<std::uint64_t>(plan.old_length));
+  put64(head + 20, static_cast<std::uint64_t>(plan.final_length));
+  Checksum sum;
+  sum.add(head, sizeof head);
+  if (!journal.write(head, sizeof head)) return false;
+  for (int i = 0; i < plan.segment_count; ++i) {
+    std::uint8_t bytes[kSegmentSize];
+    encode_segment(plan.segments[static_cast<std::size_t>(i)], bytes);
+    sum.add(bytes, sizeof bytes);
+    if (!journal.write(bytes, sizeof bytes)) return false;
+  }
+  std::uint8_t tail[kChecksumSize];
+  put64(tail, sum.value());
+  return journal.write(tail, sizeof tail);
+}
+
+// A plan that could only lead to writes outside the old file, or over the
+// library header, is not one this program wrote.
+bool plan_consistent(const PackPlan& plan) {
+  std::int64_t end = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  for (int i = 0; i < plan.segment_count; ++i) {
+    const PackSegment& s = plan.segments[static_cast<std::size_t>(i)];
+    if (s.to != end || s.data_size < 0 || s.data_to() > s.data_from ||
+        s.data_from > plan.old_length - s.data_size) {
+      return false;
+    }
+    end = s.data_to() + s.data_size;
+  }
+  return end == plan.final_length && plan.final_length <= plan.old_length;
+}
+
+bool read_plan(File& journal, PackPlan& plan) {
+  std::uint8_t head[kPlanHeadSize];
+  journal.seek(0);
+  if (journal.read_fully(head, sizeof head) != static_cast<std::int64_t>(sizeof head)) return false;
+  if (std::memcmp(head, kPlanMagic, sizeof kPlanMagic) != 0) return false;
+  const std::uint32_t count = le::get32(head + 8);
+  if (count > static_cast<std::uint32_t>(kMaxPackSegments)) return false;
+  plan.segment_count = static_cast<int>(count);
+  plan.old_length = static_cast<std::int64_t>(get64(head + 12));
+  plan.final_length = static_cast<std::int64_t>(get64(head + 20));
+  Checksum sum;
+  sum.add(head, sizeof head);
+  for (int i = 0; i < plan.segment_count; ++i) {
+    std::uint8_t bytes[kSegmentSize];
+    if (journal.read_fully(bytes, sizeof bytes) != static_cast<std::int64_t>(sizeof bytes)) return false;
+    sum.add(bytes, sizeof bytes);
+    decode_segment(bytes, plan.segments[static_cast<std::size_t>(i)]);
+  }
+  std::uint8_t tail[kChecksumSize];
+  if (journal.read_fully(tail, sizeof tail) != static_cast<std::int64_t>(sizeof tail)) return false;
+  return get64(tail) == sum.value() && plan_consistent(plan);
+}
+
+// Where a pack can be finished from: segment and bytes of its data done,
+// plus, when length is not 0, a chunk of that segment's data to write first.
+struct ResumePoint {
+  std::uint64_t sequence = 0;
+  int segment = 0;
+  std::int64_t done = 0;
+  std::uint32_t length = 0;
+};
+
+void encode_slot_head(const ResumePoint& point, const std::uint8_t* chunk, std::uint8_t* head) {
+  put64(head, point.sequence);
+  le::put32(head + 8, static_cast<std::uint32_t>(point.segment));
+  put64(head + 12, static_cast<std::uint64_t>(point.done));
+  le::put32(head + 20, point.length);
+  Checksum sum;
+  sum.add(head, kSlotHeadSize - kChecksumSize);
+  if (point.length > 0) sum.add(chunk, point.length);
+  put64(head + kSlotHeadSize - kChecksumSize, sum.value());
+}
+
+// Reads the slot at index into point and its chunk into buffer; false when
+// the slot is torn or was never written.
+bool read_slot(File& journal, const PackPlan& plan, std::uint64_t index, ResumePoint& point,
+               std::uint8_t* buffer) {
+  std::uint8_t head[kSlotHeadSize];
+  if (!journal.seek(slot_position(plan, index))) return false;
+  if (journal.read_fully(head, sizeof head) != static_cast<std::int64_t>(sizeof head)) return false;
+  point.sequence = get64(head);
+  point.segment = static_cast<int>(le::get32(head + 8));
+  point.done = static_cast<std::int64_t>(get64(head + 12));
+  point.length = le::get32(head + 20);
+  if (point.sequence % 2 != index || point.length > static_cast<std::uint32_t>(kTransferSize)) return false;
+  if (point.length > 0 && journal.read_fully(buffer, point.length) != point.length) return false;
+  Checksum sum;
+  sum.add(head, kSlotHeadSize - kChecksumSize);
+  if (point.length > 0) sum.add(buffer, point.length);
+  if (get64(head + kSlotHeadSize - kChecksumSize) != sum.value()) return false;
+  // The point must lie inside the plan.
+  if (point.segment < 0 || point.segment > plan.segment_count) return false;
+  if (point.segment == plan.segment_count) return point.done == 0 && point.length == 0;
+  const PackSegment& s = plan.segments[static_cast<std::size_t>(point.segment)];
+  return point.done >= 0 && point.done + point.length <= s.data_size;
+}
+
+// Moves the planned stretches, noting before every write to the library
+// where the pack could be finished from should it stop right there.
+class Mover {
+ public:
+  Mover(File& library, File* journal, const PackPlan& plan, std::uint8_t* buffer, std::uint64_t sequence,
+        const ProgressSink* progress)
+      : library_(library),
+        journal_(journal),
+        plan_(plan),
+        buffer_(buffer),
+        sequence_(sequence),
+        progress_(progress) {}
+
+  // Moves everything from segment and its done bytes on, then cuts the file.
+  bool move_from(int segment, std::int64_t done) {
+    for (int i = segment; i < plan_.segment_count; ++i, done = 0) {
+      const PackSegment& s = plan_.segments[static_cast<std::size_t>(i)];
+      if (s.has_header && !(note(i, done, 0) && write_header(s))) return false;
+      const std::int64_t distance = s.data_from - s.data_to();
+      while (done < s.data_size) {
+        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(s.data_size - done, kTransferSize));
+        if (!library_.seek(s.data_from + done) || library_.read_fully(buffer_, chunk) != chunk) return false;
+        // Written over bytes of its own that are not yet in place, the chunk
+        // could be lost half-written: then the journal keeps a copy.
+        const bool over_own_source = distance > 0 && distance < chunk;
+        if (!note(i, done, over_own_source ? chunk : 0)) return false;
+        if (!library_.seek(s.data_to() + done) || !library_.write(buffer_, chunk)) return false;
+        done += chunk;
+        if (progress_ && *progress_) {
+          (*progress_)(progress_line(static_cast<double>(s.data_to() + done), static_cast<double>(plan_.old_length)));
+        }
+      }
+    }
+    return note(plan_.segment_count, 0, 0) && library_.truncate(plan_.final_length);
+  }
+
+  // Repeats what the resume point describes, then goes on from there.
+  bool resume(const ResumePoint& point) {
+    if (point.segment == plan_.segment_count) return library_.truncate(plan_.final_length);
+    const PackSegment& s = plan_.segments[static_cast<std::size_t>(point.segment)];
+    if (s.has_header && !write_header(s)) return false;
+    if (point.length > 0 &&
+        !(library_.seek(s.data_to() + point.done) && library_.write(buffer_, point.length))) {
+      return false;
+    }
+    return move_from(point.segment, point.done + point.length);
+  }
+
+ private:
+  bool write_header(const PackSegment& s) {
+    return library_.seek(s.to) && library_.write(s.header.data(), layout::kRecordHeaderSize);
+  }
+
+  // Writes the next resume slot; with a chunk length, the chunk in buffer_
+  // goes with it. Without a journal (nothing moves) there is nothing to note.
+  bool note(int segment, std::int64_t done, std::uint32_t chunk_length) {
+    if (journal_ == nullptr) return true;
+    const ResumePoint point{++sequence_, segment, done, chunk_length};
+    std::uint8_t head[kSlotHeadSize];
+    encode_slot_head(point, buffer_, head);
+    const std::int64_t at = slot_position(plan_, point.sequence);
+    // The chunk first, the head with its checksum last: a slot stopped
+    // halfway fails its checksum either way.
+    if (chunk_length > 0 && !(journal_->seek(at + static_cast<std::int64_t>(kSlotHeadSize)) &&
+                              journal_->write(buffer_, chunk_length))) {
+      return false;
+    }
+    return journal_->seek(at) && journal_->write(head, sizeof head);
+  }
+
+  File& library_;
+  File* journal_;
+  const PackPlan& plan_;
+  std::uint8_t* buffer_;
+  std::uint64_t sequence_;
+  const ProgressSink* progress_;
+};
+
+// Writes the plan and both slots, the first resume point (start of the
+// plan) in the slot of sequence 1, and makes it durable before any byte of
+// the library moves.
+bool write_journal(File& journal, const PackPlan& plan, std::uint8_t* buffer) {
+  if (!write_plan(journal, plan)) return false;
+  std::memset(buffer, 0, kTransferSize);
+  std::uint8_t head[kSlotHeadSize] = {};
+  if (!(journal.write(head, sizeof head) && journal.write(buffer, kTransferSize))) return false;
+  encode_slot_head(ResumePoint{1, 0, 0, 0}, buffer, head);
+  return journal.write(head, sizeof head) && journal.write(buffer, kTransferSize) && journal.sync();
+}
+
+}  // namespace
+
+bool PackPlan::moves_data() const {
+  for (int i = 0; i < segment_count; ++i) {
+    const PackSegment& s = segments[static_cast<std::size_t>(i)];
+    if (s.data_to() != s.data_from) return true;
+  }
+  return false;
+}
+
+std::string pack_journal_path(const std::string& library_path) { return library_path + kJournalSuffix; }
+
+bool plan_pack(File& library, PackPlan& plan) {
+  const std::int64_t length = library.length();
+  if (length < 0) return false;
+  plan.old_length = length;
+  plan.segment_count = 0;
+  std::int64_t write_at = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  std::int64_t position = write_at;
+  while (position < length) {
+    PackSegment& segment = plan.segments[static_cast<std::size_t>(plan.segment_count)];
+    segment = PackSegment{};
+    segment.to = write_at;
+    if (!library.seek(position)) return false;
+    const std::int64_t got = library.read_fully(segment.header.data(), layout::kRecordHeaderSize);
+    const ChainLink link = check_link(segment.header, position, got, length);
+    const bool last_place = plan.segment_count == kMaxPackSegments - 1;
+    if (!link.header_whole || last_place) {
+      // The bytes from a break on are kept as they are.
+      segment.data_from = position;
+      segment.data_size = length - position;
+    } else if (segment.header.deleted() != 0 && link.size_sound) {
+      position = link.next;
+      continue;
+    } else {
+      segment.has_header = true;
+      segment.header.set_offset(static_cast<std::int32_t>(write_at));
+      segment.data_from = position + kHeaderSize;
+      segment.data_size = link.size_sound ? segment.header.packed_size() : length - segment.data_from;
+    }
+    ++plan.segment_count;
+    write_at = segment.data_to() + segment.data_size;
+    if (!segment.has_header || !link.size_sound) break;
+    position = link.next;
+  }
+  plan.final_length = write_at;
+  return true;
+}
+
+PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer, const ProgressSink& progress) {
+  if (!plan.moves_data()) {
+    // Every write puts back the bytes that are there; only the cut at the end
+    // changes the file, and it leaves a sound library whether it happens or not.
+    Mover mover(library, nullptr, plan, buffer, 0, &progress);
+    return mover.move_from(0, 0) ? PackOutcome::done : PackOutcome::not_started;
+  }
+  const std::string path = pack_journal_path(library.path());
+  remove_file(path);  // the open before us finished or removed any journal
+  File journal = File::create_new(path);
+  if (!journal.is_open()) return PackOutcome::not_started;
+  if (!write_journal(journal, plan, buffer)) {
+    journal.close();
+    remove_file(path);
+    return PackOutcome::not_started;
+  }
+  Mover mover(library, &journal, plan, buffer, 1, &progress);
+  if (!mover.move_from(0, 0)) return PackOutcome::interrupted;
+  journal.close();
+  remove_file(path);
+  return PackOutcome::done;
+}
+
+bool finish_interrupted_pack(File& library, std::uint8_t* buffer) {
+  const std::string path = pack_journal_path(library.path());
+  if (file_exists(path) == FileExists::no) return true;
+  File journal = File::open_read_write(path);
+  if (!journal.is_open()) return false;
+
+  PackPlan plan;
+  ResumePoint newest;
+  bool found = false;
+  if (read_plan(journal, plan)) {
+    for (std::uint64_t index = 0; index < 2; ++index) {
+      ResumePoint point;
+      if (read_slot(journal, plan, index, point, buffer) && (!found || point.sequence > newest.sequence)) {
+        newest = point;
+        found = true;
+      }
+    }
+  }
+  const std::int64_t length = library.length();
+  // The library keeps its old length until the pack's last step cuts it.
+  const bool belongs = found && (length == plan.old_length ||
+                                 (length == plan.final_length && newest.segment == plan.segment_count));
+  if (belongs) {
+    read_slot(journal, plan, newest.sequence % 2, newest, buffer);  // its chunk back into buffer
+    Mover mover(library, &journal, plan, buffer, newest.sequence, nullptr);
+    if (!mover.resume(newest) || !library.sync()) return false;
+  }
+  // Without a whole plan and slot nothing was moved yet; a journal that does
+  // not fit this library is not its own.
+  journal.close();
+  remove_file(path);
+  return true;
+}
+
+}  // namespace sbx

@@ -1,0 +1,55 @@
+// Helpers for the robustness tests: running a body in a forked child, the
+// write seam of the file layer, snapshots of a library's live records and
+// the plain in-place pack that a journalled pack must match byte for byte.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace sbx::testing {
+
+// Runs body in a forked child and returns its wait status. The child ends
+// with body's result as exit code, never returning into the test runner.
+int run_in_child(const std::function<int()>& body);
+// Starts body in a forked child and returns its pid at once.
+pid_t start_child(const std::function<int()>& body);
+
+bool exited_with(int status, int code);
+bool killed_by(int status, int signal);
+
+// Installs a write gate for the scope's lifetime.
+class WriteGateScope {
+ public:
+  explicit WriteGateScope(WriteGate gate) { set_write_gate(std::move(gate)); }
+  ~WriteGateScope() { set_write_gate({}); }
+  WriteGateScope(const WriteGateScope&) = delete;
+  WriteGateScope& operator=(const WriteGateScope&) = delete;
+};
+
+// Limits the size of every file the process writes to bytes (RLIMIT_FSIZE,
+// with SIGXFSZ ignored, so a write beyond it fails as on a full disk).
+void limit_file_size(std::int64_t bytes);
+
+// Every live record (mark 0) reachable through the chain: the header with
+// its offset cleared, followed by its data, sorted. A pack must keep this
+// list exactly.
+std::vector<Bytes> live_records(const Bytes& library);
+
+// The in-place pack without a journal: the file and progress lines that a
+// pack which runs to its end must give.
+struct PackResult {
+  Bytes file;
+  std::vector<std::string> lines;
+};
+PackResult reference_pack(const Bytes& library);
+
+// Counts the gated writes and truncations of one pack of the library.
+long count_pack_writes(const TempDir& dir, const Bytes& library);
+
+}  // namespace sbx::testing
