@@ -1,0 +1,58 @@
+#include "ui/listen.h"
+
+#include <optional>
+#include <string>
+
+#include "store/library.h"
+#include "transfer/transfer.h"
+#include "ui/main_window.h"
+#include "ui/platform.h"
+#include "ui/playback_dialog.h"
+
+namespace sbx::ui {
+
+namespace {
+
+// A name found free can be taken by someone else before the copy is made;
+// the next free one is tried then, a bounded number of times.
+constexpr int kNameAttempts = 100;
+
+void error_box(MainWindow& window, std::string_view text) {
+  message_box(&window, QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), kCaption,
+              kMbOk | kMbIconHand);
+}
+
+}  // namespace
+
+void listen(MainWindow& window, audio::MediaControl& media) {
+  Engine& engine = window.engine();
+  if (!engine.library.has_current()) return;
+
+  std::string path;
+  ExportOpen copy{File(), Status::failure(text::kCannotOpenWave)};
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    const std::optional<std::string> name = make_listening_path();
+    if (!name) break;  // every name is taken: nothing is made
+    path = *name;
+    copy = open_export_file(engine, path, ExportCreation::create_new);
+    if (copy.status.cause != Cause::name_taken) break;
+  }
+  if (copy.status.failed()) {
+    error_box(window, copy.status.text);
+    return;
+  }
+
+  Status exported = Status::success();
+  window.run_under_status(QStringLiteral("Setting up to play record."), [&](const ProgressSink& progress) {
+    exported = export_current(engine, copy.file, progress);
+  });
+  if (exported.failed()) {
+    // The partial copy is already gone; a file of that name now is not ours.
+    error_box(window, exported.text);
+    return;
+  }
+  play_record(&window, window.client(), media, path);
+  discard_listening_copy(path);
+}
+
+}  // namespace sbx::ui

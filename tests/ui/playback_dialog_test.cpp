@@ -1,0 +1,157 @@
+// The playback dialog on SDL's disk driver, with the message-box seam
+// answering for the person.
+#include "ui/playback_dialog.h"
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "sound_fixtures.h"
+#include "ui/platform.h"
+
+namespace sbx::ui {
+
+class PlaybackDialogTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::optional<testing::DiskAudio> disk_;
+  std::vector<MessageBoxRequest> boxes_;
+  std::vector<QString> box_owners_;  // the owner's name, while it exists
+  std::vector<QString> dialogs_run_;
+  audio::OutputVolume volume_;
+
+  std::string write_tone(const testing::Tone& tone) {
+    const std::string path = disk_->file("SBAA.AAA");
+    testing::write_file(path, testing::wave_file(tone, testing::tone_samples(tone)));
+    return path;
+  }
+
+  // Waits until the device has written the first part of the sound.
+  void wait_until_playing() {
+    QTRY_VERIFY_WITH_TIMEOUT(testing::played_frames(disk_->output()).size() >= 1024, 20000);
+  }
+
+  void expect_one_cannot_play_box() {
+    QCOMPARE(boxes_.size(), std::size_t{1});
+    QCOMPARE(boxes_[0].text, QStringLiteral("Cannot play record."));
+    QCOMPARE(boxes_[0].caption, QStringLiteral("Sonabox"));
+    QCOMPARE(boxes_[0].style, kMbOk | kMbIconHand);
+    QCOMPARE(box_owners_[0], QStringLiteral("RECORD_PLAY"));
+  }
+
+ private slots:
+  void init() {
+    disk_.emplace(10);
+    boxes_.clear();
+    box_owners_.clear();
+    dialogs_run_.clear();
+    seams::reset();
+    seams::answer_message_boxes([this](const MessageBoxRequest& request) {
+      boxes_.push_back(request);
+      box_owners_.push_back(request.owner != nullptr ? request.owner->objectName() : QString());
+      return kIdOk;
+    });
+  }
+
+  void cleanup() {
+    seams::reset();
+    disk_.reset();
+  }
+
+  void plays_to_the_end_and_closes_itself() {
+    const testing::Tone tone{2, 16, 22050, 1024 * 8};
+    const std::string path = write_tone(tone);
+    volume_.set(audio::pack_levels(65535, 32767));
+    audio::MediaControl media(volume_);
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    QVERIFY(boxes_.empty());
+    QVERIFY(!media.is_open("sounds"));
+    const std::vector<testing::Frame> played = testing::played_frames(disk_->output());
+    const std::vector<testing::Frame> source = testing::tone_frames(tone, testing::tone_samples(tone));
+    QVERIFY(played.size() >= source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      QCOMPARE(played[i], testing::at_levels(source[i], volume_.levels()));
+    }
+  }
+
+  void cancel_stops_at_once_data() {
+    QTest::addColumn<int>("way");
+    QTest::newRow("Cancel button") << 0;
+    QTest::newRow("Escape") << 1;
+    QTest::newRow("Enter") << 2;
+  }
+
+  void cancel_stops_at_once() {
+    QFETCH(int, way);
+    const testing::Tone tone{1, 16, 11025, 1024 * 200};
+    const std::string path = write_tone(tone);
+    audio::MediaControl media(volume_);
+    std::size_t frames_at_cancel = 0;
+    seams::drive_dialogs([&](QDialog& dialog, const QString& name) {
+      dialogs_run_.push_back(name);
+      wait_until_playing();
+      auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("2"));
+      QVERIFY(cancel != nullptr);
+      QVERIFY(!cancel->isDefault());
+      QTRY_VERIFY(cancel->hasFocus());
+      if (way == 0) QTest::mouseClick(cancel, Qt::LeftButton);
+      if (way == 1) QTest::keyClick(&dialog, Qt::Key_Escape);
+      if (way == 2) QTest::keyClick(cancel, Qt::Key_Return);
+      QVERIFY(!dialog.isVisible());
+      QVERIFY(!media.is_open("sounds"));
+      QCOMPARE(dialog.result(), 2);
+      frames_at_cancel = testing::played_frames(disk_->output()).size();
+    });
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    QCOMPARE(dialogs_run_, std::vector<QString>{QStringLiteral("RECORD_PLAY")});
+    QVERIFY(boxes_.empty());
+    QVERIFY(frames_at_cancel < tone.frames);
+    // Nothing more reaches the device once the dialog has gone.
+    QTest::qWait(50);
+    QCOMPARE(testing::played_frames(disk_->output()).size(), frames_at_cancel);
+  }
+
+  void failed_open_shows_one_box() {
+    audio::MediaControl media(volume_);
+    bool ran = false;
+    seams::drive_dialogs([&](QDialog&, const QString&) { ran = true; });
+
+    QCOMPARE(play_record(nullptr, nullptr, media, disk_->file("SBAA.AAA")), 2);
+
+    expect_one_cannot_play_box();
+    QVERIFY(!ran);
+    QVERIFY(!media.is_open("sounds"));
+  }
+
+  void failed_play_shows_one_box_and_closes() {
+    const testing::Tone tone{1, 8, 11025, 2000};
+    const std::string path = write_tone(tone);
+    audio::MediaControl media(volume_);
+    setenv("SDL_AUDIODRIVER", "no-such-driver", 1);
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    expect_one_cannot_play_box();
+    QVERIFY(!media.is_open("sounds"));
+
+    // Once a device works again, the same file plays.
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    boxes_.clear();
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+    QVERIFY(boxes_.empty());
+    QVERIFY(testing::played_frames(disk_->output()).size() >= tone.frames);
+  }
+};
+
+}  // namespace sbx::ui
+
+QTEST_MAIN(sbx::ui::PlaybackDialogTest)
+#include "playback_dialog_test.moc"
