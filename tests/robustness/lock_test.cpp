@@ -1,0 +1,123 @@
+// One library, one program: while one process has a library open, another
+// that opens it is refused with the in-use cause, and gets it once the
+// first has let go.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "support.h"
+
+namespace sbx::testing {
+namespace {
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Engine engine;
+    fill_library(engine, dir_, path_, {{"ONE", "", {.samples = test_samples(3000, 1)}}});
+    close_library(engine);
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.file("L.SBX");
+};
+
+// A child that opens the library, says so through a pipe and waits until
+// the pipe back to it closes.
+struct HoldingChild {
+  pid_t pid = -1;
+  int done = -1;
+};
+
+HoldingChild hold_in_child(const std::string& path) {
+  int ready[2];
+  int done[2];
+  if (::pipe(ready) != 0 || ::pipe(done) != 0) return {};
+  const pid_t pid = start_child([&] {
+    ::close(ready[0]);
+    ::close(done[1]);
+    Engine engine;
+    const char opened = open_library(engine, path, "L.SBX").ok() ? 'y' : 'n';
+    if (::write(ready[1], &opened, 1) != 1) return 2;
+    char byte;
+    while (::read(done[0], &byte, 1) > 0) {
+    }
+    return 0;
+  });
+  ::close(ready[1]);
+  ::close(done[0]);
+  char opened = 0;
+  const bool ok = ::read(ready[0], &opened, 1) == 1 && opened == 'y';
+  ::close(ready[0]);
+  return {ok ? pid : -1, done[1]};
+}
+
+TEST_F(LockTest, AnotherProcessIsRefusedWhileTheLibraryIsOpen) {
+  const HoldingChild child = hold_in_child(path_);
+  ASSERT_GT(child.pid, 0);
+  Engine engine;
+  const Status status = open_library(engine, path_, "L.SBX");
+  EXPECT_EQ(status.text, text::kCannotOpenLibrary);
+  EXPECT_EQ(status.cause, Cause::in_use);
+  EXPECT_FALSE(engine.library.is_open());
+
+  ::close(child.done);
+  int wait_status = 0;
+  ::waitpid(child.pid, &wait_status, 0);
+  EXPECT_TRUE(exited_with(wait_status, 0));
+  EXPECT_TRUE(open_library(engine, path_, "L.SBX").ok());
+}
+
+TEST_F(LockTest, AnotherProcessIsRefusedWhileThisOneHasTheLibrary) {
+  Engine engine;
+  ASSERT_TRUE(open_library(engine, path_, "L.SBX").ok());
+  const int status = run_in_child([&] {
+    Engine other;
+    const Status refused = open_library(other, path_, "L.SBX");
+    return refused.text == text::kCannotOpenLibrary && refused.cause == Cause::in_use ? 0 : 1;
+  });
+  EXPECT_TRUE(exited_with(status, 0));
+  close_library(engine);
+  EXPECT_TRUE(exited_with(run_in_child([&] {
+                            Engine other;
+                            return open_library(other, path_, "L.SBX").ok() ? 0 : 1;
+                          }),
+                          0));
+}
+
+TEST_F(LockTest, ALibraryJustCreatedIsHeldToo) {
+  Engine engine;
+  const std::string path = dir_.file("NEW.SBX");
+  ASSERT_TRUE(create_library(engine, path, "NEW.SBX").ok());
+  const int status = run_in_child([&] {
+    Engine other;
+    return open_library(other, path, "NEW.SBX").cause == Cause::in_use ? 0 : 1;
+  });
+  EXPECT_TRUE(exited_with(status, 0));
+}
+
+TEST_F(LockTest, AKilledHolderLetsGo) {
+  const HoldingChild child = hold_in_child(path_);
+  ASSERT_GT(child.pid, 0);
+  ::kill(child.pid, SIGKILL);
+  int wait_status = 0;
+  ::waitpid(child.pid, &wait_status, 0);
+  ::close(child.done);
+  Engine engine;
+  EXPECT_TRUE(open_library(engine, path_, "L.SBX").ok());
+}
+
+TEST_F(LockTest, TheRefusedOpenChangesNothing) {
+  const Bytes before = read_bytes(path_);
+  const HoldingChild child = hold_in_child(path_);
+  ASSERT_GT(child.pid, 0);
+  Engine engine;
+  (void)open_library(engine, path_, "L.SBX");
+  ::close(child.done);
+  ::waitpid(child.pid, nullptr, 0);
+  EXPECT_EQ(read_bytes(path_), before);
+}
+
+}  // namespace
+}  // namespace sbx::testing
