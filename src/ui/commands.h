@@ -1,0 +1,29 @@
+// The command numbers the main window knows.
+#pragma once
+
+namespace sbx::ui::command {
+
+inline constexpr int kNewLibrary = 1110;
+inline constexpr int kOpenLibrary = 1120;
+inline constexpr int kCloseLibrary = 1130;
+inline constexpr int kExit = 1140;
+inline constexpr int kAddRecord = 1210;
+inline constexpr int kDeleteRecord = 1220;
+inline constexpr int kEditRecord = 1250;
+inline constexpr int kSetSearchCriteria = 1260;
+inline constexpr int kPackRecords = 1270;
+inline constexpr int kRecallRecords = 1280;
+inline constexpr int kExtractRecord = 1290;
+inline constexpr int kAbout = 1310;
+inline constexpr int kHelp = 1311;
+inline constexpr int kNext = 1400;
+inline constexpr int kPrevious = 1410;
+inline constexpr int kListen = 1420;
+inline constexpr int kRefresh = 5000;
+
+// Menu items that stay grayed and do nothing.
+inline constexpr int kPrintLibrary = 1;
+inline constexpr int kSampleRecord = 65535;
+inline constexpr int kDiagnostics = 1261;
+
+}  // namespace sbx::ui::command

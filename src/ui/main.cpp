@@ -1,0 +1,60 @@
+// Start-up: one copy per user, the engine's state, the main window, and the
+// event loop until the window closes.
+#include <QApplication>
+#include <QIcon>
+#include <QPixmap>
+#include <exception>
+#include <memory>
+#include <new>
+
+#include "resources/icon.h"
+#include "store/library.h"
+#include "ui/main_window.h"
+#include "ui/platform.h"
+#include "ui/single_instance.h"
+
+namespace {
+
+int refuse(const char* text) {
+  sbx::ui::message_box(nullptr, QString::fromLatin1(text), sbx::ui::kCaption, sbx::ui::kMbIconHand);
+  return 0;
+}
+
+QIcon program_icon() {
+  QIcon icon;
+  for (const int size : {16, 32, 48, 64, 128}) {
+    icon.addPixmap(QPixmap::fromImage(sbx::resources::draw_sonatek_icon(size)));
+  }
+  return icon;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QApplication::setStyle(QStringLiteral("Fusion"));
+  QApplication::setWindowIcon(program_icon());
+  QApplication::setApplicationName(QStringLiteral("sonabox"));
+  QApplication::setDesktopFileName(QStringLiteral("sonabox"));
+
+  const sbx::ui::SingleInstance instance(sbx::ui::instance_lock_path());
+  if (instance.outcome() == sbx::ui::SingleInstance::Outcome::running) {
+    return refuse("Cannot invoke The Sonabox Library multiple times.");
+  }
+
+  std::unique_ptr<sbx::Engine> engine;
+  try {
+    engine = std::make_unique<sbx::Engine>();
+  } catch (const std::bad_alloc&) {
+    return refuse("Insufficient memory.");
+  }
+  std::unique_ptr<sbx::ui::MainWindow> window;
+  try {
+    window = std::make_unique<sbx::ui::MainWindow>(*engine);
+  } catch (const std::exception&) {
+    return refuse("Startup creation error.");
+  }
+  window->show();
+  window->setFocus(Qt::OtherFocusReason);
+  return QApplication::exec();
+}

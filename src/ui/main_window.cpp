@@ -1,0 +1,460 @@
+#include "ui/main_window.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QProxyStyle>
+#include <QPushButton>
+#include <QScrollBar>
+#include <optional>
+
+#include "resources/menu_table.h"
+#include "store/library.h"
+#include "store/record_text.h"
+#include "store/text.h"
+#include "transfer/transfer.h"
+#include "ui/commands.h"
+#include "ui/dialogs.h"
+#include "ui/platform.h"
+
+namespace sbx::ui {
+
+namespace {
+
+const QEvent::Type kPostedCommand = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+constexpr int kRecordMenu = 1;
+
+// Sets the popups that follow the menu bar's separator at its right end.
+class MenuBarStyle : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == QStyle::SH_DrawMenuBarSeparator) return 1;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
+};
+
+QString latin1_text(std::string_view bytes) {
+  return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
+}
+
+QString name_text(std::string_view name) { return QString::fromStdString(name_to_utf8(name)); }
+
+// The bar message a scroll-bar action stands for.
+int scroll_code(int action) {
+  switch (action) {
+    case QAbstractSlider::SliderSingleStepSub:
+      return kScrollLineUp;
+    case QAbstractSlider::SliderSingleStepAdd:
+      return kScrollLineDown;
+    case QAbstractSlider::SliderPageStepSub:
+      return kScrollPageUp;
+    case QAbstractSlider::SliderPageStepAdd:
+      return kScrollPageDown;
+    case QAbstractSlider::SliderMove:
+      return kScrollThumbTrack;
+    case QAbstractSlider::SliderToMinimum:
+      return kScrollTop;
+    case QAbstractSlider::SliderToMaximum:
+      return kScrollBottom;
+    default:
+      return kScrollEnd;
+  }
+}
+
+}  // namespace
+
+MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
+    : engine_(engine), volume_(std::move(volume_output)) {
+  setWindowTitle(QStringLiteral("The Sonabox Library"));
+  setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
+  volume_.set_volume(volume_.left_position(), volume_.right_position());
+  engine_.criteria.channels_text = "all";
+  engine_.criteria.bits_text = "all";
+  engine_.criteria.rate_text = "all";
+
+  build_menu();
+  client_ = new QWidget(this);
+  client_->setObjectName(QStringLiteral("client"));
+  QPalette black = client_->palette();
+  black.setColor(QPalette::Window, QColor(kBackgroundBrush.red, kBackgroundBrush.green, kBackgroundBrush.blue));
+  client_->setPalette(black);
+  client_->setAutoFillBackground(true);
+  setCentralWidget(client_);
+  panel_ = std::make_unique<Panel>(*client_);
+  panel_->set_value_text(display::kCriteriaChannels, QString::fromStdString(engine_.criteria.channels_text));
+  panel_->set_value_text(display::kCriteriaBits, QString::fromStdString(engine_.criteria.bits_text));
+  panel_->set_value_text(display::kCriteriaRate, QString::fromStdString(engine_.criteria.rate_text));
+  panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
+  volume_.attach(panel_->left_bar(), panel_->right_bar());
+  connect_panel();
+
+  setFocusPolicy(Qt::StrongFocus);
+  setFixedSize(kWindowWidth, kWindowHeight);
+  move(0, 0);
+}
+
+MainWindow::~MainWindow() {
+  if (engine_.library.is_open()) sbx::close_library(engine_);
+}
+
+void MainWindow::build_menu() {
+  QMenuBar* bar = menuBar();
+  auto* style = new MenuBarStyle;
+  style->setParent(bar);
+  bar->setStyle(style);
+  bar->setNativeMenuBar(false);
+  for (std::size_t position = 0; position < resources::kMainMenu.size(); ++position) {
+    const resources::MenuPopupRow& popup = resources::kMainMenu[position];
+    if (popup.help) bar->addSeparator();
+    QMenu* menu = bar->addMenu(QString::fromLatin1(popup.text));
+    menu->menuAction()->setEnabled(!popup.grayed);
+    for (const resources::MenuItemRow& item : popup.items) {
+      if (item.text == nullptr) {
+        menu->addSeparator();
+        continue;
+      }
+      QAction* action = menu->addAction(QString::fromLatin1(item.text));
+      action->setEnabled(!item.grayed);
+      const int number = item.command;
+      connect(action, &QAction::triggered, this, [this, number] { run_command(number); });
+      menu_items_.emplace(number, action);
+    }
+    menus_[position] = menu;
+  }
+}
+
+void MainWindow::connect_panel() {
+  for (std::size_t i = 0; i < kPushButtons.size(); ++i) {
+    const int number = kPushButtons[i].id;
+    connect(panel_->buttons()[i], &QPushButton::clicked, this, [this, number] {
+      post_command(number);
+      setFocus(Qt::OtherFocusReason);
+    });
+  }
+  connect(panel_->lock_box(), &QCheckBox::clicked, this, [this] {
+    toggle_lock();
+    setFocus(Qt::OtherFocusReason);
+  });
+  for (QScrollBar* bar : {panel_->left_bar(), panel_->right_bar()}) {
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
+      scroll(scroll_code(action), static_cast<std::uint16_t>(bar->sliderPosition()), bar);
+    });
+    connect(bar, &QAbstractSlider::sliderReleased, this, [this, bar] {
+      scroll(kScrollThumbPosition, static_cast<std::uint16_t>(bar->value()), bar);
+    });
+  }
+}
+
+QAction* MainWindow::menu_item(int number) const {
+  const auto found = menu_items_.find(number);
+  return found == menu_items_.end() ? nullptr : found->second;
+}
+
+QMenu* MainWindow::menu_at(int position) const {
+  return position >= 0 && position < static_cast<int>(menus_.size()) ? menus_[static_cast<std::size_t>(position)]
+                                                                     : nullptr;
+}
+
+bool MainWindow::post_command(int number) {
+  if (queue_.size() >= kQueueCapacity) return false;
+  queue_.push_back(number);
+  QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
+  return true;
+}
+
+bool MainWindow::event(QEvent* event) {
+  if (event->type() == kPostedCommand) {
+    run_next_posted();
+    return true;
+  }
+  return QMainWindow::event(event);
+}
+
+// A posted command waits while another command's flow is still running,
+// also when that flow shows a modal dialog.
+void MainWindow::run_next_posted() {
+  if (busy_ || queue_.empty()) return;
+  const int number = queue_.front();
+  queue_.pop_front();
+  run_command(number);
+}
+
+bool MainWindow::run_command(int number) {
+  const bool nested = busy_;
+  busy_ = true;
+  bool known = true;
+  switch (number) {
+    case command::kNewLibrary: new_library(); break;
+    case command::kOpenLibrary: open_library(); break;
+    case command::kCloseLibrary: close_library(); break;
+    case command::kExit: QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); break;
+    case command::kAddRecord: add_record(); break;
+    case command::kDeleteRecord: delete_record(); break;
+    case command::kEditRecord: edit_record(); break;
+    case command::kSetSearchCriteria: set_search_criteria(); break;
+    case command::kPackRecords: pack_records(); break;
+    case command::kRecallRecords: recall_records(); break;
+    case command::kExtractRecord: extract_record(); break;
+    case command::kAbout: run_about(this, client_); break;
+    case command::kHelp: run_help(this, client_); break;
+    case command::kNext: next_record(); break;
+    case command::kPrevious: previous_record(); break;
+    case command::kListen:
+      if (listen_handler_) listen_handler_();
+      break;
+    case command::kRefresh: refresh(); break;
+    default: known = false; break;
+  }
+  busy_ = nested;
+  // Commands posted meanwhile run now, one after the other.
+  if (!busy_ && !queue_.empty()) QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
+  return known;
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+  const QString typed = event->text();
+  if (typed.size() == 1 && (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0) {
+    switch (typed.at(0).toLatin1()) {
+      case 'L': case 'l': post_command(command::kListen); return;
+      case 'N': case 'n': post_command(command::kNext); return;
+      case 'P': case 'p': post_command(command::kPrevious); return;
+      default: break;
+    }
+  }
+  QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (engine_.library.is_open()) sbx::close_library(engine_);
+  event->accept();
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  QMainWindow::changeEvent(event);
+  // Maximising leaves the window where it is, at its one size.
+  if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized) != 0) {
+    QMetaObject::invokeMethod(this, [this] { setWindowState(windowState() & ~Qt::WindowMaximized); },
+                              Qt::QueuedConnection);
+  }
+}
+
+void MainWindow::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) { volume_.scroll(code, thumb, bar); }
+
+void MainWindow::toggle_lock() {
+  panel_->lock_box()->setChecked(volume_.toggle_lock());
+  // As a thumb drag of the right bar to the left position: the right bar,
+  // and the left one too while locked, go there and the volume is applied.
+  volume_.scroll(kScrollThumbTrack, volume_.left_position(), nullptr);
+}
+
+void MainWindow::run_under_status(const QString& title,
+                                  const std::function<void(const ProgressSink&)>& operation) {
+  std::optional<StatusBox> box(std::in_place, this, client_, title);
+  std::optional<WaitCursor> hourglass(std::in_place);
+  operation(box->sink());
+  box.reset();
+  hourglass.reset();
+  activateWindow();
+  setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::set_library_menu_state(bool open) {
+  menus_[kRecordMenu]->menuAction()->setEnabled(open);
+  menu_item(command::kNewLibrary)->setEnabled(!open);
+  menu_item(command::kOpenLibrary)->setEnabled(!open);
+  menu_item(command::kCloseLibrary)->setEnabled(open);
+}
+
+void MainWindow::error_box(std::string_view text) { message_box(this, latin1_text(text), kCaption, kMbIconHand); }
+
+void MainWindow::notice_box(std::string_view text, unsigned style) {
+  message_box(this, latin1_text(text), kCaption, style);
+}
+
+void MainWindow::new_library() {
+  const NameProposal proposal = propose_library_name();
+  if (proposal.status.failed()) {
+    error_box(proposal.status.text);
+    return;
+  }
+  library_path_ = proposal.name;
+  std::string title;
+  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, library_path_, title,
+                        QStringLiteral("New Sonabox Library"), kPathCapacity)) {
+    return;
+  }
+  const Status created = create_library(engine_, library_path_, title);
+  if (created.failed()) {
+    error_box(created.text);
+    return;
+  }
+  set_library_menu_state(true);
+  post_refresh();
+}
+
+void MainWindow::open_library() {
+  library_path_ = "*.SBX";
+  std::string title;
+  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                        library_path_, title, QStringLiteral("Open Sonabox Library"), kPathCapacity)) {
+    return;
+  }
+  const Status opened = sbx::open_library(engine_, library_path_, title);
+  if (opened.failed()) {
+    error_box(opened.text);
+    return;
+  }
+  if (opened.has_notice()) notice_box(opened.text, kMbIconHand);
+  set_library_menu_state(true);
+  post_refresh();
+}
+
+void MainWindow::close_library() {
+  sbx::close_library(engine_);
+  for (const ControlEntry& row : kPushButtons) panel_->enable_button(row.id, false);
+  set_library_menu_state(false);
+  post_refresh();
+}
+
+void MainWindow::add_record() {
+  const Status room = can_add_record(engine_);
+  if (room.failed()) {
+    error_box(room.text);
+    return;
+  }
+  std::string path;
+  std::string title;
+  if (!run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                        path, title, QStringLiteral("Add New Sonabox Record"), kPathCapacity)) {
+    return;
+  }
+  ImportStart import = begin_import(engine_, path, title);
+  if (import.status.failed()) {
+    error_box(import.status.text);
+    return;
+  }
+  if (run_record_edit(this, client_, engine_.library.current) == kDialogCancel) {
+    cancel_import(engine_, import.wave);
+    return;
+  }
+  Status finished;
+  run_under_status(QStringLiteral("Adding new record."),
+                   [&](const ProgressSink& progress) { finished = finish_import(engine_, import.wave, progress); });
+  if (finished.failed()) {
+    error_box(finished.text);
+    return;
+  }
+  post_refresh();
+}
+
+void MainWindow::edit_record() {
+  if (!engine_.library.has_current()) return;
+  if (run_record_edit(this, client_, engine_.library.current) == kDialogOk) commit_current_edit(engine_);
+  post_refresh();
+}
+
+void MainWindow::delete_record() {
+  if (!engine_.library.has_current()) return;
+  if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) == kIdYes) {
+    mark_current_deleted(engine_);
+  }
+  post_refresh();
+}
+
+void MainWindow::set_search_criteria() {
+  if (run_search_criteria(this, client_, engine_.criteria, *panel_) == kDialogOk) {
+    if (rebuild_index(engine_, engine_.library.current.offset()) == 0) {
+      notice_box(text::kNoMatchingRecords, kMbOk);
+    }
+  }
+  post_refresh();
+}
+
+void MainWindow::pack_records() {
+  run_under_status(QStringLiteral("Packing records."),
+                   [&](const ProgressSink& progress) { pack_library(engine_, progress); });
+  post_refresh();
+}
+
+void MainWindow::recall_records() {
+  {
+    const WaitCursor hourglass;
+    recall_deleted(engine_);
+  }
+  post_refresh();
+}
+
+void MainWindow::extract_record() {
+  if (!engine_.library.has_current()) return;
+  std::string path(engine_.library.current.file_name());
+  std::string title;
+  if (!run_file_chooser(this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
+                        path, title, QStringLiteral("Extract Sonabox Record"), kPathCapacity)) {
+    return;
+  }
+  ExportOpen output = open_export_file(engine_, path);
+  if (output.status.failed()) {
+    error_box(output.status.text);
+    return;
+  }
+  Status exported;
+  run_under_status(QStringLiteral("Extracting record."), [&](const ProgressSink& progress) {
+    exported = export_current(engine_, output.file, progress);
+  });
+  if (exported.failed()) error_box(exported.text);
+}
+
+void MainWindow::next_record() {
+  if (select_next(engine_.library)) post_refresh();
+}
+
+void MainWindow::previous_record() {
+  if (select_previous(engine_.library)) post_refresh();
+}
+
+void MainWindow::refresh() {
+  LibraryState& library = engine_.library;
+  const bool has_current = library.has_current();
+  if (!has_current) {
+    panel_->clear_values();
+  } else {
+    const RecordHeader& record = library.current;
+    panel_->set_value_text(display::kDescription, latin1_text(record.description()));
+    panel_->set_value_text(display::kKeyWords, latin1_text(record.key_words()));
+    panel_->set_value_text(display::kFileName, name_text(record.file_name()));
+    const RecordTexts texts = describe_record(record);
+    panel_->set_value_text(display::kSize, QString::fromStdString(texts.size));
+    panel_->set_value_text(display::kCompressed, QString::fromStdString(texts.compressed));
+    panel_->set_value_text(display::kChannels, QString::fromStdString(texts.channels));
+    panel_->set_value_text(display::kBits, QString::fromStdString(texts.bits));
+    panel_->set_value_text(display::kRate, QString::fromStdString(texts.rate));
+    // Shown as stored; from now on the record plays, and is stored, with
+    // the defaults.
+    apply_wave_defaults(library.current);
+    panel_->set_value_text(display::kLength, QString::fromStdString(texts.length));
+  }
+  for (const int item : {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord}) {
+    menu_item(item)->setEnabled(has_current);
+  }
+  const SearchCriteria& criteria = engine_.criteria;
+  panel_->set_value_text(display::kCriteriaChannels, QString::fromStdString(criteria.channels_text));
+  panel_->set_value_text(display::kCriteriaBits, QString::fromStdString(criteria.bits_text));
+  panel_->set_value_text(display::kCriteriaRate, QString::fromStdString(criteria.rate_text));
+  panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(criteria.key_words_text()));
+  if (library.is_open()) {
+    panel_->set_value_text(display::kTitle, name_text(library.title));
+    panel_->set_value_text(display::kRecordCount, QStringLiteral("(%1 records)").arg(library.live_count));
+    panel_->set_value_text(display::kMatches,
+                           QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
+  }
+  panel_->enable_button(command::kNext, library.match_position < library.match_count - 1);
+  panel_->enable_button(command::kPrevious, library.match_position > 0);
+  panel_->enable_button(command::kListen, library.current_index >= 0);
+}
+
+}  // namespace sbx::ui

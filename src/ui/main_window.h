@@ -1,0 +1,103 @@
+// The main window "The Sonabox Library": the menu, the panel, the command
+// queue and every command's flow around the library operations.
+#pragma once
+
+#include <QMainWindow>
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "codec/progress.h"
+#include "ui/panel.h"
+#include "ui/volume.h"
+
+class QAction;
+class QMenu;
+class QScrollBar;
+
+namespace sbx {
+struct Engine;
+}
+
+namespace sbx::ui {
+
+inline constexpr int kWindowWidth = 600;
+inline constexpr int kWindowHeight = 400;
+// Commands waiting to run at most; a post beyond that is refused.
+inline constexpr std::size_t kQueueCapacity = 100;
+
+class MainWindow : public QMainWindow {
+ public:
+  // Applies the initial volume through volume_output and builds the panel.
+  explicit MainWindow(Engine& engine, VolumeOutput volume_output = {});
+  ~MainWindow() override;
+
+  // Queues command to run after the current one; false when the queue is full.
+  bool post_command(int command);
+  // Runs command now; false when it is not one of the program's commands.
+  bool run_command(int command);
+  // A bar message: code for bar (anything but the left bar means the right).
+  void scroll(int code, std::uint16_t thumb, const QScrollBar* bar);
+  // The click on "Lock".
+  void toggle_lock();
+
+  // What Listen (the button, the key L, command 1420) does; nothing until set.
+  void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
+  // Runs operation under the status box with title and the hourglass, then
+  // gives the focus back to this window.
+  void run_under_status(const QString& title, const std::function<void(const ProgressSink&)>& operation);
+
+  [[nodiscard]] Engine& engine() { return engine_; }
+  [[nodiscard]] Panel& panel() { return *panel_; }
+  [[nodiscard]] VolumeControl& volume() { return volume_; }
+  [[nodiscard]] QWidget* client() const { return client_; }
+  [[nodiscard]] QAction* menu_item(int command) const;
+  [[nodiscard]] QMenu* menu_at(int position) const;
+
+ protected:
+  bool event(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void build_menu();
+  void connect_panel();
+  void run_next_posted();
+  void set_library_menu_state(bool open);
+  void error_box(std::string_view text);
+  void notice_box(std::string_view text, unsigned style);
+  void post_refresh() { post_command(5000); }
+
+  void new_library();
+  void open_library();
+  void close_library();
+  void add_record();
+  void edit_record();
+  void delete_record();
+  void set_search_criteria();
+  void pack_records();
+  void recall_records();
+  void extract_record();
+  void next_record();
+  void previous_record();
+  void refresh();
+
+  Engine& engine_;
+  VolumeControl volume_;
+  QWidget* client_ = nullptr;
+  std::unique_ptr<Panel> panel_;
+  std::map<int, QAction*> menu_items_;
+  std::array<QMenu*, 3> menus_{};
+  std::deque<int> queue_;
+  bool busy_ = false;
+  std::string library_path_;
+  std::function<void()> listen_handler_;
+};
+
+}  // namespace sbx::ui

@@ -1,0 +1,182 @@
+#include "ui/platform.h"
+
+#include <QApplication>
+#include <QDialog>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPushButton>
+#include <utility>
+
+#include "store/library.h"
+#include "store/text.h"
+
+namespace sbx::ui {
+
+namespace {
+
+struct Seams {
+  seams::MessageBoxAnswer message_box;
+  seams::FileChooserAnswer file_chooser;
+  seams::DialogDriver dialog;
+  seams::StatusObserver status;
+};
+
+Seams& installed() {
+  static Seams the_seams;
+  return the_seams;
+}
+
+struct ChooserKindInfo {
+  const char* filter;
+  const char* extension;
+  bool save;
+};
+
+constexpr ChooserKindInfo kChooserKinds[] = {
+    {"Wave File(*.wav)", "wav", false},
+    {"Sonabox Library(*.sbx)", "sbx", false},
+    {"Wave File(*.wav)", "wav", true},
+};
+
+QMessageBox::Icon icon_of(unsigned style) {
+  switch (style & 0xF0U) {
+    case kMbIconHand:
+      return QMessageBox::Critical;
+    case kMbIconExclamation:
+      return QMessageBox::Warning;
+    case 0x20:
+      return QMessageBox::Question;
+    case 0x40:
+      return QMessageBox::Information;
+    default:
+      return QMessageBox::NoIcon;
+  }
+}
+
+int show_message_box(const MessageBoxRequest& request) {
+  const bool yes_no = (request.style & 0x0FU) == kMbYesNo;
+  QMessageBox box(icon_of(request.style), request.caption, request.text,
+                  yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, request.owner);
+  if (yes_no) {
+    box.setDefaultButton((request.style & kMbDefButton2) != 0 ? QMessageBox::No : QMessageBox::Yes);
+  }
+  const int pressed = box.exec();
+  if (yes_no) return pressed == QMessageBox::Yes ? kIdYes : kIdNo;
+  return kIdOk;
+}
+
+std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
+  QFileDialog dialog(request.owner, request.caption, QDir::currentPath(), request.filter);
+  dialog.setOption(QFileDialog::DontUseNativeDialog);
+  // Overwriting is confirmed by run_file_chooser, for every way of choosing.
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+  dialog.setFileMode((request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
+                                                              : QFileDialog::AnyFile);
+  dialog.setDefaultSuffix(request.default_extension);
+  if (!request.initial_text.isEmpty()) dialog.selectFile(request.initial_text);
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().constFirst();
+}
+
+// Why a chosen file is not acceptable under flags, or nothing when it is.
+std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save, std::size_t size,
+                               QWidget* owner, const QString& caption) {
+  const QString name = QDir::toNativeSeparators(file.absoluteFilePath());
+  if (static_cast<std::size_t>(QFile::encodeName(file.absoluteFilePath()).size()) >= size) {
+    return QStringLiteral("%1\nThe path is too long.\nChoose a shorter name.").arg(name);
+  }
+  if (file.isDir()) return QStringLiteral("%1\nThis is a folder.\nChoose a file.").arg(name);
+  const QFileInfo folder(file.absolutePath());
+  if (!file.exists()) {
+    if ((flags & kOfnFileMustExist) != 0) {
+      return QStringLiteral("%1\nFile not found.\nPlease verify the correct filename was given.").arg(name);
+    }
+    if (((flags & kOfnPathMustExist) != 0 || save) && !folder.isDir()) {
+      return QStringLiteral("%1\nPath does not exist.\nPlease verify the correct path was given.").arg(name);
+    }
+    if ((flags & kOfnNoReadOnlyReturn) != 0 && folder.isDir() && !folder.isWritable()) {
+      return QStringLiteral("%1\nThis folder is write-protected.\nChoose another folder.").arg(name);
+    }
+    return std::nullopt;
+  }
+  if ((flags & kOfnNoReadOnlyReturn) != 0 && !file.isWritable()) {
+    return QStringLiteral("%1\nThis file is read-only.\nUse a different filename.").arg(name);
+  }
+  if ((flags & kOfnOverwritePrompt) != 0) {
+    const int answer = message_box(owner, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+                                   caption, kMbYesNo | kMbIconExclamation);
+    if (answer != kIdYes) return QString();  // declined: choose again, without a further box
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style) {
+  const MessageBoxRequest request{owner, text, caption, style};
+  if (installed().message_box) return installed().message_box(request);
+  return show_message_box(request);
+}
+
+bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& path, std::string& title,
+                      const QString& caption, std::size_t size) {
+  if (kind < kChooseWaveToRead || kind > kChooseWaveToWrite) return false;
+  const ChooserKindInfo& info = kChooserKinds[kind - 1];
+  FileChooserRequest request{owner,
+                             kind,
+                             flags,
+                             QString::fromStdString(name_to_utf8(path)),
+                             caption,
+                             QString::fromLatin1(info.filter),
+                             QString::fromLatin1(info.extension),
+                             info.save};
+  for (;;) {
+    const std::optional<QString> chosen =
+        installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
+    if (!chosen || chosen->isEmpty()) return false;
+
+    QString typed = *chosen;
+    if (!QFileInfo(typed).fileName().contains(QLatin1Char('.'))) typed += QLatin1Char('.') + request.default_extension;
+    const QFileInfo file(QDir::current().absoluteFilePath(typed));
+    if (const std::optional<QString> why = refusal(file, flags, info.save, size, owner, caption)) {
+      if (!why->isEmpty()) message_box(owner, *why, caption, kMbOk | kMbIconExclamation);
+      request.initial_text = typed;
+      continue;
+    }
+    path = QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString();
+    title = shorten_name(QFile::encodeName(file.fileName()).toStdString(), kTitleCapacity - 1);
+    return true;
+  }
+}
+
+int run_modal(QDialog& dialog, const char* template_name) {
+  if (!installed().dialog) return dialog.exec();
+  dialog.setResult(0);
+  dialog.show();
+  dialog.activateWindow();
+  installed().dialog(dialog, QString::fromLatin1(template_name));
+  if (dialog.isVisible()) dialog.done(2);
+  return dialog.result();
+}
+
+WaitCursor::WaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }
+
+namespace seams {
+
+void answer_message_boxes(MessageBoxAnswer answer) { installed().message_box = std::move(answer); }
+void answer_file_choosers(FileChooserAnswer answer) { installed().file_chooser = std::move(answer); }
+void drive_dialogs(DialogDriver driver) { installed().dialog = std::move(driver); }
+void watch_status_box(StatusObserver observer) { installed().status = std::move(observer); }
+void notify_status(const StatusEvent& event) {
+  if (installed().status) installed().status(event);
+}
+void reset() { installed() = Seams{}; }
+
+}  // namespace seams
+
+}  // namespace sbx::ui

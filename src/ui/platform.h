@@ -1,0 +1,112 @@
+// The few services of the windowing system the program relies on, each
+// behind one narrow function with a seam through which a test answers in
+// place of a person: message boxes, file choosers, modal dialogs, the
+// status box's lines and the wait cursor.
+#pragma once
+
+#include <QString>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+class QDialog;
+class QWidget;
+
+namespace sbx::ui {
+
+inline const QString kCaption = QStringLiteral("Sonabox");
+
+// Message box styles and answers.
+inline constexpr unsigned kMbOk = 0x0000;
+inline constexpr unsigned kMbYesNo = 0x0004;
+inline constexpr unsigned kMbIconHand = 0x0010;
+inline constexpr unsigned kMbIconExclamation = 0x0030;
+inline constexpr unsigned kMbDefButton2 = 0x0100;
+inline constexpr int kIdOk = 1;
+inline constexpr int kIdYes = 6;
+inline constexpr int kIdNo = 7;
+
+struct MessageBoxRequest {
+  QWidget* owner;
+  QString text;
+  QString caption;
+  unsigned style;
+};
+
+// Shows the box modally over owner (none: a box of its own) and returns
+// the button pressed.
+int message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style);
+
+// File chooser kinds and flags.
+inline constexpr int kChooseWaveToRead = 1;
+inline constexpr int kChooseLibrary = 2;
+inline constexpr int kChooseWaveToWrite = 3;
+inline constexpr unsigned kOfnOverwritePrompt = 0x0002;
+inline constexpr unsigned kOfnHideReadOnly = 0x0004;
+inline constexpr unsigned kOfnPathMustExist = 0x0800;
+inline constexpr unsigned kOfnFileMustExist = 0x1000;
+inline constexpr unsigned kOfnNoReadOnlyReturn = 0x8000;
+
+// Room for a chosen path, terminator included: the file system's limit.
+inline constexpr std::size_t kPathCapacity = 4096;
+// Room for a file title, terminator included.
+inline constexpr std::size_t kTitleCapacity = 20;
+
+struct FileChooserRequest {
+  QWidget* owner;
+  int kind;
+  unsigned flags;
+  QString initial_text;
+  QString caption;
+  QString filter;             // "Description(*.ext)"
+  QString default_extension;  // without the dot
+  bool save;                  // a save-style chooser
+};
+
+// Asks for a file. On true, path holds the chosen file's absolute path and
+// title its name, shortened to fit the title capacity. A choice that breaks
+// a rule of flags is refused with a box and the chooser is shown again.
+bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& path, std::string& title,
+                      const QString& caption, std::size_t size);
+
+// Runs dialog modally and returns the value it ended with.
+int run_modal(QDialog& dialog, const char* template_name);
+
+// The hourglass while an operation runs; the cursor it replaced returns.
+class WaitCursor {
+ public:
+  WaitCursor();
+  ~WaitCursor();
+  WaitCursor(const WaitCursor&) = delete;
+  WaitCursor& operator=(const WaitCursor&) = delete;
+};
+
+// What happens to the status box, for a test to watch.
+struct StatusEvent {
+  enum class Kind { shown, line, destroyed };
+  Kind kind;
+  QString text;  // the title line when shown, the progress line for line
+};
+
+namespace seams {
+
+using MessageBoxAnswer = std::function<int(const MessageBoxRequest&)>;
+// The chosen file (as typed: an extension may be missing), or nothing for
+// Cancel.
+using FileChooserAnswer = std::function<std::optional<QString>(const FileChooserRequest&)>;
+// Works the dialog, which is shown and initialised, and ends it.
+using DialogDriver = std::function<void(QDialog&, const QString& template_name)>;
+using StatusObserver = std::function<void(const StatusEvent&)>;
+
+void answer_message_boxes(MessageBoxAnswer answer);
+void answer_file_choosers(FileChooserAnswer answer);
+void drive_dialogs(DialogDriver driver);
+void watch_status_box(StatusObserver observer);
+void notify_status(const StatusEvent& event);
+// Back to the person at the screen.
+void reset();
+
+}  // namespace seams
+
+}  // namespace sbx::ui
