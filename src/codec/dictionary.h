@@ -15,27 +15,70 @@ using Block = std::array<std::uint8_t, kBlockSize>;
 struct EntryChoice {
   int entry = 0;
   int equal_bytes = 0;
+
+  friend bool operator==(const EntryChoice&, const EntryChoice&) = default;
+};
+
+// How choose_entry finds its entry. All give the same choice; they differ
+// only in speed and in what the processor must offer.
+enum class EntrySearch {
+  exhaustive,  // compares the block with every entry, byte by byte
+  portable,    // counts over the position index in 64-bit words
+  avx2,        // the same counting in 256-bit vectors (x86-64 with AVX2)
+};
+
+[[nodiscard]] bool entry_search_available(EntrySearch search);
+// The fastest search this processor runs.
+[[nodiscard]] EntrySearch fastest_entry_search();
+
+// A set of entry numbers, bit e of word e / 64 standing for entry e.
+struct alignas(32) EntrySet {
+  std::array<std::uint64_t, kEntryCount / 64> words;
 };
 
 class BlockDictionary {
  public:
-  BlockDictionary() { reset(); }
+  BlockDictionary() : search_(fastest_entry_search()) { reset(); }
 
   // Entry k becomes eight bytes of value k.
   void reset();
 
   [[nodiscard]] const Block& entry(int index) const { return entries_[index]; }
-  void store(int index, const Block& block) { entries_[index] = block; }
+  void store(int index, const Block& block);
 
-  // Writable entry for the decoder, which fills an entry byte by byte.
-  Block& entry_for_decoding(int index) { return entries_[index]; }
+  // Writable entry for the decoder, which fills an entry byte by byte and
+  // never searches. The position index is rebuilt before the next search.
+  Block& entry_for_decoding(int index) {
+    index_current_ = false;
+    return entries_[index];
+  }
 
   // The lowest-numbered entry with the most bytes equal, position by
-  // position, to the first n bytes of block (1 <= n <= 8).
-  [[nodiscard]] EntryChoice choose_entry(const std::uint8_t* block, int n) const;
+  // position, to the first n bytes of block (0 <= n <= 8).
+  [[nodiscard]] EntryChoice choose_entry(const std::uint8_t* block, int n) const {
+    return choose_entry(block, n, search_);
+  }
+  // The same with a given search, which must be available here.
+  [[nodiscard]] EntryChoice choose_entry(const std::uint8_t* block, int n, EntrySearch search) const;
+
+  // Starts loading what a search for the full block will look at, so that
+  // the memory is at hand when the search comes. Changes nothing.
+  void prefetch_search(const std::uint8_t* block) const;
+
+  // Selects the search that choose_entry uses; false, changing nothing,
+  // when this processor cannot run it.
+  bool use_search(EntrySearch search);
+  [[nodiscard]] EntrySearch search() const { return search_; }
 
  private:
+  void rebuild_index() const;
+
   std::array<Block, kEntryCount> entries_{};
+  EntrySearch search_;
+  // holders_[k][v]: the entries whose byte k is v. Kept in step by store;
+  // rebuilt after the decoder has written entries directly.
+  mutable std::array<std::array<EntrySet, 256>, kBlockSize> holders_{};
+  mutable bool index_current_ = false;
 };
 
 // The plain search over every entry, stopping at the first full match.

@@ -1,0 +1,185 @@
+// The indexed searches must choose exactly the entry the plain search
+// chooses, on every block of every kind of data, as the dictionary evolves.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+
+#include "codec/dictionary.h"
+#include "sample_data.h"
+
+namespace sbx {
+
+void PrintTo(const EntryChoice& choice, std::ostream* out) {
+  *out << "entry " << choice.entry << " with " << choice.equal_bytes << " equal";
+}
+
+namespace {
+
+using test::Bytes;
+
+std::string search_name(EntrySearch search) {
+  switch (search) {
+    case EntrySearch::exhaustive:
+      return "exhaustive";
+    case EntrySearch::portable:
+      return "portable";
+    case EntrySearch::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
+class IndexedSearch : public ::testing::TestWithParam<EntrySearch> {
+ protected:
+  void SetUp() override {
+    if (!entry_search_available(GetParam())) GTEST_SKIP() << "this processor lacks " << search_name(GetParam());
+  }
+
+  // Walks data block by block as the encoder does, checking every choice.
+  void expect_same_choices(BlockDictionary& dictionary, const Bytes& data, const std::string& what) {
+    for (std::size_t at = 0; at < data.size(); at += kBlockSize) {
+      const int n = static_cast<int>(std::min<std::size_t>(kBlockSize, data.size() - at));
+      const std::uint8_t* block = data.data() + at;
+      const EntryChoice expected = choose_entry_exhaustive(dictionary, block, n);
+      const EntryChoice got = dictionary.choose_entry(block, n, GetParam());
+      ASSERT_EQ(got, expected) << what << ", block at byte " << at << ", n = " << n;
+      if (n == kBlockSize) {
+        Block copy;
+        std::copy_n(block, kBlockSize, copy.begin());
+        dictionary.store(expected.entry, copy);
+      }
+    }
+  }
+};
+
+TEST_P(IndexedSearch, ChoosesLikeThePlainSearchOnVariedData) {
+  for (const auto& sample : test::varied_data()) {
+    BlockDictionary dictionary;
+    expect_same_choices(dictionary, sample.bytes, sample.name);
+  }
+}
+
+TEST_P(IndexedSearch, ChoosesLikeThePlainSearchOnEveryShortLength) {
+  for (const auto& sample : test::varied_data()) {
+    for (std::size_t length = 0; length <= 17; ++length) {
+      BlockDictionary dictionary;
+      const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+      expect_same_choices(dictionary, head, sample.name + " cut to " + std::to_string(length));
+    }
+  }
+}
+
+TEST_P(IndexedSearch, ShortBlocksAgainstAnEvolvedDictionary) {
+  // A short block compares only its first n positions, whatever the
+  // entries hold behind them.
+  for (const auto& sample : test::varied_data()) {
+    BlockDictionary dictionary;
+    expect_same_choices(dictionary, Bytes(sample.bytes.begin(), sample.bytes.begin() + 8000), sample.name);
+    for (int n = 0; n < kBlockSize; ++n) {
+      for (std::size_t at = 8000; at < 8400; at += 8) {
+        const std::uint8_t* block = sample.bytes.data() + at;
+        EXPECT_EQ(dictionary.choose_entry(block, n, GetParam()), choose_entry_exhaustive(dictionary, block, n))
+            << sample.name << " n = " << n << " at " << at;
+      }
+    }
+  }
+}
+
+TEST_P(IndexedSearch, TiesInADictionaryOfFewValues) {
+  // Every entry drawn from two or three byte values: most blocks tie with
+  // dozens of entries on the best count.
+  std::mt19937 rng(7);
+  for (int values = 2; values <= 3; ++values) {
+    BlockDictionary dictionary;
+    for (int e = 0; e < kEntryCount; ++e) {
+      Block entry;
+      for (auto& b : entry) b = static_cast<std::uint8_t>(rng() % values);
+      dictionary.store(e, entry);
+    }
+    for (int round = 0; round < 4000; ++round) {
+      Block block;
+      for (auto& b : block) b = static_cast<std::uint8_t>(rng() % (values + 1));
+      const int n = round % 9;
+      EXPECT_EQ(dictionary.choose_entry(block.data(), n, GetParam()),
+                choose_entry_exhaustive(dictionary, block.data(), n))
+          << "values " << values << " round " << round;
+    }
+  }
+}
+
+TEST_P(IndexedSearch, FullMatchGoesToTheLowestEqualEntry) {
+  BlockDictionary dictionary;
+  const Block block{1, 2, 3, 4, 5, 6, 7, 8};
+  dictionary.store(250, block);
+  dictionary.store(130, block);
+  dictionary.store(64, block);
+  EXPECT_EQ(dictionary.choose_entry(block.data(), 8, GetParam()), (EntryChoice{64, 8}));
+  dictionary.store(64, Block{});  // entry 64 no longer matches; entry 0 matches nowhere
+  EXPECT_EQ(dictionary.choose_entry(block.data(), 8, GetParam()), (EntryChoice{130, 8}));
+  // A prefix of a stored block is a full match of a short block.
+  EXPECT_EQ(dictionary.choose_entry(block.data(), 3, GetParam()), (EntryChoice{130, 3}));
+}
+
+TEST_P(IndexedSearch, EntriesInEveryWordOfTheSets) {
+  // The best entry in each quarter of the dictionary in turn, so that each
+  // 64-bit word of the sets carries the answer once.
+  for (int best : {0, 63, 64, 127, 128, 191, 192, 255}) {
+    BlockDictionary dictionary;
+    const Block block{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+    Block near = block;
+    near[7] = 0;
+    dictionary.store(best, near);
+    EXPECT_EQ(dictionary.choose_entry(block.data(), 8, GetParam()), (EntryChoice{best, 7})) << best;
+    dictionary.store(best, block);
+    EXPECT_EQ(dictionary.choose_entry(block.data(), 8, GetParam()), (EntryChoice{best, 8})) << best;
+  }
+}
+
+TEST_P(IndexedSearch, NoEqualByteAnywhereChoosesEntryZero) {
+  BlockDictionary dictionary;
+  for (int e = 0; e < kEntryCount; ++e) dictionary.store(e, Block{1, 1, 1, 1, 1, 1, 1, 1});
+  const Block block{2, 2, 2, 2, 2, 2, 2, 2};
+  for (int n = 0; n <= kBlockSize; ++n) {
+    EXPECT_EQ(dictionary.choose_entry(block.data(), n, GetParam()), (EntryChoice{0, 0})) << n;
+  }
+}
+
+TEST_P(IndexedSearch, SeesWhatTheDecoderWroteIntoEntries) {
+  // The decoder fills entries in place; a search afterwards must see them.
+  BlockDictionary dictionary;
+  const Block probe{9, 8, 7, 6, 5, 4, 3, 2};
+  EXPECT_EQ(dictionary.choose_entry(probe.data(), 8, GetParam()), (EntryChoice{2, 1}));
+  Block& entry = dictionary.entry_for_decoding(200);
+  entry = probe;
+  EXPECT_EQ(dictionary.choose_entry(probe.data(), 8, GetParam()), (EntryChoice{200, 8}));
+  // Stores after the rebuild keep it in step again.
+  dictionary.store(200, Block{});
+  dictionary.store(17, probe);
+  EXPECT_EQ(dictionary.choose_entry(probe.data(), 8, GetParam()), (EntryChoice{17, 8}));
+  dictionary.reset();
+  EXPECT_EQ(dictionary.choose_entry(probe.data(), 8, GetParam()), (EntryChoice{2, 1}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch, ::testing::Values(EntrySearch::portable, EntrySearch::avx2),
+                         [](const auto& param_info) { return search_name(param_info.param); });
+
+TEST(EntrySearchChoice, TheFastestAvailableIsTheDefault) {
+  const BlockDictionary dictionary;
+  EXPECT_EQ(dictionary.search(), fastest_entry_search());
+  EXPECT_TRUE(entry_search_available(fastest_entry_search()));
+  EXPECT_NE(fastest_entry_search(), EntrySearch::exhaustive);
+}
+
+TEST(EntrySearchChoice, AnUnavailableSearchIsRefused) {
+  BlockDictionary dictionary;
+  ASSERT_TRUE(dictionary.use_search(EntrySearch::exhaustive));
+  EXPECT_EQ(dictionary.search(), EntrySearch::exhaustive);
+  EXPECT_EQ(dictionary.use_search(EntrySearch::avx2), entry_search_available(EntrySearch::avx2));
+  EXPECT_EQ(dictionary.search(), entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2
+                                                                           : EntrySearch::exhaustive);
+}
+
+}  // namespace
+}  // namespace sbx
