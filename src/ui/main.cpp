@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <new>
 
+#include "audio/media_control.h"
+#include "audio/volume.h"
 #include "resources/icon.h"
 #include "store/library.h"
+#include "ui/listen.h"
 #include "ui/main_window.h"
 #include "ui/platform.h"
 #include "ui/single_instance.h"
@@ -48,12 +52,17 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return refuse("Insufficient memory.");
   }
+  // The sound output outlives the window, which plays through it.
+  sbx::audio::OutputVolume volume;
+  sbx::audio::MediaControl media(volume);
   std::unique_ptr<sbx::ui::MainWindow> window;
   try {
-    window = std::make_unique<sbx::ui::MainWindow>(*engine);
+    window = std::make_unique<sbx::ui::MainWindow>(*engine,
+                                                   [&volume](std::uint32_t levels) { volume.set(levels); });
   } catch (const std::exception&) {
     return refuse("Startup creation error.");
   }
+  window->set_listen_handler([&window, &media] { sbx::ui::listen(*window, media); });
   window->show();
   window->setFocus(Qt::OtherFocusReason);
   return QApplication::exec();
