@@ -23,6 +23,16 @@ void ByteReader::refill(File& file) {
   remaining_ = loaded_;
 }
 
+int ByteReader::read_bytes_across_refill(File& file, std::uint8_t* out, int count) {
+  int taken = 0;
+  while (taken < count) {
+    const std::int16_t byte = next_byte(file);
+    if (byte < 0) break;
+    out[taken++] = static_cast<std::uint8_t>(byte);
+  }
+  return taken;
+}
+
 void ByteWriter::write_held(File& file) {
   if (!file.write(buffer_.get(), static_cast<std::size_t>(held_))) failed_ = true;
   held_ = 0;

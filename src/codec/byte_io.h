@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "platform/file.h"
@@ -22,6 +23,23 @@ class ByteReader {
     return buffer_[static_cast<std::size_t>(loaded_ - remaining_--)];
   }
 
+  // Takes up to count bytes into out exactly as count calls of next_byte
+  // would, stopping at the end of the data; returns how many it took.
+  int read_bytes(File& file, std::uint8_t* out, int count) {
+    if (remaining_ >= count) {
+      std::memcpy(out, buffer_.get() + (loaded_ - remaining_), static_cast<std::size_t>(count));
+      remaining_ -= count;
+      return count;
+    }
+    return read_bytes_across_refill(file, out, count);
+  }
+
+  // The bytes already buffered and not yet handed out, for a caller that
+  // looks at several at once; skip then hands out the first count of them.
+  [[nodiscard]] const std::uint8_t* buffered_data() const { return buffer_.get() + (loaded_ - remaining_); }
+  [[nodiscard]] int buffered_count() const { return remaining_; }
+  void skip(int count) { remaining_ -= count; }
+
   // Discards what the buffer still holds; reads and moves nothing.
   void reset() { remaining_ = 0; }
 
@@ -38,6 +56,7 @@ class ByteReader {
 
  private:
   void refill(File& file);
+  int read_bytes_across_refill(File& file, std::uint8_t* out, int count);
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::int32_t remaining_ = 0;
@@ -53,6 +72,28 @@ class ByteWriter {
   void put_byte(File& file, int value) {
     buffer_[held_++] = static_cast<std::uint8_t>(value);
     if (held_ == kTransferSize) write_held(file);
+  }
+
+  // Appends count bytes exactly as count calls of put_byte would.
+  void put_bytes(File& file, const std::uint8_t* data, int count) {
+    if (held_ + count < kTransferSize) {
+      std::memcpy(buffer_.get() + held_, data, static_cast<std::size_t>(count));
+      held_ += count;
+      return;
+    }
+    for (int k = 0; k < count; ++k) put_byte(file, data[k]);
+  }
+
+  // The same for up to kShortRun bytes from a buffer of kShortRun bytes,
+  // with a copy of fixed size in the common case.
+  static constexpr int kShortRun = 16;
+  void put_short_run(File& file, const std::uint8_t (&data)[kShortRun], int count) {
+    if (held_ + kShortRun < kTransferSize) {
+      std::memcpy(buffer_.get() + held_, data, kShortRun);  // bytes past count are overwritten later
+      held_ += count;
+      return;
+    }
+    for (int k = 0; k < count; ++k) put_byte(file, data[k]);
   }
 
   // Writes the bytes held, if any; with none held it makes no write.

@@ -1,6 +1,8 @@
 #include "codec/codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace sbx {
 
@@ -20,7 +22,7 @@ class ProgressCounter {
   }
 
   void step() {
-    if (sink_ && since_report_ > kProgressStep) {
+    if (since_report_ > kProgressStep && sink_) {
       since_report_ = 0;
       sink_(progress_line(static_cast<double>(total_), length_));
     }
@@ -32,6 +34,29 @@ class ProgressCounter {
   std::int64_t since_report_ = 0;
   std::int64_t total_ = 0;
 };
+
+// The longest block code: index, mask and eight literals.
+constexpr int kLongestCode = 2 + kBlockSize;
+
+// Bit k set where byte k of a and b differ.
+int difference_mask(const Block& a, const Block& b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data(), sizeof x);
+    std::memcpy(&y, b.data(), sizeof y);
+    const std::uint64_t d = x ^ y;
+    // The top bit of each byte of high is set where that byte of d is not 0;
+    // the multiplication gathers those eight bits into the top byte.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t high = (((d & kLow7) + kLow7) | d) & ~kLow7;
+    return static_cast<int>((high * 0x0002040810204081ULL) >> 56);
+  } else {
+    int mask = 0;
+    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
+    return mask;
+  }
+}
 
 }  // namespace
 
@@ -48,36 +73,28 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   Block block{};
   for (;;) {
     counter.step();
-    int n = 0;
-    while (n < kBlockSize) {
-      const std::int16_t byte = reader.next_byte(input);
-      if (byte < 0) break;
-      block[n++] = static_cast<std::uint8_t>(byte);
-    }
+    const int n = reader.read_bytes(input, block.data(), kBlockSize);
     counter.consume(n);
     if (n == 0) break;
 
+    if (reader.buffered_count() >= kBlockSize) dictionary.prefetch_search(reader.buffered_data());
     const int entry = dictionary.choose_entry(block.data(), n).entry;
-    const Block& chosen = dictionary.entry(entry);
-    int mask = 0;
-    for (int k = 0; k < n; ++k) {
-      if (chosen[k] != block[k]) mask |= 1 << k;
+    // Positions past a short block hold the previous block's bytes; they
+    // are neither compared nor sent.
+    const int mask = difference_mask(dictionary.entry(entry), block) & ((1 << n) - 1);
+    std::uint8_t code[ByteWriter::kShortRun];
+    code[0] = static_cast<std::uint8_t>(entry);
+    code[1] = static_cast<std::uint8_t>(mask);
+    int size = 2;
+    for (int k = 0; k < kBlockSize; ++k) {
+      code[size] = block[k];
+      size += (mask >> k) & 1;
     }
-    writer.put_byte(output, entry);
-    writer.put_byte(output, mask);
-    written += 2;
-    for (int k = 0; k < n; ++k) {
-      if (mask & (1 << k)) {
-        writer.put_byte(output, block[k]);
-        ++written;
-      }
-    }
-    if (n < kBlockSize) {
-      writer.put_byte(output, n);
-      ++written;
-      break;
-    }
-    dictionary.store(entry, block);
+    if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
+    writer.put_short_run(output, code, size);
+    written += size;
+    if (n < kBlockSize) break;
+    if (mask != 0) dictionary.store(entry, block);  // an equal entry stays as it is
   }
 
   reader.reset();
@@ -104,7 +121,7 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
 
   Block pending{};
   auto write_pending = [&](int count) {
-    for (int k = 0; k < count; ++k) writer.put_byte(output, pending[k]);
+    writer.put_bytes(output, pending.data(), count);
     written += count;
   };
 
@@ -112,6 +129,25 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   int mask = 0;
   for (;;) {
     counter.step();
+    if (index >= 0 && reader.buffered_count() >= kLongestCode) {
+      // The next block code is buffered whole, so the end of the data
+      // cannot come before it: the pending block was full.
+      write_pending(kBlockSize);
+      const std::uint8_t* code = reader.buffered_data();
+      index = code[0];
+      mask = code[1];
+      Block& entry = dictionary.entry_for_decoding(index);
+      int size = 2;
+      for (int k = 0; k < kBlockSize; ++k) {
+        const int present = (mask >> k) & 1;
+        if (present != 0) entry[k] = code[size];
+        size += present;
+      }
+      reader.skip(size);
+      counter.consume(size);
+      pending = entry;
+      continue;
+    }
     if (index < 0) {
       index = reader.next_byte(input);
       if (index < 0) break;

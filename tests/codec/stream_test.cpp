@@ -1,0 +1,381 @@
+// Whole streams through the real reader, writer and files against a plain
+// byte-at-a-time model of the codec: the same stream bytes, the same
+// restored bytes and the same progress lines at the same moments, with
+// every entry search. And the reader's and writer's multi-byte calls
+// against their one-byte calls, request by request.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/codec.h"
+#include "sample_data.h"
+
+namespace sbx {
+namespace {
+
+using test::Bytes;
+using Lines = std::vector<std::string>;
+
+// ---- the model: the codec written out step by step over memory ----
+
+struct ModelResult {
+  Bytes bytes;
+  Lines lines;
+};
+
+class ModelProgress {
+ public:
+  ModelProgress(bool enabled, std::int32_t length, Lines& lines) : enabled_(enabled), length_(length), lines_(lines) {}
+  void consume(int bytes) {
+    since_ += bytes;
+    total_ += bytes;
+  }
+  void step() {
+    if (enabled_ && since_ > 10000) {
+      since_ = 0;
+      lines_.push_back(progress_line(static_cast<double>(total_), length_));
+    }
+  }
+
+ private:
+  bool enabled_;
+  double length_;
+  Lines& lines_;
+  std::int64_t since_ = 0;
+  std::int64_t total_ = 0;
+};
+
+using ModelDictionary = std::array<Block, kEntryCount>;
+
+void model_reset(ModelDictionary& dictionary) {
+  for (int e = 0; e < kEntryCount; ++e) dictionary[e].fill(static_cast<std::uint8_t>(e));
+}
+
+ModelResult model_compress(const Bytes& input, bool with_sink) {
+  ModelResult result;
+  ModelProgress progress(with_sink, static_cast<std::int32_t>(input.size()), result.lines);
+  ModelDictionary dictionary;
+  model_reset(dictionary);
+  std::size_t at = 0;
+  for (;;) {
+    progress.step();
+    Block block{};
+    int n = 0;
+    while (n < kBlockSize && at < input.size()) block[n++] = input[at++];
+    progress.consume(n);
+    if (n == 0) break;
+    int best = -1;
+    int chosen = 0;
+    for (int e = 0; e < kEntryCount; ++e) {
+      int equal = 0;
+      for (int k = 0; k < n; ++k) equal += dictionary[e][k] == block[k] ? 1 : 0;
+      if (equal > best) {
+        best = equal;
+        chosen = e;
+        if (equal == n) break;
+      }
+    }
+    int mask = 0;
+    for (int k = 0; k < n; ++k) mask |= (dictionary[chosen][k] != block[k] ? 1 : 0) << k;
+    result.bytes.push_back(static_cast<std::uint8_t>(chosen));
+    result.bytes.push_back(static_cast<std::uint8_t>(mask));
+    for (int k = 0; k < n; ++k) {
+      if (mask & (1 << k)) result.bytes.push_back(block[k]);
+    }
+    if (n < kBlockSize) {
+      result.bytes.push_back(static_cast<std::uint8_t>(n));
+      break;
+    }
+    dictionary[chosen] = block;
+  }
+  return result;
+}
+
+ModelResult model_expand(const Bytes& stream, bool with_sink) {
+  ModelResult result;
+  ModelProgress progress(with_sink, static_cast<std::int32_t>(stream.size()), result.lines);
+  ModelDictionary dictionary;
+  model_reset(dictionary);
+  std::size_t at = 0;
+  auto next = [&]() -> int { return at < stream.size() ? stream[at++] : -1; };
+  Block pending{};
+  auto write = [&](int count) { result.bytes.insert(result.bytes.end(), pending.begin(), pending.begin() + count); };
+  int index = -1;
+  int mask = 0;
+  for (;;) {
+    progress.step();
+    if (index < 0) {
+      index = next();
+      if (index < 0) break;
+      mask = std::max(next(), 0);
+    } else {
+      const int b1 = next();
+      if (b1 < 0) {
+        write(kBlockSize);
+        break;
+      }
+      const int b2 = next();
+      if (b2 < 0) {
+        write(std::min(b1, kBlockSize));
+        break;
+      }
+      write(kBlockSize);
+      index = b1;
+      mask = b2;
+    }
+    progress.consume(2);
+    for (int k = 0; k < kBlockSize; ++k) {
+      if (mask & 1) {
+        dictionary[index][k] = static_cast<std::uint8_t>(next());
+        progress.consume(1);
+      }
+      mask >>= 1;
+      pending[k] = dictionary[index][k];
+    }
+  }
+  return result;
+}
+
+// ---- files ----
+
+class Scratch {
+ public:
+  Scratch() {
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("sbx-codec-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  ~Scratch() { std::filesystem::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  File file_with(const std::string& name, const Bytes& bytes) const {
+    File file = File::create_truncate(path(name));
+    file.write(bytes.data(), bytes.size());
+    file.close();
+    file = File::open_read_write(path(name));
+    return file;
+  }
+
+  static Bytes contents(File& file) {
+    Bytes bytes(static_cast<std::size_t>(file.length()));
+    file.seek(0);
+    file.read_fully(bytes.data(), bytes.size());
+    return bytes;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+struct StreamResult {
+  Bytes bytes;
+  Lines lines;
+  std::int32_t returned = 0;
+};
+
+StreamResult run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
+  StreamResult result;
+  File in = scratch.file_with("input", input);
+  File out = scratch.file_with("stream", {});
+  ProgressSink sink;
+  if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
+  result.returned = compress_stream(codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  result.bytes = Scratch::contents(out);
+  return result;
+}
+
+// The stream sits between a header and the next record, as in a library.
+StreamResult run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
+  StreamResult result;
+  Bytes library(300, 0xEE);
+  library.insert(library.end(), stream.begin(), stream.end());
+  library.insert(library.end(), 256, 0xDD);
+  File in = scratch.file_with("library", library);
+  File out = scratch.file_with("restored", {});
+  in.seek(300);
+  ProgressSink sink;
+  if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
+  result.returned = expand_stream(codec, sink, in, out, static_cast<std::int32_t>(stream.size()));
+  EXPECT_LE(in.position(), static_cast<std::int64_t>(300 + stream.size())) << "read past the stream";
+  result.bytes = Scratch::contents(out);
+  return result;
+}
+
+std::vector<EntrySearch> searches_here() {
+  std::vector<EntrySearch> all;
+  for (EntrySearch s : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
+    if (entry_search_available(s)) all.push_back(s);
+  }
+  return all;
+}
+
+// Compresses input with every search, checks stream, result and progress
+// against the model, then expands the stream and checks that too.
+void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, const std::string& what) {
+  for (bool with_sink : {false, true}) {
+    const ModelResult model = model_compress(input, with_sink);
+    for (EntrySearch search : searches_here()) {
+      auto codec = std::make_unique<CodecContext>();
+      ASSERT_TRUE(codec->dictionary.use_search(search));
+      const StreamResult got = run_compress(*codec, scratch, input, with_sink);
+      ASSERT_EQ(got.bytes, model.bytes) << what << ", search " << static_cast<int>(search);
+      EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
+      EXPECT_EQ(got.lines, model.lines) << what << (with_sink ? " with" : " without") << " a sink";
+    }
+    const ModelResult restored = model_expand(model.bytes, with_sink);
+    ASSERT_EQ(restored.bytes, input) << what << ": the model itself does not round-trip";
+    auto codec = std::make_unique<CodecContext>();
+    const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
+    ASSERT_EQ(got.bytes, input) << what;
+    EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
+    EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
+  }
+}
+
+TEST(WholeStreams, VariedDataMatchesTheModel) {
+  const Scratch scratch;
+  for (const auto& sample : test::varied_data()) expect_round_trip_like_model(scratch, sample.bytes, sample.name);
+}
+
+TEST(WholeStreams, EveryShortLengthMatchesTheModel) {
+  const Scratch scratch;
+  for (const auto& sample : test::varied_data()) {
+    for (std::size_t length = 0; length <= 17; ++length) {
+      const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+      expect_round_trip_like_model(scratch, head, sample.name + " cut to " + std::to_string(length));
+    }
+  }
+}
+
+TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
+  // Lengths where a refill, a full writer buffer or a progress line falls
+  // next to a block boundary, and streams long enough for many of each.
+  const Scratch scratch;
+  const Bytes sound = test::audio16(60000, 21);
+  const Bytes noise = test::random_bytes(120000, 22);
+  for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
+                             20017u, 30003u, 99999u, 120000u}) {
+    expect_round_trip_like_model(scratch, Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
+                                 "sound " + std::to_string(length));
+    expect_round_trip_like_model(scratch, Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
+                                 "noise " + std::to_string(length));
+  }
+}
+
+TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
+  // Cut short anywhere, a stray byte behind a block, a count byte above 8,
+  // and plain random bytes: the buffered fast path must agree with the
+  // byte-at-a-time rules wherever it is taken.
+  const Scratch scratch;
+  const Bytes good = model_compress(test::audio16(12000, 23), false).bytes;
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (std::size_t cut : std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
+    cases.emplace_back("cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
+  Bytes stray = model_compress(Bytes(16000, 0x80), false).bytes;
+  stray.push_back(0x05);
+  cases.emplace_back("stray count byte", stray);
+  Bytes big_count = model_compress(Bytes(16000, 0x33), false).bytes;
+  big_count.push_back(0xC8);
+  cases.emplace_back("count byte 200", big_count);
+  for (std::uint32_t seed = 30; seed < 34; ++seed) cases.emplace_back("random", test::random_bytes(25000 + seed, seed));
+  for (const auto& [what, stream] : cases) {
+    for (bool with_sink : {false, true}) {
+      const ModelResult model = model_expand(stream, with_sink);
+      auto codec = std::make_unique<CodecContext>();
+      const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
+      EXPECT_EQ(got.bytes, model.bytes) << what;
+      EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
+      EXPECT_EQ(got.lines, model.lines) << what;
+    }
+  }
+}
+
+TEST(WholeStreams, OneContextServesStreamAfterStream) {
+  // The decoder leaves the dictionary's index stale; the next encoder
+  // stream on the same context must still choose as the model does.
+  const Scratch scratch;
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes first = test::audio8(30000, 24);
+  const Bytes second = test::audio16(20000, 25);
+  const ModelResult packed = model_compress(first, false);
+  EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
+  EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
+  EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+}
+
+// ---- the reader and writer: multi-byte calls make the same requests ----
+
+TEST(ByteReaderRuns, ReadBytesRefillsExactlyWhereNextByteWould) {
+  // The file position moves only at a refill, so equal positions after
+  // every call mean equal requests.
+  const Scratch scratch;
+  const Bytes data = test::random_bytes(35017, 40);
+  for (std::int32_t end : {0, 25000 + 64, 20000 + 64, 64, 64 + 35017, 64 + 40000}) {
+    Bytes file_bytes(64, 0x11);
+    file_bytes.insert(file_bytes.end(), data.begin(), data.end());
+    File one = scratch.file_with("one", file_bytes);
+    File many = scratch.file_with("many", file_bytes);
+    one.seek(64);
+    many.seek(64);
+    ByteReader by_byte;
+    ByteReader by_run;
+    by_byte.set_end_position(end);
+    by_run.set_end_position(end);
+    for (int call = 0; call < 8000; ++call) {
+      const int count = 1 + call % 11;
+      Bytes expected;
+      for (int k = 0; k < count; ++k) {
+        const int byte = by_byte.next_byte(one);
+        if (byte < 0) break;
+        expected.push_back(static_cast<std::uint8_t>(byte));
+      }
+      std::uint8_t got[16];
+      const int taken = by_run.read_bytes(many, got, count);
+      ASSERT_EQ(Bytes(got, got + taken), expected) << "end " << end << " call " << call;
+      ASSERT_EQ(many.position(), one.position()) << "end " << end << " call " << call;
+      ASSERT_EQ(by_run.buffered_count(), by_byte.buffered_count());
+      if (taken == 0) break;
+    }
+  }
+}
+
+TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
+  // The file grows only at a write, so equal lengths after every call mean
+  // equal writes.
+  const Scratch scratch;
+  const Bytes data = test::random_bytes(45000, 41);
+  File one = scratch.file_with("one", {});
+  File runs = scratch.file_with("runs", {});
+  File shorts = scratch.file_with("shorts", {});
+  ByteWriter by_byte;
+  ByteWriter by_run;
+  ByteWriter by_short;
+  std::size_t at = 0;
+  for (int call = 0; at < data.size(); ++call) {
+    const int count = std::min<int>(call % 12, static_cast<int>(data.size() - at));
+    for (int k = 0; k < count; ++k) by_byte.put_byte(one, data[at + k] | 0x100);
+    by_run.put_bytes(runs, data.data() + at, count);
+    std::uint8_t run[ByteWriter::kShortRun] = {};
+    std::copy_n(data.data() + at, count, run);
+    by_short.put_short_run(shorts, run, count);
+    at += static_cast<std::size_t>(count);
+    ASSERT_EQ(runs.length(), one.length()) << "call " << call;
+    ASSERT_EQ(shorts.length(), one.length()) << "call " << call;
+  }
+  by_byte.flush(one);
+  by_run.flush(runs);
+  by_short.flush(shorts);
+  EXPECT_EQ(Scratch::contents(runs), data);
+  EXPECT_EQ(Scratch::contents(shorts), data);
+  EXPECT_EQ(Scratch::contents(one), data);
+}
+
+}  // namespace
+}  // namespace sbx
