@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "reference_pack.h"
 
 namespace sbx::testing {
 
@@ -35,19 +36,6 @@ class WriteGateScope {
 // Limits the size of every file the process writes to bytes (RLIMIT_FSIZE,
 // with SIGXFSZ ignored, so a write beyond it fails as on a full disk).
 void limit_file_size(std::int64_t bytes);
-
-// Every live record (mark 0) reachable through the chain: the header with
-// its offset cleared, followed by its data, sorted. A pack must keep this
-// list exactly.
-std::vector<Bytes> live_records(const Bytes& library);
-
-// The in-place pack without a journal: the file and progress lines that a
-// pack which runs to its end must give.
-struct PackResult {
-  Bytes file;
-  std::vector<std::string> lines;
-};
-PackResult reference_pack(const Bytes& library);
 
 // Counts the gated writes and truncations of one pack of the library.
 long count_pack_writes(const TempDir& dir, const Bytes& library);
