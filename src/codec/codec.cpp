@@ -58,6 +58,60 @@ int difference_mask(const Block& a, const Block& b) {
   }
 }
 
+// What each of the 256 masks means for the literals of a block code.
+struct MaskTable {
+  std::uint8_t literal_count[256];
+  // Block position of the mask's j-th set bit (0 past the last one).
+  std::uint8_t position_of_literal[256][kBlockSize];
+  // Number of set bits below block position k: which literal goes there.
+  std::uint8_t literal_at[256][kBlockSize];
+  // 0xFF in byte k where bit k is set.
+  std::uint64_t byte_mask[256];
+};
+
+constexpr MaskTable make_mask_table() {
+  MaskTable table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int count = 0;
+    for (int k = 0; k < kBlockSize; ++k) {
+      table.literal_at[mask][k] = static_cast<std::uint8_t>(count);
+      if ((mask >> k) & 1) {
+        table.position_of_literal[mask][count++] = static_cast<std::uint8_t>(k);
+        table.byte_mask[mask] |= 0xFFULL << (8 * k);
+      }
+    }
+    table.literal_count[mask] = static_cast<std::uint8_t>(count);
+  }
+  return table;
+}
+
+constexpr MaskTable kMasks = make_mask_table();
+
+// Writes the literals of block for mask at out: eight bytes are written,
+// the first literal-count of them are the literals.
+void pack_literals(const Block& block, int mask, std::uint8_t* out) {
+  for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
+}
+
+// Puts the literals at literals into entry at the positions of mask's bits.
+// Reads up to 8 bytes at literals whatever the mask.
+void unpack_literals(const std::uint8_t* literals, int mask, Block& entry) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t spread = 0;
+    for (int k = 0; k < kBlockSize; ++k) {
+      spread |= static_cast<std::uint64_t>(literals[kMasks.literal_at[mask][k]]) << (8 * k);
+    }
+    std::uint64_t bytes;
+    std::memcpy(&bytes, entry.data(), sizeof bytes);
+    bytes = (spread & kMasks.byte_mask[mask]) | (bytes & ~kMasks.byte_mask[mask]);
+    std::memcpy(entry.data(), &bytes, sizeof bytes);
+  } else {
+    for (int k = 0; k < kBlockSize; ++k) {
+      if ((mask >> k) & 1) entry[k] = literals[kMasks.literal_at[mask][k]];
+    }
+  }
+}
+
 }  // namespace
 
 std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input,
@@ -85,11 +139,8 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     std::uint8_t code[ByteWriter::kShortRun];
     code[0] = static_cast<std::uint8_t>(entry);
     code[1] = static_cast<std::uint8_t>(mask);
-    int size = 2;
-    for (int k = 0; k < kBlockSize; ++k) {
-      code[size] = block[k];
-      size += (mask >> k) & 1;
-    }
+    pack_literals(block, mask, code + 2);
+    int size = 2 + kMasks.literal_count[mask];
     if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
     writer.put_short_run(output, code, size);
     written += size;
@@ -137,12 +188,8 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
       index = code[0];
       mask = code[1];
       Block& entry = dictionary.entry_for_decoding(index);
-      int size = 2;
-      for (int k = 0; k < kBlockSize; ++k) {
-        const int present = (mask >> k) & 1;
-        if (present != 0) entry[k] = code[size];
-        size += present;
-      }
+      unpack_literals(code + 2, mask, entry);  // within the buffered code
+      const int size = 2 + kMasks.literal_count[mask];
       reader.skip(size);
       counter.consume(size);
       pending = entry;
