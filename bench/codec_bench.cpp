@@ -142,7 +142,8 @@ const char* search_name(EntrySearch search) {
 }
 
 const int registered = [] {
-  for (const auto& [name, data] : recordings()) {
+  for (const auto& recording : recordings()) {
+    const std::string name = recording.first;
     for (EntrySearch search : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
       const std::string suffix = name + "/" + search_name(search);
       auto* b = benchmark::RegisterBenchmark(("compress/" + suffix).c_str(),
