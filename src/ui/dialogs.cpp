@@ -1,6 +1,8 @@
 #include "ui/dialogs.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QWindow>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
@@ -146,8 +148,13 @@ StatusBox::StatusBox(QWidget* owner, QWidget* client, const QString& title)
   frame->lower();
   if (auto* line = dialog_->control_as<QLabel>(id::kStatusTitle)) line->setText(title);
   dialog_->show();
-  // Lets the box reach the screen; input waits until the operation is over.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  // Lets the box reach the screen before the operation takes the thread;
+  // input waits until the operation is over.
+  QElapsedTimer waited;
+  waited.start();
+  do {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+  } while (dialog_->windowHandle() != nullptr && !dialog_->windowHandle()->isExposed() && waited.elapsed() < 500);
   dialog_->repaint();
   seams::notify_status({StatusEvent::Kind::shown, title});
 }

@@ -103,7 +103,11 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
     }
     return std::nullopt;
   }
-  if ((flags & kOfnNoReadOnlyReturn) != 0 && !file.isWritable()) {
+  // Read-only: no write permission for us, or none at all (which counts
+  // also for a user whom the permissions do not bind).
+  const bool read_only = !file.isWritable() ||
+                         (file.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)) == 0;
+  if ((flags & kOfnNoReadOnlyReturn) != 0 && read_only) {
     return QStringLiteral("%1\nThis file is read-only.\nUse a different filename.").arg(name);
   }
   if ((flags & kOfnOverwritePrompt) != 0) {

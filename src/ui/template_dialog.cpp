@@ -1,6 +1,7 @@
 #include "ui/template_dialog.h"
 
 #include <QButtonGroup>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -28,11 +29,37 @@ QRect dialog_rect(int x, int y, int width, int height) {
   return {x * kDialogUnit, y * kDialogUnit, width * kDialogUnit, height * kDialogUnit};
 }
 
+namespace {
+
+// Whether every one-line static text of the templates fits its width.
+bool texts_fit(const QFont& font) {
+  const QFontMetrics metrics(font);
+  for (const resources::DialogTemplate* page : {&resources::kRecordEdit, &resources::kScopeIt,
+                                                 &resources::kStatusBox, &resources::kHelp, &resources::kAbout}) {
+    for (const DialogControl& row : page->controls) {
+      const bool one_line_static = (row.kind == ControlKind::static_left || row.kind == ControlKind::static_center) &&
+                                   row.height <= 12;
+      if (one_line_static &&
+          metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width * kDialogUnit) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+// A bold face like the system font where the texts fit in it, else the
+// largest plain one that fits.
 QFont dialog_font() {
   QFont font;
   font.setStyleHint(QFont::SansSerif);
   font.setPixelSize(12);
   font.setBold(true);
+  if (texts_fit(font)) return font;
+  font.setBold(false);
+  for (int pixels = 12; pixels > 8 && !texts_fit(font); --pixels) font.setPixelSize(pixels - 1);
   return font;
 }
 
