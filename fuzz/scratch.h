@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "platform/file.h"
@@ -14,11 +15,17 @@
 namespace sbx::fuzz {
 
 inline const std::string& scratch_dir() {
-  static const std::string dir = [] {
+  // Held for the whole run, so that it is still there when the folder goes.
+  static const std::string& dir = *new std::string([] {
     std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/sbx-fuzz-XXXXXX" : "/tmp/sbx-fuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) abort();
     return pattern;
-  }();
+  }());
+  static const bool removed_at_exit = std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_dir(), ignored);
+  }) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 
