@@ -105,7 +105,7 @@ void recall_deleted(Engine& engine);
 // nothing: the next open finishes the pack. False when it could not be done:
 // the library is then as it was, or, when a write failed midway and could
 // not be repeated, closed, for the next open to finish the pack.
-bool pack_library(Engine& engine, const ProgressSink& progress);
+[[nodiscard]] bool pack_library(Engine& engine, const ProgressSink& progress);
 
 // One link of the chain of records, read at position.
 struct ChainLink {

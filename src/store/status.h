@@ -15,6 +15,7 @@ inline constexpr std::string_view kOutOfRecordSpace = "Out of record space.";
 inline constexpr std::string_view kCannotOpenWave = "Cannot open wave file.";
 inline constexpr std::string_view kNotAWave = "Not a wave file.";
 inline constexpr std::string_view kInsufficientDiskSpace = "Insuffient disk space.";
+inline constexpr std::string_view kCannotPackLibrary = "Cannot pack the Sonabox library.";
 inline constexpr std::string_view kLibraryDamaged =
     "The Sonabox library is damaged: records behind the damage cannot be reached.";
 }  // namespace text

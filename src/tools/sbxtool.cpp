@@ -273,7 +273,11 @@ int run_recall(Engine& engine, const Options& o) {
 int run_pack(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library);
   ProgressLine progress;
-  pack_library(engine, progress.sink());
+  if (!pack_library(engine, progress.sink())) {
+    throw CommandError{std::string(text::kCannotPackLibrary) +
+                       (engine.library.is_open() ? " The library is unchanged."
+                                                 : " The pack is finished when the library is next opened.")};
+  }
   return kSuccess;
 }
 

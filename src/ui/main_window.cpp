@@ -376,8 +376,16 @@ void MainWindow::set_search_criteria() {
 }
 
 void MainWindow::pack_records() {
+  bool packed = true;
   run_under_status(QStringLiteral("Packing records."),
-                   [&](const ProgressSink& progress) { pack_library(engine_, progress); });
+                   [&](const ProgressSink& progress) { packed = pack_library(engine_, progress); });
+  if (!packed) {
+    error_box(text::kCannotPackLibrary);
+    if (engine_.library.is_open()) return;
+    // A pack that failed midway closes the library; the next open finishes it.
+    close_library();
+    return;
+  }
   post_refresh();
 }
 

@@ -96,7 +96,7 @@ TEST_P(HostileFiles, EveryOperationEndsAndKeepsTheLibraryHeader) {
 
   // Pack compacts what it can read and keeps the rest behind it.
   const std::size_t before = read_bytes(path_).size();
-  pack_library(engine_, {});
+  ASSERT_TRUE(pack_library(engine_, {}));
   expect_header_intact();
   EXPECT_LE(read_bytes(path_).size(), before);
   EXPECT_LE(library.loaded_count, kMaxRecords);
@@ -116,7 +116,7 @@ TEST(HostileFile, PackKeepsUnreadableBytesBehindTheCompactedRecords) {
                         tail));
   Engine engine;
   ASSERT_TRUE(open_library(engine, dir.file("H.SBX"), "H.SBX").ok());
-  pack_library(engine, {});
+  ASSERT_TRUE(pack_library(engine, {}));
   EXPECT_EQ(read_bytes(dir.file("H.SBX")),
             with_tail(raw_library({{.description = "KEPT", .data = Bytes(40, 7)}}), tail));
 }

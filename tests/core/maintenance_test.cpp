@@ -14,7 +14,7 @@ class MaintenanceTest : public ::testing::Test {
   }
   std::vector<std::string> pack() {
     std::vector<std::string> lines;
-    pack_library(engine_, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_TRUE(pack_library(engine_, [&](std::string_view line) { lines.emplace_back(line); }));
     return lines;
   }
   Bytes file() const { return read_bytes(path_); }

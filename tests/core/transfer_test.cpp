@@ -87,7 +87,7 @@ TEST_F(TransferTest, OutOfRecordSpaceCountsDeletedRecordsUntilAPack) {
   ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "R", "").ok());
   EXPECT_EQ(engine_.library.loaded_count, 100);
   EXPECT_EQ(can_add_record(engine_).text, "Out of record space.");
-  pack_library(engine_, {});
+  ASSERT_TRUE(pack_library(engine_, {}));
   EXPECT_TRUE(can_add_record(engine_).ok());
 }
 

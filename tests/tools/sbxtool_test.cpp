@@ -25,8 +25,9 @@ std::string quoted(const std::string& arg) {
 
 class SbxtoolTest : public ::testing::Test {
  protected:
-  ToolRun sbxtool(const std::vector<std::string>& args) {
-    std::string command = SBXTOOL_PATH;
+  // prefix: shell words run before sbxtool in the same shell, such as limits.
+  ToolRun sbxtool(const std::vector<std::string>& args, const std::string& prefix = "") {
+    std::string command = prefix + " exec " SBXTOOL_PATH;
     for (const std::string& arg : args) command += " " + quoted(arg);
     command += " >" + quoted(dir_.file("stdout")) + " 2>" + quoted(dir_.file("stderr"));
     const int status = std::system(command.c_str());
@@ -74,7 +75,7 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
   recall_deleted(engine);
   select_position(engine.library, 0);
   mark_current_deleted(engine);
-  pack_library(engine, {});
+  ASSERT_TRUE(pack_library(engine, {}));
   close_library(engine);
 
   EXPECT_EQ(sbxtool({"edit", library_, std::to_string(beta), "--keywords", "owl"}).code, 0);
@@ -214,6 +215,21 @@ TEST_F(SbxtoolTest, VerifyNamesDamage) {
   EXPECT_NE(damaged.out.find("(SECOND): its data runs past the end of the file"), std::string::npos)
       << damaged.out;
   EXPECT_NE(damaged.out.find("the chain of records breaks"), std::string::npos) << damaged.out;
+}
+
+TEST_F(SbxtoolTest, APackThatCannotWriteSaysSoAndChangesNothing) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(30000, 7)})}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("b.wav", {.samples = test_samples(30000, 8)})}).code, 0);
+  ASSERT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
+  const Bytes before = read_bytes(library_);
+  // No file may grow past 512 bytes: room for the error text, not for the
+  // pack's journal.
+  const ToolRun run = sbxtool({"pack", library_}, "trap '' XFSZ; ulimit -f 1;");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(run.err, "Cannot pack the Sonabox library. The library is unchanged.\n");
+  EXPECT_EQ(read_bytes(library_), before);
+  EXPECT_EQ(sbxtool({"verify", library_}).code, 0);
 }
 
 TEST_F(SbxtoolTest, RawStreams) {

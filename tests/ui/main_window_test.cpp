@@ -13,6 +13,7 @@
 #include <QtTest>
 #include <memory>
 
+#include "platform/file.h"
 #include "resources/menu_table.h"
 #include "store/library.h"
 #include "store/record_text.h"
@@ -602,6 +603,56 @@ class MainWindowTest : public QObject {
     choose(command::kRecallRecords);  // nothing left to recall
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(2 records)"));
     QVERIFY(window_->hasFocus());
+  }
+
+  void damaged_library_shows_and_extracts_what_exists() {
+    // One record whose data is cut short: its header claims 5000 bytes, the
+    // file holds 4, which restore to 16.
+    QByteArray file(256, '\0');
+    file.replace(0, 4, "SBX1");
+    QByteArray header(256, '\0');
+    header[2] = 0x00;
+    header[3] = 0x01;  // offset 256
+    header[6] = static_cast<char>(0x88);
+    header[7] = 0x13;  // packed size 5000
+    header.replace(10, 44, make_wave({1, 8, 11025, 16}).left(44));
+    header.replace(54, 7, "CUT.WAV");
+    header.replace(74, 3, "CUT");
+    file += header;
+    file += QByteArray("\x41\x00\x42\x00", 4);
+    write_file(folder_->file("CUT.SBX"), file);
+    answers().files.push_back(folder_->file("CUT.SBX"));
+    choose(command::kOpenLibrary);
+    QCOMPARE(answers().boxes.size(), 0U);
+    QCOMPARE(field(display::kDescription), QStringLiteral("CUT"));
+    QCOMPARE(field(display::kMatches), QStringLiteral("1 of 1"));
+
+    answers().files.push_back(folder_->file("OUT.WAV"));
+    choose(command::kExtractRecord);
+    QCOMPARE(answers().boxes.size(), 0U);
+    const QByteArray restored = read_file(folder_->file("OUT.WAV"));
+    QCOMPARE(restored.size(), 44 + 16);
+    QCOMPARE(restored.at(44), '\x41');
+    QCOMPARE(restored.at(52), '\x42');
+    QCOMPARE(read_file(folder_->file("CUT.SBX")), file);
+  }
+
+  void pack_that_cannot_write() {
+    three_records();
+    answers().box_answers.push_back(kIdYes);
+    choose(command::kDeleteRecord);
+    const QByteArray before = read_file(folder_->file("THREE.SBX"));
+    answers().boxes.clear();
+    // Every write fails, as on a full disk: the pack cannot even begin.
+    set_write_gate([](std::size_t) -> std::size_t { return 0; });
+    mark_stale();
+    choose(command::kPackRecords);
+    set_write_gate({});
+    expect_box(0, QStringLiteral("Cannot pack the Sonabox library."), kStopIcon);
+    QVERIFY(!refreshed());
+    QCOMPARE(read_file(folder_->file("THREE.SBX")), before);
+    QVERIFY(engine_->library.is_open());
+    expect_menu_state(true);
   }
 
   void extract_record() {
