@@ -56,7 +56,8 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   }
   File stream = File::open_read(packed_path);
   File back = File::create_new(back_path);
-  check(sbx::expand_stream(codec(), {}, stream, back, packed) == static_cast<std::int32_t>(size), "lost length");
+  check(sbx::expand_stream(codec(), {}, stream, back, packed) == static_cast<std::int32_t>(size),
+        "lost length");
   std::vector<std::uint8_t> restored(size);
   File again = File::open_read(back_path);
   check(again.read_fully(restored.data(), size) == static_cast<std::int64_t>(size) &&

@@ -21,7 +21,8 @@ struct Criteria {
   const char* key_words;
 };
 constexpr Criteria kCriteria[] = {
-    {0, 0, 0, ""}, {1, 8, 11025, ""}, {2, 16, 44100, "dog bark"}, {0, 0, 22050, "A"}, {0, 0, 0, " x"}, {0, 0, 0, ","},
+    {0, 0, 0, ""},      {1, 8, 11025, ""}, {2, 16, 44100, "dog bark"},
+    {0, 0, 22050, "A"}, {0, 0, 0, " x"},   {0, 0, 0, ","},
 };
 
 void check_invariants(const sbx::LibraryState& library) {

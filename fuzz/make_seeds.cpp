@@ -49,7 +49,8 @@ Bytes wave(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::
   std::copy_n("data", 4, b.begin() + 36);
   put32(b, 40, static_cast<std::uint32_t>(samples));
   for (std::size_t i = 0; i < samples; ++i) {
-    b.push_back(static_cast<std::uint8_t>(128 + static_cast<int>(40 * std::sin(static_cast<double>(i) / 9.0))));
+    b.push_back(
+        static_cast<std::uint8_t>(128 + static_cast<int>(40 * std::sin(static_cast<double>(i) / 9.0))));
   }
   return b;
 }
@@ -90,7 +91,9 @@ int main(int argc, char** argv) {
     const char* description;
     const char* key_words;
   } records[] = {
-      {1, 8, 11025, 300, "BIRD", "dog bark"}, {2, 16, 44100, 0, "EMPTY", ""}, {1, 16, 22050, 530, "Alpha", "A,B"},
+      {1, 8, 11025, 300, "BIRD", "dog bark"},
+      {2, 16, 44100, 0, "EMPTY", ""},
+      {1, 16, 22050, 530, "Alpha", "A,B"},
       {2, 8, 11025, 77, "alpha", "x"},
   };
   for (const auto& r : records) {
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
   // data, one byte short.
   const Bytes whole = get(work);
   for (const std::size_t cut : {std::size_t{3}, std::size_t{300}, std::size_t{600}, whole.size() - 1}) {
-    put(library_dir + "/cut_" + std::to_string(cut), Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    put(library_dir + "/cut_" + std::to_string(cut),
+        Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
   }
 
   // Codec streams: the worked example, short cases, and the streams of the

@@ -22,9 +22,9 @@ inline const std::string& scratch_dir() {
     return pattern;
   }());
   static const bool removed_at_exit = std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(scratch_dir(), ignored);
-  }) == 0;
+                                        std::error_code ignored;
+                                        std::filesystem::remove_all(scratch_dir(), ignored);
+                                      }) == 0;
   (void)removed_at_exit;
   return dir;
 }

@@ -42,9 +42,7 @@ void set_write_gate(WriteGate gate) { write_gate() = std::move(gate); }
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      open_error_(other.open_error_),
-      path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), open_error_(other.open_error_), path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -62,13 +60,9 @@ File File::opened(int fd, const std::string& path) {
   return file;
 }
 
-File File::open_read_write(const std::string& path) {
-  return opened(open_retrying(path, O_RDWR), path);
-}
+File File::open_read_write(const std::string& path) { return opened(open_retrying(path, O_RDWR), path); }
 
-File File::open_read(const std::string& path) {
-  return opened(open_retrying(path, O_RDONLY), path);
-}
+File File::open_read(const std::string& path) { return opened(open_retrying(path, O_RDONLY), path); }
 
 File File::create_new(const std::string& path) {
   return opened(open_retrying(path, O_RDWR | O_CREAT | O_EXCL, kCreateMode), path);

@@ -55,7 +55,8 @@ constexpr std::array kHelpControls{
                   "The following is a brief description of each menu option:", kNoStyle},
     DialogControl{K::static_left, kNoId, 5, 30, 72, 8, "File Menu Options:", kNoStyle},
     DialogControl{K::static_left, kNoId, 11, 40, 245, 8, "New - create a new Sonabox library.", kNoStyle},
-    DialogControl{K::static_left, kNoId, 11, 48, 238, 8, "Open - open an existing Sonabox library.", kNoStyle},
+    DialogControl{K::static_left, kNoId, 11, 48, 238, 8, "Open - open an existing Sonabox library.",
+                  kNoStyle},
     DialogControl{K::static_left, kNoId, 11, 56, 231, 8, "Close - close currently opened Sonabox library.",
                   kNoStyle},
     DialogControl{K::static_left, kNoId, 11, 64, 244, 8,
@@ -88,7 +89,8 @@ constexpr std::array kAboutControls{
 
 }  // namespace
 
-const DialogTemplate kRecordEdit{"RECORD_EDIT", "Edit Record Information", 32, 27, 175, 94, kRecordEditControls};
+const DialogTemplate kRecordEdit{"RECORD_EDIT",      "Edit Record Information", 32, 27, 175, 94,
+                                 kRecordEditControls};
 const DialogTemplate kScopeIt{"SCOPE_IT", "Record Search Criteria", 39, 48, 207, 105, kScopeItControls};
 const DialogTemplate kStatusBox{"STATUS_BOX", nullptr, 88, 58, 104, 35, kStatusBoxControls};
 const DialogTemplate kHelp{"HELP", "Sonabox Help", 24, 23, 303, 178, kHelpControls};

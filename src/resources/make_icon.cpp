@@ -1,6 +1,6 @@
 // Writes the program's icon as a PNG file for the desktop's menus.
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "resources/icon.h"
 

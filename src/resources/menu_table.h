@@ -26,9 +26,12 @@ struct MenuPopupRow {
 inline constexpr MenuItemRow kSeparator{nullptr, 0, false};
 
 inline constexpr std::array kFileItems{
-    MenuItemRow{"&New library...", 1110, false},  MenuItemRow{"&Open library...", 1120, false},
-    MenuItemRow{"&Close library...", 1130, true}, kSeparator,
-    MenuItemRow{"&Print library...", 1, true},    kSeparator,
+    MenuItemRow{"&New library...", 1110, false},
+    MenuItemRow{"&Open library...", 1120, false},
+    MenuItemRow{"&Close library...", 1130, true},
+    kSeparator,
+    MenuItemRow{"&Print library...", 1, true},
+    kSeparator,
     MenuItemRow{"E&xit", 1140, false},
 };
 

@@ -75,8 +75,8 @@ void SearchCriteria::set(std::int16_t new_channels, std::int16_t bits, std::int3
 ChainLink check_link(const RecordHeader& header, std::int64_t position, std::int64_t bytes_read,
                      std::int64_t file_length) {
   ChainLink link;
-  link.header_whole = bytes_read == static_cast<std::int64_t>(layout::kRecordHeaderSize) &&
-                      header.offset() == position;
+  link.header_whole =
+      bytes_read == static_cast<std::int64_t>(layout::kRecordHeaderSize) && header.offset() == position;
   if (!link.header_whole) return link;
   const std::int64_t data_end =
       position + static_cast<std::int64_t>(layout::kRecordHeaderSize) + header.packed_size();
@@ -98,7 +98,9 @@ NameProposal propose_library_name(const std::string& directory) {
 Status create_library(Engine& engine, const std::string& path, std::string_view title) {
   LibraryState& library = engine.library;
   File file = File::create_new(path);
-  if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
+  if (!file.is_open())
+    return Status::failure(text::kCannotCreateLibrary,
+                           file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
   file.try_lock();
   remove_file(pack_journal_path(path));  // left by a library of this name that is gone
   library.scratch = LibraryHeader::fresh();

@@ -62,7 +62,9 @@ struct LibraryState {
   [[nodiscard]] bool has_current() const { return current_index >= 0; }
   // The chain of records stops before the end of the file.
   [[nodiscard]] bool damaged() const { return is_open() && chain_end != file_length; }
-  [[nodiscard]] const RecordHeader& slot(int index) const { return (*table)[static_cast<std::size_t>(index)]; }
+  [[nodiscard]] const RecordHeader& slot(int index) const {
+    return (*table)[static_cast<std::size_t>(index)];
+  }
 };
 
 // Everything the engine works on, made once and handed to whoever needs it.

@@ -49,8 +49,9 @@ bool pack_library(Engine& engine, const ProgressSink& progress) {
   LibraryState& library = engine.library;
   std::uint8_t* buffer = engine.codec.reader.buffer();
   PackPlan plan;
-  const PackOutcome outcome =
-      plan_pack(library.handle, plan) ? run_pack(library.handle, plan, buffer, progress) : PackOutcome::not_started;
+  const PackOutcome outcome = plan_pack(library.handle, plan)
+                                  ? run_pack(library.handle, plan, buffer, progress)
+                                  : PackOutcome::not_started;
   if (outcome == PackOutcome::not_started) {
     rebuild_index(engine, library.current.offset());
     return false;

@@ -192,7 +192,8 @@ class Mover {
       if (s.has_header && !(note(i, done, 0) && write_header(s))) return false;
       const std::int64_t distance = s.data_from - s.data_to();
       while (done < s.data_size) {
-        const auto chunk = static_cast<std::uint32_t>(std::min<std::int64_t>(s.data_size - done, kTransferSize));
+        const auto chunk =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(s.data_size - done, kTransferSize));
         if (!library_.seek(s.data_from + done) || library_.read_fully(buffer_, chunk) != chunk) return false;
         // Written over bytes of its own that are not yet in place, the chunk
         // could be lost half-written: then the journal keeps a copy.
@@ -201,7 +202,8 @@ class Mover {
         if (!library_.seek(s.data_to() + done) || !library_.write(buffer_, chunk)) return false;
         done += chunk;
         if (progress_ && *progress_) {
-          (*progress_)(progress_line(static_cast<double>(s.data_to() + done), static_cast<double>(plan_.old_length)));
+          (*progress_)(
+              progress_line(static_cast<double>(s.data_to() + done), static_cast<double>(plan_.old_length)));
         }
       }
     }
@@ -311,7 +313,8 @@ bool plan_pack(File& library, PackPlan& plan) {
   return true;
 }
 
-PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer, const ProgressSink& progress) {
+PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer,
+                     const ProgressSink& progress) {
   if (!plan.moves_data()) {
     // Every write puts back the bytes that are there; only the cut at the end
     // changes the file, and it leaves a sound library whether it happens or not.

@@ -2,11 +2,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QWindow>
 #include <QFrame>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QWindow>
 #include <array>
 
 #include "store/headers.h"
@@ -154,7 +154,8 @@ StatusBox::StatusBox(QWidget* owner, QWidget* client, const QString& title)
   waited.start();
   do {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
-  } while (dialog_->windowHandle() != nullptr && !dialog_->windowHandle()->isExposed() && waited.elapsed() < 500);
+  } while (dialog_->windowHandle() != nullptr && !dialog_->windowHandle()->isExposed() &&
+           waited.elapsed() < 500);
   dialog_->repaint();
   seams::notify_status({StatusEvent::Kind::shown, title});
 }

@@ -81,7 +81,8 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   client_ = new QWidget(this);
   client_->setObjectName(QStringLiteral("client"));
   QPalette black = client_->palette();
-  black.setColor(QPalette::Window, QColor(kBackgroundBrush.red, kBackgroundBrush.green, kBackgroundBrush.blue));
+  black.setColor(QPalette::Window,
+                 QColor(kBackgroundBrush.red, kBackgroundBrush.green, kBackgroundBrush.blue));
   client_->setPalette(black);
   client_->setAutoFillBackground(true);
   setCentralWidget(client_);
@@ -144,9 +145,8 @@ void MainWindow::connect_panel() {
     connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
       scroll(scroll_code(action), static_cast<std::uint16_t>(bar->sliderPosition()), bar);
     });
-    connect(bar, &QAbstractSlider::sliderReleased, this, [this, bar] {
-      scroll(kScrollThumbPosition, static_cast<std::uint16_t>(bar->value()), bar);
-    });
+    connect(bar, &QAbstractSlider::sliderReleased, this,
+            [this, bar] { scroll(kScrollThumbPosition, static_cast<std::uint16_t>(bar->value()), bar); });
   }
 }
 
@@ -156,8 +156,9 @@ QAction* MainWindow::menu_item(int number) const {
 }
 
 QMenu* MainWindow::menu_at(int position) const {
-  return position >= 0 && position < static_cast<int>(menus_.size()) ? menus_[static_cast<std::size_t>(position)]
-                                                                     : nullptr;
+  return position >= 0 && position < static_cast<int>(menus_.size())
+             ? menus_[static_cast<std::size_t>(position)]
+             : nullptr;
 }
 
 bool MainWindow::post_command(int number) {
@@ -189,26 +190,60 @@ bool MainWindow::run_command(int number) {
   busy_ = true;
   bool known = true;
   switch (number) {
-    case command::kNewLibrary: new_library(); break;
-    case command::kOpenLibrary: open_library(); break;
-    case command::kCloseLibrary: close_library(); break;
-    case command::kExit: QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); break;
-    case command::kAddRecord: add_record(); break;
-    case command::kDeleteRecord: delete_record(); break;
-    case command::kEditRecord: edit_record(); break;
-    case command::kSetSearchCriteria: set_search_criteria(); break;
-    case command::kPackRecords: pack_records(); break;
-    case command::kRecallRecords: recall_records(); break;
-    case command::kExtractRecord: extract_record(); break;
-    case command::kAbout: run_about(this, client_); break;
-    case command::kHelp: run_help(this, client_); break;
-    case command::kNext: next_record(); break;
-    case command::kPrevious: previous_record(); break;
+    case command::kNewLibrary:
+      new_library();
+      break;
+    case command::kOpenLibrary:
+      open_library();
+      break;
+    case command::kCloseLibrary:
+      close_library();
+      break;
+    case command::kExit:
+      QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+      break;
+    case command::kAddRecord:
+      add_record();
+      break;
+    case command::kDeleteRecord:
+      delete_record();
+      break;
+    case command::kEditRecord:
+      edit_record();
+      break;
+    case command::kSetSearchCriteria:
+      set_search_criteria();
+      break;
+    case command::kPackRecords:
+      pack_records();
+      break;
+    case command::kRecallRecords:
+      recall_records();
+      break;
+    case command::kExtractRecord:
+      extract_record();
+      break;
+    case command::kAbout:
+      run_about(this, client_);
+      break;
+    case command::kHelp:
+      run_help(this, client_);
+      break;
+    case command::kNext:
+      next_record();
+      break;
+    case command::kPrevious:
+      previous_record();
+      break;
     case command::kListen:
       if (listen_handler_) listen_handler_();
       break;
-    case command::kRefresh: refresh(); break;
-    default: known = false; break;
+    case command::kRefresh:
+      refresh();
+      break;
+    default:
+      known = false;
+      break;
   }
   busy_ = nested;
   // Commands posted meanwhile run now, one after the other.
@@ -220,10 +255,20 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   const QString typed = event->text();
   if (typed.size() == 1 && (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0) {
     switch (typed.at(0).toLatin1()) {
-      case 'L': case 'l': post_command(command::kListen); return;
-      case 'N': case 'n': post_command(command::kNext); return;
-      case 'P': case 'p': post_command(command::kPrevious); return;
-      default: break;
+      case 'L':
+      case 'l':
+        post_command(command::kListen);
+        return;
+      case 'N':
+      case 'n':
+        post_command(command::kNext);
+        return;
+      case 'P':
+      case 'p':
+        post_command(command::kPrevious);
+        return;
+      default:
+        break;
     }
   }
   QMainWindow::keyPressEvent(event);
@@ -238,12 +283,14 @@ void MainWindow::changeEvent(QEvent* event) {
   QMainWindow::changeEvent(event);
   // Maximising leaves the window where it is, at its one size.
   if (event->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized) != 0) {
-    QMetaObject::invokeMethod(this, [this] { setWindowState(windowState() & ~Qt::WindowMaximized); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { setWindowState(windowState() & ~Qt::WindowMaximized); }, Qt::QueuedConnection);
   }
 }
 
-void MainWindow::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) { volume_.scroll(code, thumb, bar); }
+void MainWindow::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) {
+  volume_.scroll(code, thumb, bar);
+}
 
 void MainWindow::toggle_lock() {
   panel_->lock_box()->setChecked(volume_.toggle_lock());
@@ -270,7 +317,9 @@ void MainWindow::set_library_menu_state(bool open) {
   menu_item(command::kCloseLibrary)->setEnabled(open);
 }
 
-void MainWindow::error_box(std::string_view text) { message_box(this, latin1_text(text), kCaption, kMbIconHand); }
+void MainWindow::error_box(std::string_view text) {
+  message_box(this, latin1_text(text), kCaption, kMbIconHand);
+}
 
 void MainWindow::notice_box(std::string_view text, unsigned style) {
   message_box(this, latin1_text(text), kCaption, style);
@@ -343,8 +392,9 @@ void MainWindow::add_record() {
     return;
   }
   Status finished;
-  run_under_status(QStringLiteral("Adding new record."),
-                   [&](const ProgressSink& progress) { finished = finish_import(engine_, import.wave, progress); });
+  run_under_status(QStringLiteral("Adding new record."), [&](const ProgressSink& progress) {
+    finished = finish_import(engine_, import.wave, progress);
+  });
   if (finished.failed()) {
     error_box(finished.text);
     return;
@@ -360,7 +410,8 @@ void MainWindow::edit_record() {
 
 void MainWindow::delete_record() {
   if (!engine_.library.has_current()) return;
-  if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) == kIdYes) {
+  if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) ==
+      kIdYes) {
     mark_current_deleted(engine_);
   }
   post_refresh();
@@ -401,8 +452,9 @@ void MainWindow::extract_record() {
   if (!engine_.library.has_current()) return;
   std::string path(engine_.library.current.file_name());
   std::string title;
-  if (!run_file_chooser(this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
-                        path, title, QStringLiteral("Extract Sonabox Record"), kPathCapacity)) {
+  if (!run_file_chooser(this, kChooseWaveToWrite,
+                        kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn, path, title,
+                        QStringLiteral("Extract Sonabox Record"), kPathCapacity)) {
     return;
   }
   ExportOpen output = open_export_file(engine_, path);
@@ -457,8 +509,9 @@ void MainWindow::refresh() {
   if (library.is_open()) {
     panel_->set_value_text(display::kTitle, name_text(library.title));
     panel_->set_value_text(display::kRecordCount, QStringLiteral("(%1 records)").arg(library.live_count));
-    panel_->set_value_text(display::kMatches,
-                           QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
+    panel_->set_value_text(
+        display::kMatches,
+        QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
   }
   panel_->enable_button(command::kNext, library.match_position < library.match_count - 1);
   panel_->enable_button(command::kPrevious, library.match_position > 0);

@@ -3,13 +3,13 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
-#include <QPalette>
 #include <QPainter>
+#include <QPalette>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOptionComplex>
-#include <QScrollBar>
 
 namespace sbx::ui {
 
@@ -54,8 +54,8 @@ class TrackStyle : public QProxyStyle {
     const QRect thumb = subControlRect(control, option, SC_ScrollBarSlider, widget);
     const QColor brush(kScrollBarBrush.red, kScrollBarBrush.green, kScrollBarBrush.blue);
     painter->fillRect(QRect(groove.left(), groove.top(), groove.width(), thumb.top() - groove.top()), brush);
-    painter->fillRect(QRect(groove.left(), thumb.bottom() + 1, groove.width(), groove.bottom() - thumb.bottom()),
-                      brush);
+    painter->fillRect(
+        QRect(groove.left(), thumb.bottom() + 1, groove.width(), groove.bottom() - thumb.bottom()), brush);
   }
 };
 
@@ -71,8 +71,8 @@ QFont panel_font() {
   if (QFontDatabase::families().contains(QStringLiteral("MS Serif"))) {
     font.setFamily(QStringLiteral("MS Serif"));
   } else {
-    font.setFamilies({QStringLiteral("MS Serif"), QStringLiteral("Times New Roman"), QStringLiteral("Liberation Serif"),
-                      QStringLiteral("DejaVu Serif")});
+    font.setFamilies({QStringLiteral("MS Serif"), QStringLiteral("Times New Roman"),
+                      QStringLiteral("Liberation Serif"), QStringLiteral("DejaVu Serif")});
     font.setStyleHint(QFont::Serif);
   }
   // The largest size at which every label fits its row.
@@ -80,7 +80,8 @@ QFont panel_font() {
     const QFontMetrics metrics(font);
     if (metrics.height() > kRowHeight - 2) return false;
     for (const ControlEntry& row : kStatics) {
-      if (row.id == kLabelId && metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width - 2) return false;
+      if (row.id == kLabelId && metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width - 2)
+        return false;
     }
     return true;
   };

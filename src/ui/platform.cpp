@@ -105,14 +105,16 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
   }
   // Read-only: no write permission for us, or none at all (which counts
   // also for a user whom the permissions do not bind).
-  const bool read_only = !file.isWritable() ||
-                         (file.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)) == 0;
+  const bool read_only =
+      !file.isWritable() ||
+      (file.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)) == 0;
   if ((flags & kOfnNoReadOnlyReturn) != 0 && read_only) {
     return QStringLiteral("%1\nThis file is read-only.\nUse a different filename.").arg(name);
   }
   if ((flags & kOfnOverwritePrompt) != 0) {
-    const int answer = message_box(owner, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
-                                   caption, kMbYesNo | kMbIconExclamation);
+    const int answer =
+        message_box(owner, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+                    caption, kMbYesNo | kMbIconExclamation);
     if (answer != kIdYes) return QString();  // declined: choose again, without a further box
   }
   return std::nullopt;
@@ -144,7 +146,8 @@ bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& pat
     if (!chosen || chosen->isEmpty()) return false;
 
     QString typed = *chosen;
-    if (!QFileInfo(typed).fileName().contains(QLatin1Char('.'))) typed += QLatin1Char('.') + request.default_extension;
+    if (!QFileInfo(typed).fileName().contains(QLatin1Char('.')))
+      typed += QLatin1Char('.') + request.default_extension;
     const QFileInfo file(QDir::current().absoluteFilePath(typed));
     if (const std::optional<QString> why = refusal(file, flags, info.save, size, owner, caption)) {
       if (!why->isEmpty()) message_box(owner, *why, caption, kMbOk | kMbIconExclamation);

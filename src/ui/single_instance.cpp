@@ -1,7 +1,6 @@
 #include "ui/single_instance.h"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <cerrno>
 
 namespace sbx::ui {
 

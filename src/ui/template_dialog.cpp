@@ -34,11 +34,13 @@ namespace {
 // Whether every one-line static text of the templates fits its width.
 bool texts_fit(const QFont& font) {
   const QFontMetrics metrics(font);
-  for (const resources::DialogTemplate* page : {&resources::kRecordEdit, &resources::kScopeIt,
-                                                 &resources::kStatusBox, &resources::kHelp, &resources::kAbout}) {
+  for (const resources::DialogTemplate* page :
+       {&resources::kRecordEdit, &resources::kScopeIt, &resources::kStatusBox, &resources::kHelp,
+        &resources::kAbout}) {
     for (const DialogControl& row : page->controls) {
-      const bool one_line_static = (row.kind == ControlKind::static_left || row.kind == ControlKind::static_center) &&
-                                   row.height <= 12;
+      const bool one_line_static =
+          (row.kind == ControlKind::static_left || row.kind == ControlKind::static_center) &&
+          row.height <= 12;
       if (one_line_static &&
           metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width * kDialogUnit) {
         return false;
@@ -76,8 +78,8 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
   }
   setWindowFlags(flags);
   setFont(dialog_font());
-  const QRect frame = dialog_rect(dialog_template.x, dialog_template.y, dialog_template.width,
-                                  dialog_template.height);
+  const QRect frame =
+      dialog_rect(dialog_template.x, dialog_template.y, dialog_template.width, dialog_template.height);
   setFixedSize(frame.size());
   const QPoint origin = client != nullptr ? client->mapToGlobal(QPoint(0, 0)) : QPoint(0, 0);
   move(origin + frame.topLeft());

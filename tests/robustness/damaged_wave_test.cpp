@@ -75,13 +75,13 @@ TEST_F(DamagedWaveTest, HeaderSizesThatLieChangeNothingOfWhatIsStored) {
     std::uint32_t value;
   };
   const Lie lies[] = {
-      {"RIFF0", 4, 0},           {"RIFFNEG", 4, 0xFFFFFFFF},   {"RIFFMIN", 4, 0x80000000},
-      {"RIFFBIG", 4, 0x7FFFFFF0}, {"DATA0", 40, 0},             {"DATANEG", 40, 0xFFFFFFFF},
-      {"DATABIG", 40, 0x7FFFFFFF}, {"DATAODD", 40, 12345},
+      {"RIFF0", 4, 0},  {"RIFFNEG", 4, 0xFFFFFFFF},  {"RIFFMIN", 4, 0x80000000},  {"RIFFBIG", 4, 0x7FFFFFF0},
+      {"DATA0", 40, 0}, {"DATANEG", 40, 0xFFFFFFFF}, {"DATABIG", 40, 0x7FFFFFFF}, {"DATAODD", 40, 12345},
   };
   for (const Lie& lie : lies) {
     Bytes wave = make_wave({.samples = test_samples(20011, 7)});
-    for (int i = 0; i < 4; ++i) wave[lie.at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(lie.value >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      wave[lie.at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(lie.value >> (8 * i));
     EXPECT_EQ(round_trip(wave, lie.name), wave) << lie.name;
   }
 }

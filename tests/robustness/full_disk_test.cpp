@@ -48,9 +48,9 @@ TEST_F(FullDiskTest, AnImportThatDoesNotFitLeavesTheLibraryAsItWas) {
   ASSERT_GT(new_length, old_length + 20256);
   // Room for nothing, for part of the header, for the header alone, for part
   // of the first buffer of data, for all but the last byte.
-  for (const std::int64_t room : {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256},
-                                  std::int64_t{257}, std::int64_t{10255}, std::int64_t{10256},
-                                  std::int64_t{20000}, new_length - old_length - 1}) {
+  for (const std::int64_t room :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{255}, std::int64_t{256}, std::int64_t{257},
+        std::int64_t{10255}, std::int64_t{10256}, std::int64_t{20000}, new_length - old_length - 1}) {
     SCOPED_TRACE("room " + std::to_string(room));
     write_bytes(path_, before_);
     const int status = run_in_child([&] {
@@ -59,7 +59,8 @@ TEST_F(FullDiskTest, AnImportThatDoesNotFitLeavesTheLibraryAsItWas) {
       const RecordHeader current = engine.library.current;
       limit_file_size(old_length + room);
       const Status result = add_record(engine, wave_path_, "THIRD", "");
-      if (result.text != text::kInsufficientDiskSpace || result.cause != Cause::write_failed) return kWrongResult;
+      if (result.text != text::kInsufficientDiskSpace || result.cause != Cause::write_failed)
+        return kWrongResult;
       // The state in memory is the one from before the import.
       if (engine.library.loaded_count != 2 || !(engine.library.current == current)) return 3;
       if (engine.library.handle.length() != old_length) return 4;
@@ -97,8 +98,9 @@ TEST_F(FullDiskTest, AnExportThatDoesNotFitLeavesNoFile) {
     ASSERT_TRUE(add_record(engine, wave_path_, "THIRD", "").ok());
   }
   const std::string out = dir_.file("OUT.WAV");
-  for (const std::int64_t room : {std::int64_t{0}, std::int64_t{1}, std::int64_t{43}, std::int64_t{44},
-                                  std::int64_t{45}, std::int64_t{10000}, std::int64_t{10044}, full - 1, full}) {
+  for (const std::int64_t room :
+       {std::int64_t{0}, std::int64_t{1}, std::int64_t{43}, std::int64_t{44}, std::int64_t{45},
+        std::int64_t{10000}, std::int64_t{10044}, full - 1, full}) {
     SCOPED_TRACE("room " + std::to_string(room));
     remove_file(out);
     const int status = run_in_child([&] {
@@ -113,7 +115,9 @@ TEST_F(FullDiskTest, AnExportThatDoesNotFitLeavesNoFile) {
       limit_file_size(room);
       const Status result = export_current(engine, open.file, {});
       if (room >= full) return result.ok() ? 0 : kWrongResult;
-      return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed ? 0 : kWrongResult;
+      return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed
+                 ? 0
+                 : kWrongResult;
     });
     EXPECT_TRUE(exited_with(status, 0)) << status;
     if (room >= full) {

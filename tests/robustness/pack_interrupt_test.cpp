@@ -40,13 +40,16 @@ struct PackCase {
 std::vector<PackCase> pack_cases() {
   std::vector<PackCase> cases;
   // Moved by less than a chunk: chunks land on their own source.
-  cases.push_back({"small_gap_first", raw_library({record(1, 100, 1), record(0, 25000, 2), record(0, 10000, 3),
-                                                   record(1, 0, 4), record(0, 0, 5), record(0, 3000, 6)})});
+  cases.push_back(
+      {"small_gap_first", raw_library({record(1, 100, 1), record(0, 25000, 2), record(0, 10000, 3),
+                                       record(1, 0, 4), record(0, 0, 5), record(0, 3000, 6)})});
   // Moved by more than a chunk.
-  cases.push_back({"large_gap_first", raw_library({record(1, 30000, 7), record(0, 25000, 8), record(0, 12345, 9),
-                                                   record(1, 5000, 10), record(0, 40000, 11)})});
+  cases.push_back(
+      {"large_gap_first", raw_library({record(1, 30000, 7), record(0, 25000, 8), record(0, 12345, 9),
+                                       record(1, 5000, 10), record(0, 40000, 11)})});
   // Nothing moves; only the cut drops the deleted tail.
-  cases.push_back({"deleted_at_end", raw_library({record(0, 15000, 12), record(0, 0, 13), record(1, 20000, 14)})});
+  cases.push_back(
+      {"deleted_at_end", raw_library({record(0, 15000, 12), record(0, 0, 13), record(1, 20000, 14)})});
   // Marks other than 0 and 1 are dropped too; nothing stays.
   cases.push_back({"all_dropped", raw_library({record(2, 8000, 15), record(1, 300, 16)})});
   {
@@ -179,7 +182,8 @@ TEST_F(PackInterruptTest, AKillDuringTheOpenThatFinishesThePackLosesNothing) {
 TEST_F(PackInterruptTest, AKillAtAnyMomentOfALongPackLosesNothing) {
   // Large enough that the pack takes some milliseconds.
   std::vector<RawRecord> records;
-  for (std::uint32_t i = 0; i < 24; ++i) records.push_back(record(i % 3 == 0 ? 1 : 0, 90000 + 977 * i, 100 + i));
+  for (std::uint32_t i = 0; i < 24; ++i)
+    records.push_back(record(i % 3 == 0 ? 1 : 0, 90000 + 977 * i, 100 + i));
   records[4].data.resize(40);  // a small gap ahead of a long run of records
   records[3].deleted = 1;
   const PackCase c{"long_pack", raw_library(records)};
@@ -230,7 +234,8 @@ TEST_F(PackInterruptTest, AFailedWriteAtAnyMomentLosesNothing) {
           });
           done = pack_library(engine, {});
         }
-        const std::string moment = "failure " + std::to_string(static_cast<int>(failure)) + " at write " + std::to_string(n);
+        const std::string moment =
+            "failure " + std::to_string(static_cast<int>(failure)) + " at write " + std::to_string(n);
         SCOPED_TRACE(c.name + " " + moment);
         if (done) {
           // Finished from the journal right away.
@@ -253,7 +258,8 @@ TEST_F(PackInterruptTest, AFailedWriteAtAnyMomentLosesNothing) {
 TEST_F(PackInterruptTest, APackUnderARealFileSizeLimitLosesNothing) {
   for (const PackCase& c : pack_cases()) {
     const auto length = static_cast<std::int64_t>(c.library.size());
-    for (const std::int64_t limit : {std::int64_t{100}, std::int64_t{20000}, std::int64_t{60000}, length / 2, length - 1}) {
+    for (const std::int64_t limit :
+         {std::int64_t{100}, std::int64_t{20000}, std::int64_t{60000}, length / 2, length - 1}) {
       write_bytes(path_, c.library);
       const int status = run_in_child([&] {
         Engine engine;

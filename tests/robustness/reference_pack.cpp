@@ -10,9 +10,9 @@ namespace sbx::testing {
 namespace {
 
 std::int64_t get32(const Bytes& b, std::size_t at) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
-                                   (static_cast<std::uint32_t>(b[at + 2]) << 16) |
-                                   (static_cast<std::uint32_t>(b[at + 3]) << 24));
+  return static_cast<std::int32_t>(
+      static_cast<std::uint32_t>(b[at]) | (static_cast<std::uint32_t>(b[at + 1]) << 8) |
+      (static_cast<std::uint32_t>(b[at + 2]) << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24));
 }
 
 }  // namespace
@@ -75,7 +75,8 @@ PackResult reference_pack(const Bytes& library) {
     ++kept;
     const std::int64_t data_size = sound ? size : length - position - 256;
     Bytes header(file.begin() + position, file.begin() + position + 256);
-    for (int i = 0; i < 4; ++i) header[2 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(write_at >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      header[2 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(write_at >> (8 * i));
     std::copy(header.begin(), header.end(), file.begin() + write_at);
     write_at += 256;
     move(position + 256, write_at, data_size);

@@ -1,5 +1,7 @@
 // The desktop program driven through its menus, buttons and keys, with the
 // seams answering for the person at the screen.
+#include "ui/main_window.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QFile>
@@ -19,7 +21,6 @@
 #include "store/record_text.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
-#include "ui/main_window.h"
 #include "ui/single_instance.h"
 #include "ui/template_dialog.h"
 #include "ui_fixtures.h"
@@ -70,8 +71,8 @@ DialogStep press(int control) {
   return [=](TemplateDialog& dialog) { click(dialog, control); };
 }
 
-RecordHeader header_with(std::int32_t riff_size, std::int32_t packed, std::int16_t channels, std::int16_t bits,
-                         std::int32_t rate, std::int32_t data_size) {
+RecordHeader header_with(std::int32_t riff_size, std::int32_t packed, std::int16_t channels,
+                         std::int16_t bits, std::int32_t rate, std::int32_t data_size) {
   RecordHeader record;
   WaveHeader wave;
   wave.set_riff_size(riff_size);
@@ -168,7 +169,8 @@ class MainWindowTest : public QObject {
     answers_ = std::make_unique<Answers>();
     engine_ = std::make_unique<Engine>();
     volume_levels_.clear();
-    window_ = std::make_unique<MainWindow>(*engine_, [this](std::uint32_t levels) { volume_levels_.push_back(levels); });
+    window_ = std::make_unique<MainWindow>(
+        *engine_, [this](std::uint32_t levels) { volume_levels_.push_back(levels); });
     window_->show();
     window_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window_.get()));
@@ -217,7 +219,8 @@ class MainWindowTest : public QObject {
       QCOMPARE(label->palette().color(QPalette::Window), QColor(Qt::black));
       if (row.id == kLabelId) QCOMPARE(label->text(), QString::fromLatin1(row.text));
       QVERIFY(QFontMetrics(label->font()).height() <= 20);
-      if (row.id == kLabelId) QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= row.width);
+      if (row.id == kLabelId)
+        QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= row.width);
     }
     QCOMPARE(window_->client()->palette().color(QPalette::Window), QColor(Qt::black));
   }
@@ -693,20 +696,21 @@ class MainWindowTest : public QObject {
   void record_texts_data() {
     QTest::addColumn<RecordHeader>("record");
     QTest::addColumn<QStringList>("texts");  // size, compressed, channels, bits, rate, length
-    QTest::newRow("stereo 16-bit")
-        << header_with(1000036, 500018, 2, 16, 44100, 1000000)
-        << QStringList{"1000044 bytes", "500018 bytes (50%)", "stereo", "16", "44.100 kHz", "5.7 seconds"};
+    QTest::newRow("stereo 16-bit") << header_with(1000036, 500018, 2, 16, 44100, 1000000)
+                                   << QStringList{"1000044 bytes", "500018 bytes (50%)", "stereo", "16",
+                                                  "44.100 kHz",    "5.7 seconds"};
     QTest::newRow("mono 8-bit") << header_with(11061, 3000, 1, 8, 11025, 11025)
                                 << QStringList{"11069 bytes", "3000 bytes (27%)", "mono",
-                                               "8", "11.025 kHz", "1.0 seconds"};
+                                               "8",           "11.025 kHz",       "1.0 seconds"};
     QTest::newRow("no channels") << header_with(36, 10, 0, 8, 22050, 22050 * 2)
                                  << QStringList{"44 bytes", "10 bytes (23%)", "stereo",
-                                                "8", "22.050 kHz", "1.0 seconds"};
+                                                "8",        "22.050 kHz",     "1.0 seconds"};
     QTest::newRow("three channels") << header_with(36, 10, 3, 8, 1000, 3000)
                                     << QStringList{"44 bytes", "10 bytes (23%)", "stereo",
-                                                   "8", "1.000 kHz", "1.0 seconds"};
+                                                   "8",        "1.000 kHz",      "1.0 seconds"};
     QTest::newRow("rate 0") << header_with(36, 44, 1, 16, 0, 88200)
-                            << QStringList{"44 bytes", "44 bytes (100%)", "mono", "16", "0.000 kHz", "1.0 seconds"};
+                            << QStringList{"44 bytes", "44 bytes (100%)", "mono",
+                                           "16",       "0.000 kHz",       "1.0 seconds"};
   }
   void record_texts() {
     QFETCH(RecordHeader, record);
@@ -782,7 +786,8 @@ class MainWindowTest : public QObject {
     QCOMPARE(panel().left_bar()->value(), to);
     QCOMPARE(panel().right_bar()->value(), from);  // not locked: the partner stays
     QCOMPARE(volume_levels_.size(), 1U);           // applied for every code
-    QCOMPARE(volume_levels_[0], volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(from)));
+    QCOMPARE(volume_levels_[0],
+             volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(from)));
     window_->scroll(code, static_cast<std::uint16_t>(thumb), nullptr);  // anything else means the right bar
     QCOMPARE(panel().right_bar()->value(), to);
   }
@@ -890,7 +895,8 @@ class MainWindowTest : public QObject {
     const RecordHeader& record = engine_->library.current;
     QCOMPARE(record.description().size(), 39U);
     QCOMPARE(QByteArray(record.key_words().data(), static_cast<qsizetype>(record.key_words().size())),
-             QByteArray("CAF\xC9  STRA\xDF" "E"));
+             QByteArray("CAF\xC9  STRA\xDF"
+                        "E"));
     QCOMPARE(field(display::kKeyWords), QStringLiteral("CAF\u00c9  STRA\u00dfE"));
   }
 
@@ -941,7 +947,8 @@ class MainWindowTest : public QObject {
 
     // A long name gives a title that fits its 20 bytes, extension kept.
     answers().files = {QStringLiteral("a very long recording name.wav")};
-    QVERIFY(run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, path, title, "Extract", kPathCapacity));
+    QVERIFY(
+        run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, path, title, "Extract", kPathCapacity));
     QCOMPARE(title, std::string("a very long rec.wav"));  // 19 bytes and the terminator
     QVERIFY(path.size() > title.size());
   }
@@ -961,7 +968,7 @@ class MainWindowTest : public QObject {
       QCOMPARE(second.outcome(), SingleInstance::Outcome::running);
     }
     QVERIFY(!QFile::exists(lock));  // nothing left behind
-    write_file(lock, "");  // as a crashed copy leaves it: no lock held
+    write_file(lock, "");           // as a crashed copy leaves it: no lock held
     const SingleInstance after(lock);
     QCOMPARE(after.outcome(), SingleInstance::Outcome::first);
   }

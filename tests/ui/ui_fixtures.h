@@ -40,9 +40,9 @@ class Answers {
   Answers();
   ~Answers();
 
-  std::deque<int> box_answers;  // empty: OK (or No for a question)
-  std::deque<QString> files;  // a null text, or none left: Cancel
-  std::deque<DialogStep> dialog_steps;       // empty: Cancel (Escape)
+  std::deque<int> box_answers;          // empty: OK (or No for a question)
+  std::deque<QString> files;            // a null text, or none left: Cancel
+  std::deque<DialogStep> dialog_steps;  // empty: Cancel (Escape)
 
   std::vector<MessageBoxRequest> boxes;
   std::vector<FileChooserRequest> choosers;
