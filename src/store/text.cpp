@@ -44,8 +44,11 @@ std::string latin1_to_utf8(std::string_view latin1) {
   return out;
 }
 
-std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
-  if (!is_valid_utf8(utf8)) return std::nullopt;
+namespace {
+
+// Latin-1 of valid UTF-8; a character above 0xFF becomes replacement, or
+// fails the whole conversion when replacement is 0.
+std::optional<std::string> to_latin1(std::string_view utf8, char replacement) {
   std::string out;
   for (std::size_t i = 0; i < utf8.size(); ++i) {
     const auto byte = static_cast<std::uint8_t>(utf8[i]);
@@ -54,11 +57,26 @@ std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
     } else if (byte == 0xC2 || byte == 0xC3) {
       const auto next = static_cast<std::uint8_t>(utf8[++i]);
       out += static_cast<char>(((byte & 0x03) << 6) | (next & 0x3F));
+    } else if (replacement != 0) {
+      out += replacement;
+      while (i + 1 < utf8.size() && (static_cast<std::uint8_t>(utf8[i + 1]) & 0xC0) == 0x80) ++i;
     } else {
       return std::nullopt;
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> utf8_to_latin1(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return std::nullopt;
+  return to_latin1(utf8, 0);
+}
+
+std::string utf8_to_latin1_replacing(std::string_view utf8) {
+  if (!is_valid_utf8(utf8)) return std::string(utf8);
+  return *to_latin1(utf8, '?');
 }
 
 std::string name_to_utf8(std::string_view name) {

@@ -14,6 +14,9 @@ std::string latin1_to_utf8(std::string_view latin1);
 // The Latin-1 bytes of a UTF-8 text, or nothing when a character does not
 // fit in one byte (or the text is not UTF-8).
 std::optional<std::string> utf8_to_latin1(std::string_view utf8);
+// The same, with '?' for each character that does not fit in one byte; a
+// text that is not UTF-8 is taken to be Latin-1 already.
+std::string utf8_to_latin1_replacing(std::string_view utf8);
 // A file name for display: itself when valid UTF-8, else read as Latin-1.
 std::string name_to_utf8(std::string_view name);
 // Capitals of a Latin-1 text, as the edit fields make them.

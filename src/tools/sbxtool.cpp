@@ -79,22 +79,7 @@ std::string typed_text(const std::string& utf8, const char* what) {
 // cut to 39 bytes.
 std::string description_from_name(const std::string& name) {
   std::string stem = name.substr(0, name.rfind('.') == 0 ? name.size() : name.rfind('.'));
-  std::string latin1;
-  if (is_valid_utf8(stem)) {
-    for (std::size_t i = 0; i < stem.size(); ++i) {
-      const auto lead = static_cast<unsigned char>(stem[i]);
-      if (lead < 0x80) {
-        latin1 += stem[i];
-      } else if ((lead == 0xC2 || lead == 0xC3) && i + 1 < stem.size()) {
-        latin1 += static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(stem[++i]) & 0x3F));
-      } else {
-        latin1 += '?';
-        while (i + 1 < stem.size() && (static_cast<unsigned char>(stem[i + 1]) & 0xC0) == 0x80) ++i;
-      }
-    }
-  } else {
-    latin1 = stem;
-  }
+  std::string latin1 = utf8_to_latin1_replacing(stem);
   if (latin1.size() > layout::kMaxTypedText) latin1.resize(layout::kMaxTypedText);
   return latin1_capitals(latin1);
 }

@@ -37,6 +37,8 @@ TEST(Text, Latin1AndUtf8) {
   EXPECT_EQ(utf8_to_latin1("caf\xC3\xA9"), "caf\xE9");
   EXPECT_EQ(utf8_to_latin1("\xE2\x82\xAC"), std::nullopt);  // the euro sign is not Latin-1
   EXPECT_EQ(utf8_to_latin1("\xE9"), std::nullopt);
+  EXPECT_EQ(utf8_to_latin1_replacing("\xE2\x82\xAC caf\xC3\xA9 \xF0\x9F\x8E\xB5"), "? caf\xE9 ?");
+  EXPECT_EQ(utf8_to_latin1_replacing("caf\xE9"), "caf\xE9");
   EXPECT_EQ(name_to_utf8("caf\xE9"), "caf\xC3\xA9");
   EXPECT_EQ(name_to_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
   EXPECT_EQ(latin1_capitals("dog, caf\xE9 \xF7 \xFF"), "DOG, CAF\xC9 \xF7 \xFF");

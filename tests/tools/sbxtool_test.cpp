@@ -137,6 +137,15 @@ TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
   EXPECT_EQ(all[0]["deleted"], 1);
 }
 
+TEST_F(SbxtoolTest, DefaultDescriptionIsTheNameInLatin1Capitals) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("\xE2\x99\xAA caf\xC3\xA9.wav", {})}).code, 0);
+  const nlohmann::json list = nlohmann::json::parse(sbxtool({"list", library_, "--json"}).out);
+  ASSERT_EQ(list.size(), 1U);
+  EXPECT_EQ(list[0]["description"], "? CAF\xC3\x89");
+  EXPECT_EQ(list[0]["file_name"], "\xE2\x99\xAA caf\xC3\xA9.wav");
+}
+
 TEST_F(SbxtoolTest, ExtractsByteForByte) {
   const Bytes original = make_wave({.channels = 2,
                                     .bits = 16,
