@@ -129,6 +129,30 @@ void choose(benchmark::State& state, const std::string& recording, EntrySearch s
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks * kBlockSize));
 }
 
+// The same through choose_and_store, in runs of 256 blocks as the encoder
+// makes them.
+void choose_runs(benchmark::State& state, const std::string& recording, EntrySearch search) {
+  if (!entry_search_available(search)) {
+    state.SkipWithError("this processor lacks the search");
+    return;
+  }
+  const Bytes& data = recordings().at(recording);
+  auto dictionary = std::make_unique<BlockDictionary>();
+  dictionary->use_search(search);
+  constexpr int kRun = 256;
+  const std::size_t runs = data.size() / (kRun * kBlockSize);
+  std::uint8_t entries[kRun];
+  std::uint8_t masks[kRun];
+  for (auto _ : state) {
+    dictionary->reset();
+    for (std::size_t r = 0; r < runs; ++r) {
+      dictionary->choose_and_store(data.data() + r * kRun * kBlockSize, kRun, entries, masks);
+    }
+    benchmark::DoNotOptimize(entries);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * runs * kRun * kBlockSize));
+}
+
 const char* search_name(EntrySearch search) {
   switch (search) {
     case EntrySearch::exhaustive:
@@ -153,6 +177,9 @@ const int registered = [] {
       if (search != EntrySearch::exhaustive) {
         benchmark::RegisterBenchmark(("choose_entry/" + suffix).c_str(),
                                      [name, search](benchmark::State& s) { choose(s, name, search); })
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("choose_and_store/" + suffix).c_str(),
+                                     [name, search](benchmark::State& s) { choose_runs(s, name, search); })
             ->Unit(benchmark::kMillisecond);
       }
     }

@@ -2,6 +2,7 @@
 // turns one-byte traffic into file requests of up to kTransferSize bytes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -81,7 +82,14 @@ class ByteWriter {
       held_ += count;
       return;
     }
-    for (int k = 0; k < count; ++k) put_byte(file, data[k]);
+    while (count > 0) {
+      const int part = std::min(count, kTransferSize - held_);
+      std::memcpy(buffer_.get() + held_, data, static_cast<std::size_t>(part));
+      held_ += part;
+      data += part;
+      count -= part;
+      if (held_ == kTransferSize) write_held(file);
+    }
   }
 
   // The same for up to kShortRun bytes from a buffer of kShortRun bytes,

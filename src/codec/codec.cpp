@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace sbx {
 
@@ -19,6 +20,14 @@ class ProgressCounter {
   void consume(std::int32_t bytes) {
     since_report_ += bytes;
     total_ += bytes;
+  }
+
+  // How many blocks of block_bytes each can follow, the next one included,
+  // before a step would send a line: the steps before all of them but the
+  // first would send nothing.
+  [[nodiscard]] std::int64_t blocks_before_report(int block_bytes) const {
+    if (!sink_) return std::numeric_limits<std::int64_t>::max();
+    return (kProgressStep - since_report_) / block_bytes + 1;
   }
 
   void step() {
@@ -112,6 +121,30 @@ void unpack_literals(const std::uint8_t* literals, int mask, Block& entry) {
   }
 }
 
+// Codes for a run of full blocks, made all at once.
+constexpr int kRunBlocks = 256;
+struct RunCodes {
+  std::uint8_t entries[kRunBlocks];
+  std::uint8_t masks[kRunBlocks];
+  std::uint8_t bytes[kRunBlocks * kLongestCode + kBlockSize];  // room for the last eight-byte literal copy
+};
+
+// Chooses, codes and stores count full blocks at blocks (count <= kRunBlocks),
+// leaving the codes in codes.bytes; returns their length.
+int code_run(BlockDictionary& dictionary, const std::uint8_t* blocks, int count, RunCodes& codes) {
+  dictionary.choose_and_store(blocks, count, codes.entries, codes.masks);
+  std::uint8_t* out = codes.bytes;
+  for (int b = 0; b < count; ++b) {
+    const int mask = codes.masks[b];
+    out[0] = codes.entries[b];
+    out[1] = static_cast<std::uint8_t>(mask);
+    const std::uint8_t* block = blocks + b * kBlockSize;
+    for (int j = 0; j < kBlockSize; ++j) out[2 + j] = block[kMasks.position_of_literal[mask][j]];
+    out += 2 + kMasks.literal_count[mask];
+  }
+  return static_cast<int>(out - codes.bytes);
+}
+
 }  // namespace
 
 std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input,
@@ -123,10 +156,23 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   std::int64_t written = 0;
   reader.set_end_position(0);
   dictionary.reset();
+  RunCodes run_codes;
 
   Block block{};
   for (;;) {
     counter.step();
+    // The full blocks that the reader holds, taken at once up to the next
+    // progress line; the same codes in the same order as one by one.
+    const int run = static_cast<int>(std::min<std::int64_t>(
+        {reader.buffered_count() / kBlockSize, kRunBlocks, counter.blocks_before_report(kBlockSize)}));
+    if (run > 0) {
+      const int size = code_run(dictionary, reader.buffered_data(), run, run_codes);
+      writer.put_bytes(output, run_codes.bytes, size);
+      written += size;
+      reader.skip(run * kBlockSize);
+      counter.consume(run * kBlockSize);
+      continue;
+    }
     const int n = reader.read_bytes(input, block.data(), kBlockSize);
     counter.consume(n);
     if (n == 0) break;

@@ -1,6 +1,7 @@
 #include "codec/dictionary.h"
 
 #include <bit>
+#include <cstring>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SBX_AVX2_SEARCH 1
@@ -13,6 +14,26 @@ namespace {
 
 constexpr int kWords = kEntryCount / 64;
 constexpr EntrySet kNoEntries{};
+
+// Bit k set where byte k of a and b differ.
+int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    const std::uint64_t d = x ^ y;
+    // The top bit of each byte of high is set where that byte of d is not 0;
+    // the multiplication gathers those eight bits into the top byte.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t high = (((d & kLow7) + kLow7) | d) & ~kLow7;
+    return static_cast<int>((high * 0x0002040810204081ULL) >> 56);
+  } else {
+    int mask = 0;
+    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
+    return mask;
+  }
+}
 
 // The sets of entries holding the block's byte at each position; for the
 // positions past a short block, no entries.
@@ -193,6 +214,23 @@ void BlockDictionary::store(int index, const Block& block) {
     }
   }
   entries_[index] = block;
+}
+
+void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, std::uint8_t* entries,
+                                       std::uint8_t* masks) {
+  for (int b = 0; b < count; ++b) {
+    const std::uint8_t* block = blocks + b * kBlockSize;
+    if (b + 1 < count) prefetch_search(block + kBlockSize);
+    const int entry = choose_entry(block, kBlockSize).entry;
+    const int mask = difference_mask(entries_[entry].data(), block);
+    entries[b] = static_cast<std::uint8_t>(entry);
+    masks[b] = static_cast<std::uint8_t>(mask);
+    if (mask != 0) {  // an equal entry stays as it is
+      Block copy;
+      std::memcpy(copy.data(), block, kBlockSize);
+      store(entry, copy);
+    }
+  }
 }
 
 void BlockDictionary::prefetch_search(const std::uint8_t* block) const {

@@ -61,6 +61,12 @@ class BlockDictionary {
   // The same with a given search, which must be available here.
   [[nodiscard]] EntryChoice choose_entry(const std::uint8_t* block, int n, EntrySearch search) const;
 
+  // Codes count full blocks at blocks, one after another, exactly as
+  // choose_entry followed by store would: block b's entry goes to
+  // entries[b], and the positions where it differs from that entry's former
+  // contents to masks[b] (bit k for byte k).
+  void choose_and_store(const std::uint8_t* blocks, int count, std::uint8_t* entries, std::uint8_t* masks);
+
   // Starts loading what a search for the full block will look at, so that
   // the memory is at hand when the search comes. Changes nothing.
   void prefetch_search(const std::uint8_t* block) const;

@@ -162,6 +162,37 @@ TEST_P(IndexedSearch, SeesWhatTheDecoderWroteIntoEntries) {
   EXPECT_EQ(dictionary.choose_entry(probe.data(), 8, GetParam()), (EntryChoice{2, 1}));
 }
 
+TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
+  // Runs of every length up to a few hundred blocks, one after another on
+  // the same dictionary, against the plain search and store one by one.
+  for (const auto& sample : test::varied_data()) {
+    BlockDictionary dictionary;
+    ASSERT_TRUE(dictionary.use_search(GetParam()));
+    BlockDictionary reference;
+    ASSERT_TRUE(reference.use_search(EntrySearch::exhaustive));
+    const std::size_t blocks = sample.bytes.size() / kBlockSize;
+    std::size_t at = 0;
+    for (int run = 1; at < blocks; run = run % 300 + 7) {
+      const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(run), blocks - at));
+      std::uint8_t entries[300];
+      std::uint8_t masks[300];
+      dictionary.choose_and_store(sample.bytes.data() + at * kBlockSize, count, entries, masks);
+      for (int b = 0; b < count; ++b, ++at) {
+        const std::uint8_t* block = sample.bytes.data() + at * kBlockSize;
+        const EntryChoice expected = choose_entry_exhaustive(reference, block, kBlockSize);
+        int mask = 0;
+        for (int k = 0; k < kBlockSize; ++k) mask |= (reference.entry(expected.entry)[k] != block[k] ? 1 : 0) << k;
+        ASSERT_EQ(entries[b], expected.entry) << sample.name << ", block " << at;
+        ASSERT_EQ(masks[b], mask) << sample.name << ", block " << at;
+        Block copy;
+        std::copy_n(block, kBlockSize, copy.begin());
+        reference.store(expected.entry, copy);
+      }
+      for (int e = 0; e < kEntryCount; ++e) ASSERT_EQ(dictionary.entry(e), reference.entry(e)) << sample.name;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch, ::testing::Values(EntrySearch::portable, EntrySearch::avx2),
                          [](const auto& param_info) { return search_name(param_info.param); });
 
