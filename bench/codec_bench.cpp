@@ -5,13 +5,13 @@
 //
 // SBX_BENCH_WAVE=file.wav adds that recording (all of it, header included).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 #include "codec/codec.h"
 #include "sample_data.h"
@@ -96,8 +96,8 @@ void expand(benchmark::State& state, const std::string& recording) {
   ScratchFile output("out");
   write_all(input.file, data);
   input.file.seek(0);
-  const std::int32_t length =
-      compress_stream(*codec, ProgressSink{}, input.file, packed.file, static_cast<std::int32_t>(data.size()));
+  const std::int32_t length = compress_stream(*codec, ProgressSink{}, input.file, packed.file,
+                                              static_cast<std::int32_t>(data.size()));
   const ProgressSink none;
   for (auto _ : state) {
     packed.file.seek(0);
@@ -170,21 +170,23 @@ const int registered = [] {
     const std::string name = recording.first;
     for (EntrySearch search : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
       const std::string suffix = name + "/" + search_name(search);
-      auto* b = benchmark::RegisterBenchmark(("compress/" + suffix).c_str(),
-                                             [name, search](benchmark::State& s) { compress(s, name, search); });
+      auto* b = benchmark::RegisterBenchmark(
+          ("compress/" + suffix).c_str(), [name, search](benchmark::State& s) { compress(s, name, search); });
       b->Unit(benchmark::kMillisecond);
       if (search == EntrySearch::exhaustive) b->Iterations(1);  // seconds per run
       if (search != EntrySearch::exhaustive) {
-        benchmark::RegisterBenchmark(("choose_entry/" + suffix).c_str(),
-                                     [name, search](benchmark::State& s) { choose(s, name, search); })
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("choose_and_store/" + suffix).c_str(),
-                                     [name, search](benchmark::State& s) { choose_runs(s, name, search); })
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("choose_entry/" + suffix).c_str(), [name, search](benchmark::State& s) {
+          choose(s, name, search);
+        })->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("choose_and_store/" + suffix).c_str(), [name,
+                                                                              search](benchmark::State& s) {
+          choose_runs(s, name, search);
+        })->Unit(benchmark::kMillisecond);
       }
     }
-    benchmark::RegisterBenchmark(("expand/" + name).c_str(), [name](benchmark::State& s) { expand(s, name); })
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("expand/" + name).c_str(), [name](benchmark::State& s) {
+      expand(s, name);
+    })->Unit(benchmark::kMillisecond);
   }
   return 0;
 }();

@@ -147,8 +147,8 @@ int code_run(BlockDictionary& dictionary, const std::uint8_t* blocks, int count,
 
 }  // namespace
 
-std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input,
-                             File& output, std::int32_t length) {
+std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                             std::int32_t length) {
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   BlockDictionary& dictionary = codec.dictionary;
@@ -199,8 +199,8 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   return static_cast<std::int32_t>(written);
 }
 
-std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input,
-                           File& output, std::int32_t length) {
+std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                           std::int32_t length) {
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   BlockDictionary& dictionary = codec.dictionary;

@@ -102,7 +102,8 @@ EntryChoice search_portable(const PositionSets& sets, int n) {
 
 __attribute__((target("avx2"))) int lowest_entry(__m256i set) {
   // One bit per 64-bit word that is all zero.
-  const int empty_words = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(set, _mm256_setzero_si256())));
+  const int empty_words =
+      _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(set, _mm256_setzero_si256())));
   const int w = std::countr_zero(static_cast<unsigned>(~empty_words & 0xF));
   alignas(32) std::uint64_t words[kWords];
   _mm256_store_si256(reinterpret_cast<__m256i*>(words), set);
@@ -157,7 +158,8 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   at_least[7] = _mm256_and_si256(b2, b1_and_b0);
   unsigned reached = 1;
 #pragma GCC unroll 7
-  for (int t = 1; t < kBlockSize; ++t) reached |= static_cast<unsigned>(!_mm256_testz_si256(at_least[t], at_least[t])) << t;
+  for (int t = 1; t < kBlockSize; ++t)
+    reached |= static_cast<unsigned>(!_mm256_testz_si256(at_least[t], at_least[t])) << t;
   const int count = std::bit_width(reached) - 1;
   return {lowest_entry(at_least[count]), count};
 }
@@ -255,15 +257,15 @@ EntryChoice BlockDictionary::choose_entry(const std::uint8_t* block, int n, Entr
   PositionSets sets;
 #pragma GCC unroll 8
   for (int k = 0; k < kBlockSize; ++k) sets[k] = k < n ? &holders_[k][block[k]] : &kNoEntries;
-  // Every block but the last is full: that case gets its own unrolled code.
+    // Every block but the last is full: that case gets its own unrolled code.
 #ifdef SBX_AVX2_SEARCH
-  if (search == EntrySearch::avx2) return n == kBlockSize ? search_avx2<kBlockSize>(sets, n) : search_avx2<0>(sets, n);
+  if (search == EntrySearch::avx2)
+    return n == kBlockSize ? search_avx2<kBlockSize>(sets, n) : search_avx2<0>(sets, n);
 #endif
   return n == kBlockSize ? search_portable<kBlockSize>(sets, n) : search_portable<0>(sets, n);
 }
 
-EntryChoice choose_entry_exhaustive(const BlockDictionary& dictionary, const std::uint8_t* block,
-                                    int n) {
+EntryChoice choose_entry_exhaustive(const BlockDictionary& dictionary, const std::uint8_t* block, int n) {
   EntryChoice best{0, -1};
   for (int e = 0; e < kEntryCount; ++e) {
     const Block& candidate = dictionary.entry(e);

@@ -88,7 +88,6 @@ class BlockDictionary {
 };
 
 // The plain search over every entry, stopping at the first full match.
-EntryChoice choose_entry_exhaustive(const BlockDictionary& dictionary, const std::uint8_t* block,
-                                    int n);
+EntryChoice choose_entry_exhaustive(const BlockDictionary& dictionary, const std::uint8_t* block, int n);
 
 }  // namespace sbx

@@ -34,7 +34,8 @@ std::string search_name(EntrySearch search) {
 class IndexedSearch : public ::testing::TestWithParam<EntrySearch> {
  protected:
   void SetUp() override {
-    if (!entry_search_available(GetParam())) GTEST_SKIP() << "this processor lacks " << search_name(GetParam());
+    if (!entry_search_available(GetParam()))
+      GTEST_SKIP() << "this processor lacks " << search_name(GetParam());
   }
 
   // Walks data block by block as the encoder does, checking every choice.
@@ -80,7 +81,8 @@ TEST_P(IndexedSearch, ShortBlocksAgainstAnEvolvedDictionary) {
     for (int n = 0; n < kBlockSize; ++n) {
       for (std::size_t at = 8000; at < 8400; at += 8) {
         const std::uint8_t* block = sample.bytes.data() + at;
-        EXPECT_EQ(dictionary.choose_entry(block, n, GetParam()), choose_entry_exhaustive(dictionary, block, n))
+        EXPECT_EQ(dictionary.choose_entry(block, n, GetParam()),
+                  choose_entry_exhaustive(dictionary, block, n))
             << sample.name << " n = " << n << " at " << at;
       }
     }
@@ -181,7 +183,8 @@ TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
         const std::uint8_t* block = sample.bytes.data() + at * kBlockSize;
         const EntryChoice expected = choose_entry_exhaustive(reference, block, kBlockSize);
         int mask = 0;
-        for (int k = 0; k < kBlockSize; ++k) mask |= (reference.entry(expected.entry)[k] != block[k] ? 1 : 0) << k;
+        for (int k = 0; k < kBlockSize; ++k)
+          mask |= (reference.entry(expected.entry)[k] != block[k] ? 1 : 0) << k;
         ASSERT_EQ(entries[b], expected.entry) << sample.name << ", block " << at;
         ASSERT_EQ(masks[b], mask) << sample.name << ", block " << at;
         Block copy;
@@ -208,8 +211,8 @@ TEST(EntrySearchChoice, AnUnavailableSearchIsRefused) {
   ASSERT_TRUE(dictionary.use_search(EntrySearch::exhaustive));
   EXPECT_EQ(dictionary.search(), EntrySearch::exhaustive);
   EXPECT_EQ(dictionary.use_search(EntrySearch::avx2), entry_search_available(EntrySearch::avx2));
-  EXPECT_EQ(dictionary.search(), entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2
-                                                                           : EntrySearch::exhaustive);
+  EXPECT_EQ(dictionary.search(),
+            entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2 : EntrySearch::exhaustive);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ Bytes audio16(std::size_t samples, std::uint32_t seed) {
 Bytes audio8(std::size_t samples, std::uint32_t seed) {
   Bytes out;
   out.reserve(samples);
-  for (double v : sound(samples, seed)) out.push_back(static_cast<std::uint8_t>(std::lround(128.0 + v * 127.0)));
+  for (double v : sound(samples, seed))
+    out.push_back(static_cast<std::uint8_t>(std::lround(128.0 + v * 127.0)));
   return out;
 }
 

@@ -29,7 +29,8 @@ struct ModelResult {
 
 class ModelProgress {
  public:
-  ModelProgress(bool enabled, std::int32_t length, Lines& lines) : enabled_(enabled), length_(length), lines_(lines) {}
+  ModelProgress(bool enabled, std::int32_t length, Lines& lines)
+      : enabled_(enabled), length_(length), lines_(lines) {}
   void consume(int bytes) {
     since_ += bytes;
     total_ += bytes;
@@ -103,7 +104,9 @@ ModelResult model_expand(const Bytes& stream, bool with_sink) {
   std::size_t at = 0;
   auto next = [&]() -> int { return at < stream.size() ? stream[at++] : -1; };
   Block pending{};
-  auto write = [&](int count) { result.bytes.insert(result.bytes.end(), pending.begin(), pending.begin() + count); };
+  auto write = [&](int count) {
+    result.bytes.insert(result.bytes.end(), pending.begin(), pending.begin() + count);
+  };
   int index = -1;
   int mask = 0;
   for (;;) {
@@ -240,7 +243,8 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
 
 TEST(WholeStreams, VariedDataMatchesTheModel) {
   const Scratch scratch;
-  for (const auto& sample : test::varied_data()) expect_round_trip_like_model(scratch, sample.bytes, sample.name);
+  for (const auto& sample : test::varied_data())
+    expect_round_trip_like_model(scratch, sample.bytes, sample.name);
 }
 
 TEST(WholeStreams, EveryShortLengthMatchesTheModel) {
@@ -261,9 +265,11 @@ TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
   const Bytes noise = test::random_bytes(120000, 22);
   for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
                              20017u, 30003u, 99999u, 120000u}) {
-    expect_round_trip_like_model(scratch, Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
+    expect_round_trip_like_model(scratch,
+                                 Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
                                  "sound " + std::to_string(length));
-    expect_round_trip_like_model(scratch, Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
+    expect_round_trip_like_model(scratch,
+                                 Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
                                  "noise " + std::to_string(length));
   }
 }
@@ -275,8 +281,10 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   const Scratch scratch;
   const Bytes good = model_compress(test::audio16(12000, 23), false).bytes;
   std::vector<std::pair<std::string, Bytes>> cases;
-  for (std::size_t cut : std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
-    cases.emplace_back("cut at " + std::to_string(cut), Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  for (std::size_t cut :
+       std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
+    cases.emplace_back("cut at " + std::to_string(cut),
+                       Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
   }
   Bytes stray = model_compress(Bytes(16000, 0x80), false).bytes;
   stray.push_back(0x05);
@@ -284,7 +292,8 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   Bytes big_count = model_compress(Bytes(16000, 0x33), false).bytes;
   big_count.push_back(0xC8);
   cases.emplace_back("count byte 200", big_count);
-  for (std::uint32_t seed = 30; seed < 34; ++seed) cases.emplace_back("random", test::random_bytes(25000 + seed, seed));
+  for (std::uint32_t seed = 30; seed < 34; ++seed)
+    cases.emplace_back("random", test::random_bytes(25000 + seed, seed));
   for (const auto& [what, stream] : cases) {
     for (bool with_sink : {false, true}) {
       const ModelResult model = model_expand(stream, with_sink);
