@@ -102,7 +102,7 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
     return Status::failure(text::kCannotCreateLibrary,
                            file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
   file.try_lock();
-  remove_file(pack_journal_path(path));  // left by a library of this name that is gone
+  remove_pack_journal(path);  // left by a library of this name that is gone
   library.scratch = LibraryHeader::fresh();
   if (!file.seek(0) || !file.write(library.scratch.bytes().data(), layout::kLibraryHeaderSize)) {
     file.close();

@@ -276,6 +276,20 @@ bool PackPlan::moves_data() const {
 
 std::string pack_journal_path(const std::string& library_path) { return library_path + kJournalSuffix; }
 
+bool is_pack_journal(const std::string& path) {
+  File file = File::open_read(path);
+  if (!file.is_open()) return false;
+  std::uint8_t head[sizeof kPlanMagic];
+  const std::int64_t got = file.read_fully(head, sizeof head);
+  // A journal cut off before its magic was whole begins with part of it.
+  return got >= 0 && std::memcmp(head, kPlanMagic, static_cast<std::size_t>(got)) == 0;
+}
+
+void remove_pack_journal(const std::string& library_path) {
+  const std::string path = pack_journal_path(library_path);
+  if (is_pack_journal(path)) remove_file(path);
+}
+
 bool plan_pack(File& library, PackPlan& plan) {
   const std::int64_t length = library.length();
   if (length < 0) return false;
@@ -322,7 +336,8 @@ PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer,
     return mover.move_from(0, 0) ? PackOutcome::done : PackOutcome::not_started;
   }
   const std::string path = pack_journal_path(library.path());
-  remove_file(path);  // the open before us finished or removed any journal
+  remove_pack_journal(library.path());  // the open before us finished or removed any journal
+  // A file of that name that is no journal is someone else's: no pack then.
   File journal = File::create_new(path);
   if (!journal.is_open()) return PackOutcome::not_started;
   if (!write_journal(journal, plan, buffer)) {
@@ -339,7 +354,7 @@ PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer,
 
 bool finish_interrupted_pack(File& library, std::uint8_t* buffer) {
   const std::string path = pack_journal_path(library.path());
-  if (file_exists(path) == FileExists::no) return true;
+  if (file_exists(path) == FileExists::no || !is_pack_journal(path)) return true;
   File journal = File::open_read_write(path);
   if (!journal.is_open()) return false;
 

@@ -58,6 +58,11 @@ bool plan_pack(File& library, PackPlan& plan);
 
 // The journal that belongs to the library at library_path.
 std::string pack_journal_path(const std::string& library_path);
+// A file at path that begins as a journal does; anything else found under a
+// journal's name is someone else's file and is never touched.
+bool is_pack_journal(const std::string& path);
+// Removes the journal beside the library, if there is one.
+void remove_pack_journal(const std::string& library_path);
 
 enum class PackOutcome {
   done,         // the library is packed

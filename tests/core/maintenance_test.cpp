@@ -17,6 +17,7 @@ class MaintenanceTest : public ::testing::Test {
     EXPECT_TRUE(pack_library(engine_, [&](std::string_view line) { lines.emplace_back(line); }));
     return lines;
   }
+  bool pack_quietly() { return pack_library(engine_, {}); }
   Bytes file() const { return read_bytes(path_); }
 
   TempDir dir_;
@@ -152,6 +153,21 @@ TEST_F(MaintenanceTest, PackOfOnlyDeletedRecordsLeavesTheBareHeader) {
   EXPECT_TRUE(pack().empty());
   EXPECT_EQ(file(), raw_library({}));
   EXPECT_EQ(engine_.library.loaded_count, 0);
+}
+
+TEST_F(MaintenanceTest, AFileUnderTheJournalsNameIsNeverTouched) {
+  const Bytes library = raw_library({{.deleted = 1, .data = data_of(20000, 1)}, {.data = data_of(30000, 2)}});
+  const Bytes theirs = to_bytes("someone's notes, not a journal");
+  write_bytes(path_ + ".packing", theirs);
+  open_raw(library);
+  EXPECT_FALSE(pack_quietly());  // no journal can be made: no pack
+  EXPECT_EQ(file(), library);
+  close_library(engine_);
+  ASSERT_TRUE(open_library(engine_, path_, "L.SBX").ok());
+  close_library(engine_);
+  remove_file(path_);
+  ASSERT_TRUE(create_library(engine_, path_, "L.SBX").ok());
+  EXPECT_EQ(read_bytes(path_ + ".packing"), theirs);
 }
 
 }  // namespace
