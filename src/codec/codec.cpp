@@ -47,26 +47,6 @@ class ProgressCounter {
 // The longest block code: index, mask and eight literals.
 constexpr int kLongestCode = 2 + kBlockSize;
 
-// Bit k set where byte k of a and b differ.
-int difference_mask(const Block& a, const Block& b) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a.data(), sizeof x);
-    std::memcpy(&y, b.data(), sizeof y);
-    const std::uint64_t d = x ^ y;
-    // The top bit of each byte of high is set where that byte of d is not 0;
-    // the multiplication gathers those eight bits into the top byte.
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t high = (((d & kLow7) + kLow7) | d) & ~kLow7;
-    return static_cast<int>((high * 0x0002040810204081ULL) >> 56);
-  } else {
-    int mask = 0;
-    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
-    return mask;
-  }
-}
-
 // What each of the 256 masks means for the literals of a block code.
 struct MaskTable {
   std::uint8_t literal_count[256];
@@ -181,7 +161,7 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     const int entry = dictionary.choose_entry(block.data(), n).entry;
     // Positions past a short block hold the previous block's bytes; they
     // are neither compared nor sent.
-    const int mask = difference_mask(dictionary.entry(entry), block) & ((1 << n) - 1);
+    const int mask = difference_mask(dictionary.entry(entry).data(), block.data()) & ((1 << n) - 1);
     std::uint8_t code[ByteWriter::kShortRun];
     code[0] = static_cast<std::uint8_t>(entry);
     code[1] = static_cast<std::uint8_t>(mask);

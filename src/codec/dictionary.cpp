@@ -15,26 +15,6 @@ namespace {
 constexpr int kWords = kEntryCount / 64;
 constexpr EntrySet kNoEntries{};
 
-// Bit k set where byte k of a and b differ.
-int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    const std::uint64_t d = x ^ y;
-    // The top bit of each byte of high is set where that byte of d is not 0;
-    // the multiplication gathers those eight bits into the top byte.
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t high = (((d & kLow7) + kLow7) | d) & ~kLow7;
-    return static_cast<int>((high * 0x0002040810204081ULL) >> 56);
-  } else {
-    int mask = 0;
-    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
-    return mask;
-  }
-}
-
 // The sets of entries holding the block's byte at each position; for the
 // positions past a short block, no entries.
 using PositionSets = std::array<const EntrySet*, kBlockSize>;
