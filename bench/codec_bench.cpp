@@ -153,23 +153,11 @@ void choose_runs(benchmark::State& state, const std::string& recording, EntrySea
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * runs * kRun * kBlockSize));
 }
 
-const char* search_name(EntrySearch search) {
-  switch (search) {
-    case EntrySearch::exhaustive:
-      return "exhaustive";
-    case EntrySearch::portable:
-      return "portable";
-    case EntrySearch::avx2:
-      return "avx2";
-  }
-  return "?";
-}
-
 const int registered = [] {
   for (const auto& recording : recordings()) {
     const std::string name = recording.first;
     for (EntrySearch search : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
-      const std::string suffix = name + "/" + search_name(search);
+      const std::string suffix = name + "/" + entry_search_name(search);
       auto* b = benchmark::RegisterBenchmark(
           ("compress/" + suffix).c_str(), [name, search](benchmark::State& s) { compress(s, name, search); });
       b->Unit(benchmark::kMillisecond);

@@ -168,6 +168,18 @@ bool entry_search_available(EntrySearch search) {
   return false;
 }
 
+const char* entry_search_name(EntrySearch search) {
+  switch (search) {
+    case EntrySearch::exhaustive:
+      return "exhaustive";
+    case EntrySearch::portable:
+      return "portable";
+    case EntrySearch::avx2:
+      return "avx2";
+  }
+  return "?";
+}
+
 EntrySearch fastest_entry_search() {
   return entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2 : EntrySearch::portable;
 }

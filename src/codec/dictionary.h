@@ -30,6 +30,7 @@ enum class EntrySearch {
 };
 
 [[nodiscard]] bool entry_search_available(EntrySearch search);
+[[nodiscard]] const char* entry_search_name(EntrySearch search);
 // The fastest search this processor runs.
 [[nodiscard]] EntrySearch fastest_entry_search();
 

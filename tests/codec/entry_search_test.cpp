@@ -19,23 +19,11 @@ namespace {
 
 using test::Bytes;
 
-std::string search_name(EntrySearch search) {
-  switch (search) {
-    case EntrySearch::exhaustive:
-      return "exhaustive";
-    case EntrySearch::portable:
-      return "portable";
-    case EntrySearch::avx2:
-      return "avx2";
-  }
-  return "?";
-}
-
 class IndexedSearch : public ::testing::TestWithParam<EntrySearch> {
  protected:
   void SetUp() override {
     if (!entry_search_available(GetParam()))
-      GTEST_SKIP() << "this processor lacks " << search_name(GetParam());
+      GTEST_SKIP() << "this processor lacks " << entry_search_name(GetParam());
   }
 
   // Walks data block by block as the encoder does, checking every choice.
@@ -197,7 +185,7 @@ TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch, ::testing::Values(EntrySearch::portable, EntrySearch::avx2),
-                         [](const auto& param_info) { return search_name(param_info.param); });
+                         [](const auto& param_info) { return entry_search_name(param_info.param); });
 
 TEST(EntrySearchChoice, TheFastestAvailableIsTheDefault) {
   const BlockDictionary dictionary;
