@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "codec/block_codes.h"
+
 namespace sbx {
 
 namespace {
@@ -30,6 +32,14 @@ class ProgressCounter {
     return (kProgressStep - since_report_) / block_bytes + 1;
   }
 
+  // How many more bytes may be consumed with every step before them
+  // sending nothing: a step sends a line once more than kProgressStep have
+  // been consumed since the last.
+  [[nodiscard]] std::int64_t bytes_before_report() const {
+    if (!sink_) return std::numeric_limits<std::int64_t>::max();
+    return kProgressStep - since_report_;
+  }
+
   void step() {
     if (since_report_ > kProgressStep && sink_) {
       since_report_ = 0;
@@ -44,61 +54,10 @@ class ProgressCounter {
   std::int64_t total_ = 0;
 };
 
-// The longest block code: index, mask and eight literals.
-constexpr int kLongestCode = 2 + kBlockSize;
-
-// What each of the 256 masks means for the literals of a block code.
-struct MaskTable {
-  std::uint8_t literal_count[256];
-  // Block position of the mask's j-th set bit (0 past the last one).
-  std::uint8_t position_of_literal[256][kBlockSize];
-  // Number of set bits below block position k: which literal goes there.
-  std::uint8_t literal_at[256][kBlockSize];
-  // 0xFF in byte k where bit k is set.
-  std::uint64_t byte_mask[256];
-};
-
-constexpr MaskTable make_mask_table() {
-  MaskTable table{};
-  for (int mask = 0; mask < 256; ++mask) {
-    int count = 0;
-    for (int k = 0; k < kBlockSize; ++k) {
-      table.literal_at[mask][k] = static_cast<std::uint8_t>(count);
-      if ((mask >> k) & 1) {
-        table.position_of_literal[mask][count++] = static_cast<std::uint8_t>(k);
-        table.byte_mask[mask] |= 0xFFULL << (8 * k);
-      }
-    }
-    table.literal_count[mask] = static_cast<std::uint8_t>(count);
-  }
-  return table;
-}
-
-constexpr MaskTable kMasks = make_mask_table();
-
 // Writes the literals of block for mask at out: eight bytes are written,
 // the first literal-count of them are the literals.
 void pack_literals(const Block& block, int mask, std::uint8_t* out) {
   for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
-}
-
-// Puts the literals at literals into entry at the positions of mask's bits.
-// Reads up to 8 bytes at literals whatever the mask.
-void unpack_literals(const std::uint8_t* literals, int mask, Block& entry) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t spread = 0;
-    for (int k = 0; k < kBlockSize; ++k) {
-      spread |= static_cast<std::uint64_t>(literals[kMasks.literal_at[mask][k]]) << (8 * k);
-    }
-    std::uint64_t bytes;
-    std::memcpy(&bytes, entry.data(), sizeof bytes);
-    bytes = (spread & kMasks.byte_mask[mask]) | (bytes & ~kMasks.byte_mask[mask]);
-    std::memcpy(entry.data(), &bytes, sizeof bytes);
-  } else {
-    for (int k = 0; k < kBlockSize; ++k) {
-      if ((mask >> k) & 1) entry[k] = literals[kMasks.literal_at[mask][k]];
-    }
-  }
 }
 
 // Codes for a run of full blocks, made all at once.
@@ -127,6 +86,37 @@ int code_run(BlockDictionary& dictionary, const std::uint8_t* blocks, int count,
 
 }  // namespace
 
+int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
+                          int max_blocks) {
+  const auto unpack = [](const std::uint8_t* literals, int mask, std::uint64_t entry) {
+    std::uint64_t spread = 0;
+#pragma GCC unroll 8
+    for (int k = 0; k < kBlockSize; ++k) {
+      spread |= static_cast<std::uint64_t>(literals[kMasks.literal_at[mask][k]]) << (8 * k);
+    }
+    return (spread & kMasks.byte_mask[mask]) | (entry & ~kMasks.byte_mask[mask]);
+  };
+  return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
+}
+
+bool code_decoding_available(CodeDecoding decoding) {
+  switch (decoding) {
+    case CodeDecoding::portable:
+      return true;
+    case CodeDecoding::ssse3:
+#if defined(SBX_SSSE3_DECODE)
+      return __builtin_cpu_supports("ssse3") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+CodeDecoding fastest_code_decoding() {
+  return code_decoding_available(CodeDecoding::ssse3) ? CodeDecoding::ssse3 : CodeDecoding::portable;
+}
+
 std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                              std::int32_t length) {
   ByteReader& reader = codec.reader;
@@ -136,6 +126,8 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   std::int64_t written = 0;
   reader.set_end_position(0);
   dictionary.reset();
+  reader.read_ahead(input);
+  writer.write_behind(output);
   RunCodes run_codes;
 
   Block block{};
@@ -195,6 +187,16 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   }
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
+  reader.read_ahead(input);
+  writer.write_behind(output);
+
+  // The decoder writes entries directly; the dictionary then knows that
+  // its search index is out of date.
+  Block* const entries = &dictionary.entry_for_decoding(0);
+  DecodeCodes decode_codes = decode_codes_portable;
+#if defined(SBX_SSSE3_DECODE)
+  if (codec.decoding == CodeDecoding::ssse3) decode_codes = decode_codes_ssse3;
+#endif
 
   Block pending{};
   auto write_pending = [&](int count) {
@@ -207,18 +209,29 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   for (;;) {
     counter.step();
     if (index >= 0 && reader.buffered_count() >= kLongestCode) {
-      // The next block code is buffered whole, so the end of the data
-      // cannot come before it: the pending block was full.
-      write_pending(kBlockSize);
-      const std::uint8_t* code = reader.buffered_data();
-      index = code[0];
-      mask = code[1];
-      Block& entry = dictionary.entry_for_decoding(index);
-      unpack_literals(code + 2, mask, entry);  // within the buffered code
-      const int size = 2 + kMasks.literal_count[mask];
+      // While the next block code is buffered whole, the end of the data
+      // cannot come before it: the pending block was full. Such codes are
+      // decoded straight from the buffer, up to the next progress line.
+      const std::uint8_t* const first = reader.buffered_data();
+      const std::uint8_t* const last = first + (reader.buffered_count() - kLongestCode);
+      const std::int64_t budget = counter.bytes_before_report();
+      const std::uint8_t* const limit = budget < last - first ? first + budget : last;
+      CodeRun run{first, load_block(pending.data())};
+      std::int64_t blocks = 0;
+      do {
+        // Blocks go out in batches, so that the loop keeps its counts in
+        // registers rather than in the writer.
+        constexpr int kBatchBlocks = 64;
+        std::uint8_t batch[kBatchBlocks * kBlockSize];
+        const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
+        writer.put_bytes(output, batch, batched * kBlockSize);
+        blocks += batched;
+      } while (run.code <= limit);
+      store_block(run.block, pending.data());
+      const int size = static_cast<int>(run.code - first);
+      written += blocks * kBlockSize;
       reader.skip(size);
       counter.consume(size);
-      pending = entry;
       continue;
     }
     if (index < 0) {

@@ -12,12 +12,24 @@
 
 namespace sbx {
 
+// How the decoder puts a code's literals in place. Both give the same
+// bytes; they differ only in speed and in what the processor must offer.
+enum class CodeDecoding {
+  portable,  // byte by byte through tables
+  ssse3,     // one byte shuffle (x86-64 with SSSE3)
+};
+
+[[nodiscard]] bool code_decoding_available(CodeDecoding decoding);
+// The fastest decoding this processor runs.
+[[nodiscard]] CodeDecoding fastest_code_decoding();
+
 // The one reader, writer and dictionary of the program; only one stream
 // uses them at a time.
 struct CodecContext {
   ByteReader reader;
   ByteWriter writer;
   BlockDictionary dictionary;
+  CodeDecoding decoding = fastest_code_decoding();  // must be available here
 };
 
 // Compresses input from its position to its end, appending the stream to

@@ -39,6 +39,15 @@ int open_retrying(const std::string& path, int flags, mode_t mode = 0) {
 
 void set_write_gate(WriteGate gate) { write_gate() = std::move(gate); }
 
+namespace {
+ReadGate& read_gate() {
+  static ReadGate gate;
+  return gate;
+}
+}  // namespace
+
+void set_read_gate(ReadGate gate) { read_gate() = std::move(gate); }
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
@@ -91,6 +100,14 @@ std::int64_t File::length() const {
 
 std::int64_t File::read(void* buffer, std::size_t size) {
   if (fd_ < 0) return -1;
+  if (const ReadGate& gate = read_gate()) {
+    const std::int64_t allowed = gate(position(), size);
+    if (allowed < 0) {
+      errno = EIO;
+      return -1;
+    }
+    size = std::min(size, static_cast<std::size_t>(allowed));
+  }
   ssize_t got;
   do {
     got = ::read(fd_, buffer, size);

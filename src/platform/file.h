@@ -66,6 +66,12 @@ class File {
 using WriteGate = std::function<std::size_t(std::size_t size)>;
 void set_write_gate(WriteGate gate);
 
+// Test seam, empty in the program: consulted before every read with the
+// file's position and the bytes asked for, it returns how many may be read,
+// or -1 to fail the read as a broken disk would.
+using ReadGate = std::function<std::int64_t(std::int64_t position, std::size_t size)>;
+void set_read_gate(ReadGate gate);
+
 enum class FileExists { yes, no, unknown };
 
 // Tells a missing file from one that exists and from other failures.

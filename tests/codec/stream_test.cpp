@@ -218,6 +218,14 @@ std::vector<EntrySearch> searches_here() {
   return all;
 }
 
+std::vector<CodeDecoding> decodings_here() {
+  std::vector<CodeDecoding> all;
+  for (CodeDecoding d : {CodeDecoding::portable, CodeDecoding::ssse3}) {
+    if (code_decoding_available(d)) all.push_back(d);
+  }
+  return all;
+}
+
 // Compresses input with every search, checks stream, result and progress
 // against the model, then expands the stream and checks that too.
 void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, const std::string& what) {
@@ -233,11 +241,14 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     }
     const ModelResult restored = model_expand(model.bytes, with_sink);
     ASSERT_EQ(restored.bytes, input) << what << ": the model itself does not round-trip";
-    auto codec = std::make_unique<CodecContext>();
-    const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
-    ASSERT_EQ(got.bytes, input) << what;
-    EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
-    EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
+    for (CodeDecoding decoding : decodings_here()) {
+      auto codec = std::make_unique<CodecContext>();
+      codec->decoding = decoding;
+      const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
+      ASSERT_EQ(got.bytes, input) << what << ", decoding " << static_cast<int>(decoding);
+      EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
+      EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
+    }
   }
 }
 
@@ -297,11 +308,14 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   for (const auto& [what, stream] : cases) {
     for (bool with_sink : {false, true}) {
       const ModelResult model = model_expand(stream, with_sink);
-      auto codec = std::make_unique<CodecContext>();
-      const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
-      EXPECT_EQ(got.bytes, model.bytes) << what;
-      EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
-      EXPECT_EQ(got.lines, model.lines) << what;
+      for (CodeDecoding decoding : decodings_here()) {
+        auto codec = std::make_unique<CodecContext>();
+        codec->decoding = decoding;
+        const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
+        EXPECT_EQ(got.bytes, model.bytes) << what << ", decoding " << static_cast<int>(decoding);
+        EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
+        EXPECT_EQ(got.lines, model.lines) << what;
+      }
     }
   }
 }
@@ -384,6 +398,211 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
   EXPECT_EQ(Scratch::contents(runs), data);
   EXPECT_EQ(Scratch::contents(shorts), data);
   EXPECT_EQ(Scratch::contents(one), data);
+}
+
+// ---- reading ahead and writing behind: the same requests, in order ----
+
+struct Request {
+  std::int64_t position;
+  std::size_t size;
+  friend bool operator==(const Request&, const Request&) = default;
+};
+
+// Every read made while it lives, and a read to fail: the fail_at-th
+// (counting from 0), or none.
+class ReadLog {
+ public:
+  explicit ReadLog(int fail_at = -1) {
+    set_read_gate([this, fail_at](std::int64_t position, std::size_t size) -> std::int64_t {
+      requests.push_back({position, size});
+      return static_cast<int>(requests.size()) - 1 == fail_at ? -1 : static_cast<std::int64_t>(size);
+    });
+  }
+  ~ReadLog() { set_read_gate({}); }
+  ReadLog(const ReadLog&) = delete;
+  ReadLog& operator=(const ReadLog&) = delete;
+
+  std::vector<Request> requests;
+};
+
+struct ReadOutcome {
+  Bytes bytes;
+  std::vector<Request> requests;
+  std::int64_t position_after = 0;
+  bool failed = false;
+};
+
+// Reads file to the end of its data as a stream does, with or without a
+// thread reading ahead, in calls of varied sizes.
+ReadOutcome read_stream(const Scratch& scratch, const Bytes& file_bytes, std::int64_t start,
+                        std::int32_t end_position, bool ahead, int fail_at) {
+  File file = scratch.file_with(ahead ? "ahead" : "plain", file_bytes);
+  file.seek(start);
+  ByteReader reader;
+  ReadOutcome outcome;
+  {
+    const ReadLog log(fail_at);
+    reader.set_end_position(end_position);
+    if (ahead) reader.read_ahead(file);
+    for (int call = 0;; ++call) {
+      std::uint8_t got[16];
+      const int count = 1 + call % 13;
+      const int taken = reader.read_bytes(file, got, count);
+      outcome.bytes.insert(outcome.bytes.end(), got, got + taken);
+      if (taken < count) break;
+    }
+    reader.reset();
+    outcome.requests = log.requests;
+  }
+  outcome.position_after = file.position();
+  outcome.failed = reader.failed();
+  return outcome;
+}
+
+TEST(ReadingAhead, MakesTheRequestsReadingAsNeededMakes) {
+  const Scratch scratch;
+  struct Case {
+    std::size_t file_size;
+    std::int64_t start;
+    std::int32_t end_position;  // 0: to the end of the file
+    int fail_at;                // the read that fails, -1 for none
+  };
+  const Case cases[] = {
+      {0, 0, 0, -1},          {1, 0, 0, -1},          {9999, 0, 0, -1},       {10000, 0, 0, -1},
+      {20000, 0, 0, -1},      {35017, 0, 0, -1},      {200000, 0, 0, -1},     {35017, 64, 64, -1},
+      {35017, 64, 25064, -1}, {35017, 64, 30064, -1}, {35017, 64, 90000, -1}, {200000, 300, 150300, -1},
+      {35017, 0, 0, 0},       {35017, 0, 0, 2},       {35017, 64, 25064, 1},  {200000, 0, 0, 9},
+  };
+  for (const Case& c : cases) {
+    const Bytes bytes = test::random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
+    const std::string what = "size " + std::to_string(c.file_size) + " from " + std::to_string(c.start) +
+                             " to " + std::to_string(c.end_position) + " failing " +
+                             std::to_string(c.fail_at);
+    const ReadOutcome plain = read_stream(scratch, bytes, c.start, c.end_position, false, c.fail_at);
+    const ReadOutcome ahead = read_stream(scratch, bytes, c.start, c.end_position, true, c.fail_at);
+    EXPECT_EQ(ahead.bytes, plain.bytes) << what;
+    EXPECT_EQ(ahead.requests, plain.requests) << what;
+    EXPECT_EQ(ahead.position_after, plain.position_after) << what;
+    EXPECT_EQ(ahead.failed, plain.failed) << what;
+    EXPECT_EQ(plain.failed, c.fail_at >= 0) << what;
+  }
+}
+
+TEST(ReadingAhead, ResetInTheMiddleStopsTheThreadAndTheReaderGoesOn) {
+  // A stream that stops early: reset ends reading ahead, and the reader
+  // then reads as it needs from wherever the thread left the file.
+  const Scratch scratch;
+  const Bytes bytes = test::random_bytes(300000, 5);
+  File file = scratch.file_with("file", bytes);
+  ByteReader reader;
+  reader.set_end_position(0);
+  reader.read_ahead(file);
+  std::uint8_t head[100];
+  ASSERT_EQ(reader.read_bytes(file, head, 100), 100);
+  EXPECT_EQ(Bytes(head, head + 100), Bytes(bytes.begin(), bytes.begin() + 100));
+  reader.reset();
+  const std::int64_t position = file.position();
+  ASSERT_EQ(position % kTransferSize, 0);
+  ASSERT_GT(position, 0);
+  std::uint8_t next[10];
+  ASSERT_EQ(reader.read_bytes(file, next, 10), 10);
+  EXPECT_EQ(Bytes(next, next + 10), Bytes(bytes.begin() + position, bytes.begin() + position + 10));
+
+  ByteReader abandoned;  // destroyed while reading ahead
+  file.seek(0);
+  abandoned.read_ahead(file);
+  EXPECT_EQ(abandoned.next_byte(file), bytes[0]);
+}
+
+// Every write made while it lives; writes from the fail_from-th on fail as
+// on a full disk.
+class WriteLog {
+ public:
+  explicit WriteLog(int fail_from = -1) {
+    set_write_gate([this, fail_from](std::size_t size) -> std::size_t {
+      sizes.push_back(size);
+      return fail_from >= 0 && static_cast<int>(sizes.size()) > fail_from ? 0 : size;
+    });
+  }
+  ~WriteLog() { set_write_gate({}); }
+  WriteLog(const WriteLog&) = delete;
+  WriteLog& operator=(const WriteLog&) = delete;
+
+  std::vector<std::size_t> sizes;
+};
+
+TEST(WritingBehind, MakesTheWritesWritingAtOnceMakes) {
+  const Scratch scratch;
+  const Bytes data = test::random_bytes(123457, 42);
+  for (int fail_from : {-1, 0, 3, 11}) {
+    struct Outcome {
+      Bytes contents;
+      std::vector<std::size_t> sizes;
+      bool failed;
+    };
+    auto write = [&](bool behind) {
+      File file = scratch.file_with(behind ? "behind" : "plain", {});
+      ByteWriter writer;
+      Outcome outcome;
+      {
+        const WriteLog log(fail_from);
+        if (behind) writer.write_behind(file);
+        std::size_t at = 0;
+        for (int call = 0; at < data.size(); ++call) {
+          const int count = std::min<int>((call * 37) % 2500, static_cast<int>(data.size() - at));
+          if (call % 5 == 0 && count > 0) {
+            writer.put_byte(file, data[at]);
+            ++at;
+          } else {
+            writer.put_bytes(file, data.data() + at, count);
+            at += static_cast<std::size_t>(count);
+          }
+        }
+        writer.flush(file);
+        outcome.sizes = log.sizes;
+      }
+      outcome.contents = Scratch::contents(file);
+      outcome.failed = writer.failed();
+      return outcome;
+    };
+    const Outcome plain = write(false);
+    const Outcome behind = write(true);
+    EXPECT_EQ(behind.sizes, plain.sizes) << "failing from " << fail_from;
+    EXPECT_EQ(behind.contents, plain.contents) << "failing from " << fail_from;
+    EXPECT_EQ(behind.failed, plain.failed) << "failing from " << fail_from;
+    EXPECT_EQ(plain.failed, fail_from >= 0);
+    if (fail_from < 0) {
+      EXPECT_EQ(plain.contents, data);
+    }
+  }
+}
+
+TEST(WritingBehind, AWriterDestroyedMidStreamStillWritesWhatItHandedOn) {
+  const Scratch scratch;
+  const Bytes data = test::random_bytes(35000, 43);
+  File file = scratch.file_with("file", {});
+  {
+    ByteWriter writer;
+    writer.write_behind(file);
+    writer.put_bytes(file, data.data(), static_cast<int>(data.size()));
+  }
+  EXPECT_EQ(Scratch::contents(file), Bytes(data.begin(), data.begin() + 30000));
+}
+
+TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
+  // The encoder meets a broken disk in the middle of its input: the stream
+  // covers what was read before, and the reader says that a read failed.
+  const Scratch scratch;
+  const Bytes input = test::audio16(45000, 44);
+  const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
+  auto codec = std::make_unique<CodecContext>();
+  StreamResult got;
+  {
+    const ReadLog log(2);
+    got = run_compress(*codec, scratch, input, false);
+  }
+  EXPECT_TRUE(codec->reader.failed());
+  EXPECT_EQ(got.bytes, model_compress(first_two, false).bytes);
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// What the block codes' masks mean, and the decoder's inner loop over block
+// codes. The loop is built twice: plainly, and in a file of its own compiled
+// for processors with SSSE3 shuffles. Everything here has internal linkage,
+// so that each file gets its own copy, compiled with its own options.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "codec/dictionary.h"
+
+namespace sbx {
+
+// The longest block code: index, mask and eight literals.
+inline constexpr int kLongestCode = 2 + kBlockSize;
+
+// Where a run of block codes stands: the next code, and the block decoded
+// last (the pending block, not yet written).
+struct CodeRun {
+  const std::uint8_t* code;
+  std::uint64_t block;  // byte k of the block in bits 8k..8k+7
+};
+
+// Decodes the block code at run.code and those behind it, at most
+// max_blocks of them, for as long as each next one starts at or before
+// limit. For every code the pending block is first put at out (8 bytes
+// each); the code's entry then becomes the new pending block. Reads at most
+// kLongestCode bytes from each code's start. Returns the codes decoded.
+using DecodeCodes = int (*)(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
+                            int max_blocks);
+
+int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
+                          int max_blocks);
+#if defined(SBX_SSSE3_DECODE)
+int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
+                       int max_blocks);
+#endif
+
+namespace {
+
+// What each of the 256 masks means for the literals of a block code.
+struct MaskTable {
+  std::uint8_t literal_count[256];
+  // Block position of the mask's j-th set bit (0 past the last one).
+  std::uint8_t position_of_literal[256][kBlockSize];
+  // Number of set bits below block position k: which literal goes there.
+  std::uint8_t literal_at[256][kBlockSize];
+  // 0xFF in byte k where bit k is set.
+  std::uint64_t byte_mask[256];
+};
+
+constexpr MaskTable make_mask_table() {
+  MaskTable table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int count = 0;
+    for (int k = 0; k < kBlockSize; ++k) {
+      table.literal_at[mask][k] = static_cast<std::uint8_t>(count);
+      if ((mask >> k) & 1) {
+        table.position_of_literal[mask][count++] = static_cast<std::uint8_t>(k);
+        table.byte_mask[mask] |= 0xFFULL << (8 * k);
+      }
+    }
+    table.literal_count[mask] = static_cast<std::uint8_t>(count);
+  }
+  return table;
+}
+
+constexpr MaskTable kMasks = make_mask_table();
+
+// Eight bytes as one word, byte k in bits 8k..8k+7.
+inline std::uint64_t load_block(const void* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+inline void store_block(std::uint64_t word, void* bytes) {
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  std::memcpy(bytes, &word, sizeof word);
+}
+
+// The loop behind every DecodeCodes; unpack(literals, mask, entry) makes
+// the block of a code from its entry's former contents.
+template <class Unpack>
+inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const std::uint8_t* limit,
+                             std::uint8_t* out, int max_blocks) {
+  const std::uint8_t* code = run.code;
+  std::uint64_t block = run.block;
+  int blocks = 0;
+  do {
+    store_block(block, out + blocks * kBlockSize);
+    ++blocks;
+    const int index = code[0];
+    const int mask = code[1];
+    block = unpack(code + 2, mask, load_block(&entries[index]));
+    store_block(block, &entries[index]);
+    code += 2 + kMasks.literal_count[mask];
+  } while (code <= limit && blocks < max_blocks);
+  run.code = code;
+  run.block = block;
+  return blocks;
+}
+
+}  // namespace
+
+}  // namespace sbx
