@@ -2,44 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
 namespace sbx {
 
 namespace detail {
-
-// Chunks of up to kTransferSize bytes handed one way between a stream and
-// its transfer thread, in order. The producing side fills chunk n (slot
-// n % kChunks) and then counts it in filled; the consuming side counts the
-// chunks it is done with in emptied, which frees their slots. The top bit
-// of a counter says that the side counting there has stopped.
-struct TransferRing {
-  static constexpr std::uint32_t kChunks = 8;
-  static constexpr std::uint32_t kStopped = 1U << 31;
-
-  std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(kChunks * kTransferSize);
-  std::int64_t sizes[kChunks] = {};
-  // Each counter on a cache line of its own: one side writes it, the other
-  // watches it.
-  alignas(64) std::atomic<std::uint32_t> filled{0};
-  alignas(64) std::atomic<std::uint32_t> emptied{0};
-  std::atomic<bool> write_failed{false};
-  std::thread thread;
-  std::uint32_t own = 0;  // chunks the stream's side has handled so far
-  bool holding = false;   // the reader is handing out chunk own
-
-  std::uint8_t* chunk(std::uint32_t n) { return data.get() + (n % kChunks) * kTransferSize; }
-  [[nodiscard]] bool running() const { return thread.joinable(); }
-
-  void start() {
-    filled.store(0, std::memory_order_relaxed);
-    emptied.store(0, std::memory_order_relaxed);
-    write_failed.store(false, std::memory_order_relaxed);
-    own = 0;
-    holding = false;
-  }
-};
 
 namespace {
 
@@ -49,30 +19,121 @@ void pause() {
 #endif
 }
 
-// Waits until counter no longer holds seen and returns what it holds then.
-// The other side usually answers within microseconds, so it spins first.
-std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& counter, std::uint32_t seen) {
-  for (int spin = 0; spin < 2000; ++spin) {
-    const std::uint32_t now = counter.load(std::memory_order_acquire);
-    if (now != seen) return now;
-    pause();
+// Where one side of a ring waits for the other. It spins a little first,
+// since the other side often answers within microseconds, then sleeps; the
+// other side rings after every change, which costs a system call only when
+// someone sleeps.
+class Doorbell {
+ public:
+  template <class Ready>
+  void wait(Ready ready) {
+    for (int spin = 0; spin < 100; ++spin) {
+      if (ready()) return;
+      pause();
+    }
+    std::unique_lock lock(mutex_);
+    sleeping_.store(true);
+    while (!ready()) woken_.wait(lock);
+    sleeping_.store(false);
   }
-  counter.wait(seen, std::memory_order_acquire);
-  return counter.load(std::memory_order_acquire);
-}
 
-void count_one(std::atomic<std::uint32_t>& counter) {
-  counter.fetch_add(1, std::memory_order_release);
-  counter.notify_one();
-}
+  void ring() {
+    if (sleeping_.load()) {
+      const std::lock_guard lock(mutex_);
+      woken_.notify_one();
+    }
+  }
 
-void mark_stopped(std::atomic<std::uint32_t>& counter) {
-  counter.fetch_or(TransferRing::kStopped, std::memory_order_release);
-  counter.notify_one();
-}
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  std::atomic<bool> sleeping_{false};
+};
 
-constexpr std::uint32_t count_of(std::uint32_t counter) { return counter & ~TransferRing::kStopped; }
-constexpr bool stopped(std::uint32_t counter) { return (counter & TransferRing::kStopped) != 0; }
+}  // namespace
+
+// Chunks of up to kTransferSize bytes handed one way between a stream and
+// its transfer thread, in order. The producer fills chunk n (slot
+// n % kChunks) and then counts it in filled; the consumer counts the chunks
+// it is done with in emptied, which frees their slots. A side that finds
+// the ring full (or, for a side that takes chunks in batches, empty) waits
+// until a batch of slots (or chunks) is there, so that the two sides wake
+// each other once per batch, not once per chunk.
+struct TransferRing {
+  static constexpr std::uint32_t kChunks = 8;
+  static constexpr std::uint32_t kBatch = kChunks / 2;
+
+  std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(kChunks * kTransferSize);
+  std::int64_t sizes[kChunks] = {};
+  // Each counter on a cache line of its own: one side writes it, the other
+  // watches it.
+  alignas(64) std::atomic<std::uint32_t> filled{0};
+  alignas(64) std::atomic<std::uint32_t> emptied{0};
+  std::atomic<bool> producer_stopped{false};
+  std::atomic<bool> consumer_stopped{false};
+  std::atomic<bool> write_failed{false};
+  Doorbell producer_bell;
+  Doorbell consumer_bell;
+  std::thread thread;
+  std::uint32_t own = 0;  // chunks the stream's side has handled so far
+  bool holding = false;   // the reader is handing out chunk own
+
+  std::uint8_t* chunk(std::uint32_t n) { return data.get() + (n % kChunks) * kTransferSize; }
+  std::int64_t& size(std::uint32_t n) { return sizes[n % kChunks]; }
+  [[nodiscard]] bool running() const { return thread.joinable(); }
+
+  void start() {
+    filled.store(0);
+    emptied.store(0);
+    producer_stopped.store(false);
+    consumer_stopped.store(false);
+    write_failed.store(false);
+    own = 0;
+    holding = false;
+  }
+
+  // Producer: waits until chunk n has a free slot; false once the consumer
+  // has stopped.
+  bool wait_to_fill(std::uint32_t n) {
+    if (n - emptied.load() >= kChunks) {
+      producer_bell.wait([&] { return consumer_stopped.load() || n - emptied.load() <= kChunks - kBatch; });
+    }
+    return !consumer_stopped.load();
+  }
+
+  // Producer: chunk n is filled. The consumer takes chunks batch at a time.
+  void fill(std::uint32_t n, std::uint32_t batch) {
+    filled.store(n + 1);
+    if (n + 1 - emptied.load() >= batch) consumer_bell.ring();
+  }
+
+  void stop_producing() {
+    producer_stopped.store(true);
+    consumer_bell.ring();
+  }
+
+  // Consumer: waits until chunk n is filled, or until batch chunks are when
+  // there is none; false once the producer has stopped without filling it.
+  bool wait_to_empty(std::uint32_t n, std::uint32_t batch) {
+    if (filled.load() <= n) {
+      consumer_bell.wait([&] { return producer_stopped.load() || filled.load() >= n + batch; });
+    }
+    return filled.load() > n;
+  }
+
+  // Consumer: done with chunk n.
+  void empty(std::uint32_t n) {
+    emptied.store(n + 1);
+    if (filled.load() - (n + 1) <= kChunks - kBatch) producer_bell.ring();
+  }
+
+  void stop_consuming() {
+    consumer_stopped.store(true);
+    producer_bell.ring();
+  }
+};
+
+namespace {
 
 // The size of the refill at position: kTransferSize without an end
 // position, else what is left before it, at most kTransferSize.
@@ -87,35 +148,24 @@ std::int64_t refill_request(std::int32_t end_position, std::int64_t position) {
 // failure): the stream then asks the file again itself, as it always does.
 void read_ahead_loop(TransferRing& ring, File& file, std::int32_t end_position) {
   std::int64_t position = end_position == 0 ? 0 : file.position();
-  for (std::uint32_t n = 0;; ++n) {
-    std::uint32_t emptied = ring.emptied.load(std::memory_order_acquire);
-    while (!stopped(emptied) && n - count_of(emptied) >= TransferRing::kChunks) {
-      emptied = wait_for_change(ring.emptied, emptied);
-    }
-    if (stopped(emptied)) break;
+  for (std::uint32_t n = 0; ring.wait_to_fill(n); ++n) {
     const std::int64_t request = refill_request(end_position, position);
     if (request <= 0) break;
     const std::int64_t got = file.read(ring.chunk(n), static_cast<std::size_t>(request));
-    ring.sizes[n % TransferRing::kChunks] = got;
-    count_one(ring.filled);
+    ring.size(n) = got;
+    ring.fill(n, 1);
     if (got < request) break;
     position += got;
   }
-  mark_stopped(ring.filled);
+  ring.stop_producing();
 }
 
 // The writer's thread: every chunk handed over, in order, until the stream
 // says it is done and none is left.
 void write_behind_loop(TransferRing& ring, File& file) {
-  for (std::uint32_t n = 0;; ++n) {
-    std::uint32_t filled = ring.filled.load(std::memory_order_acquire);
-    while (count_of(filled) <= n && !stopped(filled)) filled = wait_for_change(ring.filled, filled);
-    if (count_of(filled) <= n) break;
-    const std::int64_t size = ring.sizes[n % TransferRing::kChunks];
-    if (!file.write(ring.chunk(n), static_cast<std::size_t>(size))) {
-      ring.write_failed.store(true, std::memory_order_relaxed);
-    }
-    count_one(ring.emptied);
+  for (std::uint32_t n = 0; ring.wait_to_empty(n, TransferRing::kBatch); ++n) {
+    if (!file.write(ring.chunk(n), static_cast<std::size_t>(ring.size(n)))) ring.write_failed.store(true);
+    ring.empty(n);
   }
 }
 
@@ -152,7 +202,7 @@ void ByteReader::reset() {
 
 void ByteReader::stop_reading_ahead() {
   if (!ring_ || !ring_->running()) return;
-  detail::mark_stopped(ring_->emptied);
+  ring_->stop_consuming();
   ring_->thread.join();
   data_ = buffer_.get();
 }
@@ -166,21 +216,16 @@ bool ByteReader::take_read_ahead() {
   TransferRing& ring = *ring_;
   if (ring.holding) {
     ring.holding = false;
-    ++ring.own;
-    detail::count_one(ring.emptied);
+    ring.empty(ring.own++);
   }
-  std::uint32_t filled = ring.filled.load(std::memory_order_acquire);
-  while (detail::count_of(filled) <= ring.own && !detail::stopped(filled)) {
-    filled = detail::wait_for_change(ring.filled, filled);
-  }
-  if (detail::count_of(filled) <= ring.own) {
+  if (!ring.wait_to_empty(ring.own, 1)) {
     // The thread has stopped and everything it read is handed out.
     stop_reading_ahead();
     return false;
   }
   ring.holding = true;
   data_ = ring.chunk(ring.own);
-  const std::int64_t got = ring.sizes[ring.own % TransferRing::kChunks];
+  const std::int64_t got = ring.size(ring.own);
   if (got < 0) failed_ = true;  // a failed read hands out nothing
   loaded_ = got < 0 ? 0 : static_cast<std::int32_t>(got);
   remaining_ = loaded_;
@@ -242,14 +287,10 @@ void ByteWriter::write_held(File& file) {
     return;
   }
   TransferRing& ring = *ring_;
-  ring.sizes[ring.own % TransferRing::kChunks] = held_;
-  ++ring.own;
-  detail::count_one(ring.filled);
+  ring.size(ring.own) = held_;
+  ring.fill(ring.own++, TransferRing::kBatch);
   held_ = 0;
-  std::uint32_t emptied = ring.emptied.load(std::memory_order_acquire);
-  while (ring.own - detail::count_of(emptied) >= TransferRing::kChunks) {
-    emptied = detail::wait_for_change(ring.emptied, emptied);
-  }
+  ring.wait_to_fill(ring.own);  // the writer's thread never stops first
   data_ = ring.chunk(ring.own);
 }
 
@@ -260,9 +301,9 @@ void ByteWriter::flush(File& file) {
 
 void ByteWriter::stop_writing_behind() {
   if (!ring_ || !ring_->running()) return;
-  detail::mark_stopped(ring_->filled);
+  ring_->stop_producing();
   ring_->thread.join();
-  if (ring_->write_failed.load(std::memory_order_relaxed)) failed_ = true;
+  if (ring_->write_failed.load()) failed_ = true;
   if (held_ > 0) std::memcpy(buffer_.get(), data_, static_cast<std::size_t>(held_));
   data_ = buffer_.get();
 }
