@@ -1,7 +1,8 @@
-// What the block codes' masks mean, and the decoder's inner loop over block
-// codes. The loop is built twice: plainly, and in a file of its own compiled
-// for processors with SSSE3 shuffles. Everything here has internal linkage,
-// so that each file gets its own copy, compiled with its own options.
+// What the block codes' masks mean, and the inner loops that write block
+// codes and decode them. The loops are built twice: plainly, and in a file
+// of their own compiled for processors with SSSE3 shuffles. Everything here
+// has internal linkage, so that each file gets its own copy, compiled with
+// its own options.
 #pragma once
 
 #include <bit>
@@ -27,12 +28,25 @@ struct CodeRun {
 // limit. For every code the pending block is first put at out (8 bytes
 // each); the code's entry then becomes the new pending block. Reads at most
 // kLongestCode bytes from each code's start. Returns the codes decoded.
+// Writes the block codes of count full blocks at blocks, block b coded
+// against entry entries[b] with mask masks[b], one after another at out;
+// returns their length. Writes up to 8 bytes past the last code.
+using FormatCodes = int (*)(const std::uint8_t* blocks, const std::uint8_t* entries,
+                            const std::uint8_t* masks, int count, std::uint8_t* out);
+
+int format_codes_portable(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
+                          int count, std::uint8_t* out);
+#if defined(SBX_SSSE3_LITERALS)
+int format_codes_ssse3(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
+                       int count, std::uint8_t* out);
+#endif
+
 using DecodeCodes = int (*)(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                             int max_blocks);
 
 int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                           int max_blocks);
-#if defined(SBX_SSSE3_DECODE)
+#if defined(SBX_SSSE3_LITERALS)
 int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                        int max_blocks);
 #endif
@@ -79,6 +93,22 @@ inline std::uint64_t load_block(const void* bytes) {
 inline void store_block(std::uint64_t word, void* bytes) {
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
   std::memcpy(bytes, &word, sizeof word);
+}
+
+// The loop behind every FormatCodes; pack(block, mask, literals) writes 8
+// bytes at literals, the mask's literals first.
+template <class Pack>
+inline int format_codes_with(Pack pack, const std::uint8_t* blocks, const std::uint8_t* entries,
+                             const std::uint8_t* masks, int count, std::uint8_t* out) {
+  std::uint8_t* const first = out;
+  for (int b = 0; b < count; ++b) {
+    const int mask = masks[b];
+    out[0] = entries[b];
+    out[1] = static_cast<std::uint8_t>(mask);
+    pack(blocks + b * kBlockSize, mask, out + 2);
+    out += 2 + kMasks.literal_count[mask];
+  }
+  return static_cast<int>(out - first);
 }
 
 // The loop behind every DecodeCodes; unpack(literals, mask, entry) makes

@@ -70,21 +70,22 @@ struct RunCodes {
 
 // Chooses, codes and stores count full blocks at blocks (count <= kRunBlocks),
 // leaving the codes in codes.bytes; returns their length.
-int code_run(BlockDictionary& dictionary, const std::uint8_t* blocks, int count, RunCodes& codes) {
+int code_run(BlockDictionary& dictionary, FormatCodes format_codes, const std::uint8_t* blocks, int count,
+             RunCodes& codes) {
   dictionary.choose_and_store(blocks, count, codes.entries, codes.masks);
-  std::uint8_t* out = codes.bytes;
-  for (int b = 0; b < count; ++b) {
-    const int mask = codes.masks[b];
-    out[0] = codes.entries[b];
-    out[1] = static_cast<std::uint8_t>(mask);
-    const std::uint8_t* block = blocks + b * kBlockSize;
-    for (int j = 0; j < kBlockSize; ++j) out[2 + j] = block[kMasks.position_of_literal[mask][j]];
-    out += 2 + kMasks.literal_count[mask];
-  }
-  return static_cast<int>(out - codes.bytes);
+  return format_codes(blocks, codes.entries, codes.masks, count, codes.bytes);
 }
 
 }  // namespace
+
+int format_codes_portable(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
+                          int count, std::uint8_t* out) {
+  const auto pack = [](const std::uint8_t* block, int mask, std::uint8_t* literals) {
+#pragma GCC unroll 8
+    for (int j = 0; j < kBlockSize; ++j) literals[j] = block[kMasks.position_of_literal[mask][j]];
+  };
+  return format_codes_with(pack, blocks, entries, masks, count, out);
+}
 
 int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                           int max_blocks) {
@@ -99,12 +100,12 @@ int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limi
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
 }
 
-bool code_decoding_available(CodeDecoding decoding) {
-  switch (decoding) {
-    case CodeDecoding::portable:
+bool literal_shuffle_available(LiteralShuffle shuffle) {
+  switch (shuffle) {
+    case LiteralShuffle::portable:
       return true;
-    case CodeDecoding::ssse3:
-#if defined(SBX_SSSE3_DECODE)
+    case LiteralShuffle::ssse3:
+#if defined(SBX_SSSE3_LITERALS)
       return __builtin_cpu_supports("ssse3") != 0;
 #else
       return false;
@@ -113,8 +114,8 @@ bool code_decoding_available(CodeDecoding decoding) {
   return false;
 }
 
-CodeDecoding fastest_code_decoding() {
-  return code_decoding_available(CodeDecoding::ssse3) ? CodeDecoding::ssse3 : CodeDecoding::portable;
+LiteralShuffle fastest_literal_shuffle() {
+  return literal_shuffle_available(LiteralShuffle::ssse3) ? LiteralShuffle::ssse3 : LiteralShuffle::portable;
 }
 
 std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
@@ -129,6 +130,10 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   reader.read_ahead(input);
   writer.write_behind(output);
   RunCodes run_codes;
+  FormatCodes format_codes = format_codes_portable;
+#if defined(SBX_SSSE3_LITERALS)
+  if (codec.shuffle == LiteralShuffle::ssse3) format_codes = format_codes_ssse3;
+#endif
 
   Block block{};
   for (;;) {
@@ -138,7 +143,7 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     const int run = static_cast<int>(std::min<std::int64_t>(
         {reader.buffered_count() / kBlockSize, kRunBlocks, counter.blocks_before_report(kBlockSize)}));
     if (run > 0) {
-      const int size = code_run(dictionary, reader.buffered_data(), run, run_codes);
+      const int size = code_run(dictionary, format_codes, reader.buffered_data(), run, run_codes);
       writer.put_bytes(output, run_codes.bytes, size);
       written += size;
       reader.skip(run * kBlockSize);
@@ -194,8 +199,8 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   // its search index is out of date.
   Block* const entries = &dictionary.entry_for_decoding(0);
   DecodeCodes decode_codes = decode_codes_portable;
-#if defined(SBX_SSSE3_DECODE)
-  if (codec.decoding == CodeDecoding::ssse3) decode_codes = decode_codes_ssse3;
+#if defined(SBX_SSSE3_LITERALS)
+  if (codec.shuffle == LiteralShuffle::ssse3) decode_codes = decode_codes_ssse3;
 #endif
 
   Block pending{};

@@ -12,16 +12,17 @@
 
 namespace sbx {
 
-// How the decoder puts a code's literals in place. Both give the same
-// bytes; they differ only in speed and in what the processor must offer.
-enum class CodeDecoding {
+// How the codec moves literals between blocks and block codes. Both give
+// the same bytes; they differ only in speed and in what the processor must
+// offer.
+enum class LiteralShuffle {
   portable,  // byte by byte through tables
-  ssse3,     // one byte shuffle (x86-64 with SSSE3)
+  ssse3,     // one byte shuffle a block (x86-64 with SSSE3)
 };
 
-[[nodiscard]] bool code_decoding_available(CodeDecoding decoding);
-// The fastest decoding this processor runs.
-[[nodiscard]] CodeDecoding fastest_code_decoding();
+[[nodiscard]] bool literal_shuffle_available(LiteralShuffle shuffle);
+// The fastest shuffle this processor runs.
+[[nodiscard]] LiteralShuffle fastest_literal_shuffle();
 
 // The one reader, writer and dictionary of the program; only one stream
 // uses them at a time.
@@ -29,7 +30,7 @@ struct CodecContext {
   ByteReader reader;
   ByteWriter writer;
   BlockDictionary dictionary;
-  CodeDecoding decoding = fastest_code_decoding();  // must be available here
+  LiteralShuffle shuffle = fastest_literal_shuffle();  // must be available here
 };
 
 // Compresses input from its position to its end, appending the stream to

@@ -218,34 +218,38 @@ std::vector<EntrySearch> searches_here() {
   return all;
 }
 
-std::vector<CodeDecoding> decodings_here() {
-  std::vector<CodeDecoding> all;
-  for (CodeDecoding d : {CodeDecoding::portable, CodeDecoding::ssse3}) {
-    if (code_decoding_available(d)) all.push_back(d);
+std::vector<LiteralShuffle> shuffles_here() {
+  std::vector<LiteralShuffle> all;
+  for (LiteralShuffle d : {LiteralShuffle::portable, LiteralShuffle::ssse3}) {
+    if (literal_shuffle_available(d)) all.push_back(d);
   }
   return all;
 }
 
-// Compresses input with every search, checks stream, result and progress
+// Compresses input with every search and shuffle, checks stream, result and progress
 // against the model, then expands the stream and checks that too.
 void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, const std::string& what) {
   for (bool with_sink : {false, true}) {
     const ModelResult model = model_compress(input, with_sink);
     for (EntrySearch search : searches_here()) {
-      auto codec = std::make_unique<CodecContext>();
-      ASSERT_TRUE(codec->dictionary.use_search(search));
-      const StreamResult got = run_compress(*codec, scratch, input, with_sink);
-      ASSERT_EQ(got.bytes, model.bytes) << what << ", search " << static_cast<int>(search);
-      EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
-      EXPECT_EQ(got.lines, model.lines) << what << (with_sink ? " with" : " without") << " a sink";
+      for (LiteralShuffle shuffle : shuffles_here()) {
+        auto codec = std::make_unique<CodecContext>();
+        ASSERT_TRUE(codec->dictionary.use_search(search));
+        codec->shuffle = shuffle;
+        const StreamResult got = run_compress(*codec, scratch, input, with_sink);
+        ASSERT_EQ(got.bytes, model.bytes)
+            << what << ", search " << static_cast<int>(search) << ", shuffle " << static_cast<int>(shuffle);
+        EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
+        EXPECT_EQ(got.lines, model.lines) << what << (with_sink ? " with" : " without") << " a sink";
+      }
     }
     const ModelResult restored = model_expand(model.bytes, with_sink);
     ASSERT_EQ(restored.bytes, input) << what << ": the model itself does not round-trip";
-    for (CodeDecoding decoding : decodings_here()) {
+    for (LiteralShuffle shuffle : shuffles_here()) {
       auto codec = std::make_unique<CodecContext>();
-      codec->decoding = decoding;
+      codec->shuffle = shuffle;
       const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
-      ASSERT_EQ(got.bytes, input) << what << ", decoding " << static_cast<int>(decoding);
+      ASSERT_EQ(got.bytes, input) << what << ", shuffle " << static_cast<int>(shuffle);
       EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
       EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
     }
@@ -308,11 +312,11 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   for (const auto& [what, stream] : cases) {
     for (bool with_sink : {false, true}) {
       const ModelResult model = model_expand(stream, with_sink);
-      for (CodeDecoding decoding : decodings_here()) {
+      for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
-        codec->decoding = decoding;
+        codec->shuffle = shuffle;
         const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
-        EXPECT_EQ(got.bytes, model.bytes) << what << ", decoding " << static_cast<int>(decoding);
+        EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what;
       }
