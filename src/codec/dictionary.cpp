@@ -1,5 +1,6 @@
 #include "codec/dictionary.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -78,6 +79,136 @@ EntryChoice search_portable(const PositionSets& sets, int n) {
   return {0, count};  // not reached: some candidate always remains
 }
 
+// Coding a run of full blocks, choose_and_store overlaps consecutive blocks:
+// block b's position sets are read and added up before block b-1's entry is
+// stored, so that the reads need not wait for those stores, which often go
+// into the same sets, and block b's search need not wait for block b-1's.
+// The sets then still show block b-1's entry with its former contents. That
+// entry is left out of block b's search and counted directly instead: it
+// now holds block b-1.
+//
+// A block equal to the block before goes to the same entry without a
+// search: that entry holds it now, and no lower entry does, or the block
+// before would have gone there. Silence is such blocks one after another.
+
+using PositionIndex = std::array<std::array<EntrySet, 256>, kBlockSize>;
+
+// No entry: matches no word of a set.
+constexpr int kNoEntry = kEntryCount;
+
+[[gnu::always_inline]] inline int equal_bytes(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t x;
+  std::uint64_t y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  const std::uint64_t d = x ^ y;
+  // A 1 in each byte of d that is not 0, then their sum in the top byte.
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const std::uint64_t differs = ((((d & kLow7) + kLow7) | d) & ~kLow7) >> 7;
+  return kBlockSize - static_cast<int>((differs * 0x0101010101010101ULL) >> 56);
+}
+
+// The choice with more equal bytes, or as many at the lower entry; without
+// branches, as either wins about as often.
+[[gnu::always_inline]] inline EntryChoice better_choice(EntryChoice a, EntryChoice b) {
+  const auto key = [](EntryChoice c) { return c.equal_bytes << 8 | (kEntryCount - 1 - c.entry); };
+  const int best = std::max(key(a), key(b));
+  return {kEntryCount - 1 - (best & 0xFF), best >> 8};
+}
+
+// The count of equal bytes of every entry with a full block, bit-sliced in
+// 64-bit words: bit e of bit0..bit2 holds bits 0..2 of entry e's count, and
+// bit e of all_equal says the count is 8 (bits 0..2 then read 0).
+struct WordPlanes {
+  std::uint64_t bit0[kWords];
+  std::uint64_t bit1[kWords];
+  std::uint64_t bit2[kWords];
+  std::uint64_t all_equal[kWords];
+};
+
+[[gnu::always_inline]] inline void count_equal_bytes(const PositionIndex& holders, const std::uint8_t* block,
+                                                     WordPlanes& planes) {
+  const EntrySet* sets[kBlockSize];
+#pragma GCC unroll 8
+  for (int k = 0; k < kBlockSize; ++k) sets[k] = &holders[k][block[k]];
+#pragma GCC unroll 4
+  for (int w = 0; w < kWords; ++w) {
+    std::uint64_t x[kBlockSize];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBlockSize; ++k) x[k] = sets[k]->words[w];
+    const std::uint64_t s0 = x[0] ^ x[1] ^ x[2];
+    const std::uint64_t c0 = (x[0] & x[1]) | (x[2] & (x[0] ^ x[1]));
+    const std::uint64_t s1 = x[3] ^ x[4] ^ x[5];
+    const std::uint64_t c1 = (x[3] & x[4]) | (x[5] & (x[3] ^ x[4]));
+    const std::uint64_t s2 = s0 ^ s1 ^ x[6];
+    const std::uint64_t c2 = (s0 & s1) | (x[6] & (s0 ^ s1));
+    const std::uint64_t c3 = s2 & x[7];
+    const std::uint64_t s4 = c0 ^ c1 ^ c2;
+    const std::uint64_t c4 = (c0 & c1) | (c2 & (c0 ^ c1));
+    planes.bit0[w] = s2 ^ x[7];
+    planes.bit1[w] = s4 ^ c3;
+    planes.bit2[w] = c4 ^ (s4 & c3);
+    planes.all_equal[w] = c4 & s4 & c3;  // the carry out of bit 2
+  }
+}
+
+// The lowest entry with the most equal bytes but left_out (kNoEntry for
+// none). In each word the entries with the highest count there are kept
+// plane by plane from the top; then the word with the highest count wins,
+// the lower word on a tie.
+[[gnu::always_inline]] inline EntryChoice best_entry_except(const WordPlanes& planes, int left_out) {
+  int best_key = -1;
+  std::uint64_t best_entries = 0;
+#pragma GCC unroll 4
+  for (int w = 0; w < kWords; ++w) {
+    const std::uint64_t allowed = left_out / 64 == w ? ~(1ULL << (left_out % 64)) : ~0ULL;
+    std::uint64_t kept = allowed;
+    int count = 0;
+    const std::uint64_t* const bits[3] = {planes.bit2, planes.bit1, planes.bit0};
+#pragma GCC unroll 3
+    for (int p = 0; p < 3; ++p) {
+      const std::uint64_t with_bit = kept & bits[p][w];
+      kept = with_bit != 0 ? with_bit : kept;
+      count |= (with_bit != 0 ? 4 : 0) >> p;
+    }
+    const std::uint64_t equal = allowed & planes.all_equal[w];
+    kept = equal != 0 ? equal : kept;
+    count = equal != 0 ? kBlockSize : count;
+    const int key = count * 4 + (kWords - 1 - w);
+    best_entries = key > best_key ? kept : best_entries;
+    best_key = std::max(best_key, key);
+  }
+  const int word = kWords - 1 - (best_key & 3);
+  return {word * 64 + std::countr_zero(best_entries), best_key >> 2};
+}
+
+// choose_and_store on the 64-bit words. store(entry, block) stores and
+// returns the difference mask. The two blocks' planes live in memory: in
+// variables they would not fit the registers.
+template <typename Store>
+void choose_and_store_portable(const PositionIndex& holders, const std::uint8_t* blocks, int count,
+                               std::uint8_t* entries, std::uint8_t* masks, Store store) {
+  WordPlanes planes[2];
+  count_equal_bytes(holders, blocks, planes[0]);
+  int previous = kNoEntry;  // the entry of the block before
+  for (int b = 0; b < count; ++b) {
+    const std::uint8_t* block = blocks + b * kBlockSize;
+    // Before the store below, which this read must not wait for.
+    if (b + 1 < count) count_equal_bytes(holders, block + kBlockSize, planes[(b + 1) % 2]);
+    const int equal_to_previous = b > 0 ? equal_bytes(block - kBlockSize, block) : 0;
+    if (b > 0 && equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
+      entries[b] = static_cast<std::uint8_t>(previous);
+      masks[b] = 0;
+      continue;
+    }
+    EntryChoice choice = best_entry_except(planes[b % 2], previous);
+    if (b > 0) choice = better_choice(choice, {previous, equal_to_previous});
+    entries[b] = static_cast<std::uint8_t>(choice.entry);
+    masks[b] = static_cast<std::uint8_t>(store(choice.entry, block));
+    previous = choice.entry;
+  }
+}
+
 #ifdef SBX_AVX2_SEARCH
 
 __attribute__((target("avx2"))) int lowest_entry(__m256i set) {
@@ -142,6 +273,102 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
     reached |= static_cast<unsigned>(!_mm256_testz_si256(at_least[t], at_least[t])) << t;
   const int count = std::bit_width(reached) - 1;
   return {lowest_entry(at_least[count]), count};
+}
+
+// The planes of WordPlanes in 256-bit vectors.
+struct VectorPlanes {
+  __m256i bit0;
+  __m256i bit1;
+  __m256i bit2;
+  __m256i all_equal;
+};
+
+__attribute__((target("avx2"), always_inline)) inline VectorPlanes count_equal_bytes_avx2(
+    const PositionIndex& holders, const std::uint8_t* block) {
+  __m256i x[kBlockSize];
+#pragma GCC unroll 8
+  for (int k = 0; k < kBlockSize; ++k) x[k] = load(&holders[k][block[k]]);
+  __m256i c0, c1, c2, c4;
+  const __m256i s0 = full_add(x[0], x[1], x[2], c0);
+  const __m256i s1 = full_add(x[3], x[4], x[5], c1);
+  const __m256i s2 = full_add(s0, s1, x[6], c2);
+  const __m256i c3 = _mm256_and_si256(s2, x[7]);
+  const __m256i s4 = full_add(c0, c1, c2, c4);
+  const __m256i s4_and_c3 = _mm256_and_si256(s4, c3);
+  return {_mm256_xor_si256(s2, x[7]), _mm256_xor_si256(s4, c3), _mm256_xor_si256(c4, s4_and_c3),
+          _mm256_and_si256(c4, s4_and_c3)};
+}
+
+// best_entry_except with the four words side by side in the lanes of the
+// vectors, so that nothing goes through memory.
+__attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_except_avx2(
+    const VectorPlanes& planes, int left_out) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i all = _mm256_set1_epi64x(-1);
+  const __m256i left = _mm256_set1_epi64x(left_out);
+  const __m256i left_bit =
+      _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_and_si256(left, _mm256_set1_epi64x(63)));
+  const __m256i left_lane = _mm256_cmpeq_epi64(_mm256_srli_epi64(left, 6), _mm256_setr_epi64x(0, 1, 2, 3));
+  const __m256i allowed = _mm256_andnot_si256(_mm256_and_si256(left_bit, left_lane), all);
+
+  // Each lane's key is its count times 4 plus 3 - lane, so that the highest
+  // key names the highest count and the lowest lane having it.
+  const __m256i lanes = _mm256_setr_epi64x(3, 2, 1, 0);
+  __m256i kept = allowed;
+  __m256i key = lanes;
+  const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
+#pragma GCC unroll 3
+  for (int p = 0; p < 3; ++p) {
+    const __m256i with_bit = _mm256_and_si256(kept, bits[p]);
+    const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
+    kept = _mm256_blendv_epi8(with_bit, kept, none);
+    key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
+  }
+  const __m256i equal = _mm256_and_si256(allowed, planes.all_equal);
+  const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
+  kept = _mm256_blendv_epi8(equal, kept, none_equal);
+  key = _mm256_blendv_epi8(_mm256_or_si256(lanes, _mm256_set1_epi64x(kBlockSize * 4)), key, none_equal);
+
+  // The keys fit the low 32 bits of each lane; the high ones are 0.
+  __m256i top = _mm256_max_epi32(key, _mm256_permute4x64_epi64(key, 0x4E));
+  top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+  const int best_key = _mm_cvtsi128_si32(_mm256_castsi256_si128(top));
+  const int lane = kWords - 1 - (best_key & 3);
+  const __m128i word_at_lane = _mm_cvtsi64_si128(
+      static_cast<long long>((std::uint64_t{2} * static_cast<std::uint64_t>(lane) + 1) << 32 |
+                             std::uint64_t{2} * static_cast<std::uint64_t>(lane)));
+  const __m256i moved = _mm256_permutevar8x32_epi32(kept, _mm256_castsi128_si256(word_at_lane));
+  const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(moved)));
+  return {lane * 64 + std::countr_zero(word), best_key >> 2};
+}
+
+// choose_and_store_portable in 256-bit vectors; the planes of the next
+// block stay in registers.
+template <typename Store>
+__attribute__((target("avx2"))) void choose_and_store_avx2(const PositionIndex& holders,
+                                                           const std::uint8_t* blocks, int count,
+                                                           std::uint8_t* entries, std::uint8_t* masks,
+                                                           Store store) {
+  VectorPlanes next = count_equal_bytes_avx2(holders, blocks);
+  int previous = kNoEntry;
+  for (int b = 0; b < count; ++b) {
+    const std::uint8_t* block = blocks + b * kBlockSize;
+    const VectorPlanes planes = next;
+    const int equal_to_previous = b > 0 ? equal_bytes(block - kBlockSize, block) : 0;
+    if (b > 0 && equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
+      if (b + 1 < count) next = count_equal_bytes_avx2(holders, block + kBlockSize);
+      entries[b] = static_cast<std::uint8_t>(previous);
+      masks[b] = 0;
+      continue;
+    }
+    EntryChoice choice = best_entry_except_avx2(planes, previous);
+    if (b > 0) choice = better_choice(choice, {previous, equal_to_previous});
+    // Before the store below, which this read must not wait for.
+    if (b + 1 < count) next = count_equal_bytes_avx2(holders, block + kBlockSize);
+    entries[b] = static_cast<std::uint8_t>(choice.entry);
+    masks[b] = static_cast<std::uint8_t>(store(choice.entry, block));
+    previous = choice.entry;
+  }
 }
 
 bool processor_has_avx2() {
@@ -210,20 +437,44 @@ void BlockDictionary::store(int index, const Block& block) {
   entries_[index] = block;
 }
 
+int BlockDictionary::store_if_changed(int index, const std::uint8_t* block) {
+  const int mask = difference_mask(entries_[index].data(), block);
+  if (mask != 0) {  // an equal entry stays as it is
+    Block copy;
+    std::memcpy(copy.data(), block, kBlockSize);
+    store(index, copy);
+  }
+  return mask;
+}
+
 void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, std::uint8_t* entries,
                                        std::uint8_t* masks) {
+  if (count <= 0) return;
+  if (search_ == EntrySearch::exhaustive) {
+    choose_and_store_one_by_one(blocks, count, entries, masks);
+    return;
+  }
+  if (!index_current_) rebuild_index();
+  const auto store_block = [this](int index, const std::uint8_t* block) {
+    return store_if_changed(index, block);
+  };
+#ifdef SBX_AVX2_SEARCH
+  if (search_ == EntrySearch::avx2) {
+    choose_and_store_avx2(holders_, blocks, count, entries, masks, store_block);
+    return;
+  }
+#endif
+  choose_and_store_portable(holders_, blocks, count, entries, masks, store_block);
+}
+
+void BlockDictionary::choose_and_store_one_by_one(const std::uint8_t* blocks, int count,
+                                                  std::uint8_t* entries, std::uint8_t* masks) {
   for (int b = 0; b < count; ++b) {
     const std::uint8_t* block = blocks + b * kBlockSize;
     if (b + 1 < count) prefetch_search(block + kBlockSize);
     const int entry = choose_entry(block, kBlockSize).entry;
-    const int mask = difference_mask(entries_[entry].data(), block);
     entries[b] = static_cast<std::uint8_t>(entry);
-    masks[b] = static_cast<std::uint8_t>(mask);
-    if (mask != 0) {  // an equal entry stays as it is
-      Block copy;
-      std::memcpy(copy.data(), block, kBlockSize);
-      store(entry, copy);
-    }
+    masks[b] = static_cast<std::uint8_t>(store_if_changed(entry, block));
   }
 }
 

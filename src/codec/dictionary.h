@@ -89,6 +89,10 @@ class BlockDictionary {
   // entries[b], and the positions where it differs from that entry's former
   // contents to masks[b] (bit k for byte k).
   void choose_and_store(const std::uint8_t* blocks, int count, std::uint8_t* entries, std::uint8_t* masks);
+  // The same one block at a time through choose_entry and store, as a
+  // reference for choose_and_store, which overlaps consecutive blocks.
+  void choose_and_store_one_by_one(const std::uint8_t* blocks, int count, std::uint8_t* entries,
+                                   std::uint8_t* masks);
 
   // Starts loading what a search for the full block will look at, so that
   // the memory is at hand when the search comes. Changes nothing.
@@ -101,6 +105,9 @@ class BlockDictionary {
 
  private:
   void rebuild_index() const;
+  // Stores the full block at block into entry index unless it holds it
+  // already; returns the positions where they differed.
+  int store_if_changed(int index, const std::uint8_t* block);
 
   std::array<Block, kEntryCount> entries_{};
   EntrySearch search_;

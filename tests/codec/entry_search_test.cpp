@@ -2,9 +2,11 @@
 // chooses, on every block of every kind of data, as the dictionary evolves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "codec/dictionary.h"
 #include "sample_data.h"
@@ -182,6 +184,147 @@ TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
       for (int e = 0; e < kEntryCount; ++e) ASSERT_EQ(dictionary.entry(e), reference.entry(e)) << sample.name;
     }
   }
+}
+
+// Data on which consecutive blocks share most of their bytes, so that the
+// entry of the block before is often the best, ties with others, or is the
+// best no longer, and the same few entries are chosen again and again.
+std::vector<test::SampleData> neighbourly_data() {
+  constexpr std::size_t kBlocks = 3000;
+  std::mt19937 rng(21);
+  std::vector<test::SampleData> data;
+
+  // Each block the one before with up to three bytes changed, from few values.
+  Bytes walk(kBlockSize);
+  while (walk.size() < kBlocks * kBlockSize) {
+    const auto last = walk.end() - kBlockSize;
+    Bytes next(last, walk.end());
+    for (int changes = static_cast<int>(rng() % 4); changes > 0; --changes) {
+      next[rng() % kBlockSize] = static_cast<std::uint8_t>(rng() % 3);
+    }
+    walk.insert(walk.end(), next.begin(), next.end());
+  }
+  data.push_back({"walk_few_values", walk});
+
+  // Two or three blocks in turn, each now and then with one byte changed:
+  // the entry two blocks back is the best, the one just before is not.
+  for (int period : {2, 3}) {
+    Bytes turns;
+    Bytes shapes = test::random_bytes(static_cast<std::size_t>(period) * kBlockSize, 22);
+    for (std::size_t b = 0; b < kBlocks; ++b) {
+      const std::size_t shape = b % static_cast<std::size_t>(period);
+      if (rng() % 5 == 0) shapes[shape * kBlockSize + rng() % kBlockSize] = static_cast<std::uint8_t>(rng());
+      turns.insert(turns.end(), shapes.begin() + static_cast<std::ptrdiff_t>(shape * kBlockSize),
+                   shapes.begin() + static_cast<std::ptrdiff_t>((shape + 1) * kBlockSize));
+    }
+    data.push_back({"turns_of_" + std::to_string(period), turns});
+  }
+
+  // The same block many times over, then a neighbour of it many times.
+  Bytes repeated;
+  Block block{3, 1, 4, 1, 5, 9, 2, 6};
+  for (std::size_t b = 0; b < kBlocks; ++b) {
+    if (b % 40 == 0) block[rng() % kBlockSize] = static_cast<std::uint8_t>(rng() % 8);
+    repeated.insert(repeated.end(), block.begin(), block.end());
+  }
+  data.push_back({"repeated_blocks", repeated});
+  return data;
+}
+
+std::vector<test::SampleData> run_test_data() {
+  std::vector<test::SampleData> data = test::varied_data();
+  for (auto& sample : neighbourly_data()) data.push_back(std::move(sample));
+  return data;
+}
+
+// Codes count blocks from block first of data as one run, and the same
+// block by block with the plain search on reference; both must choose,
+// mask and store alike.
+void expect_run_like_reference(BlockDictionary& dictionary, BlockDictionary& reference, const Bytes& data,
+                               std::size_t first, int count, const std::string& what) {
+  std::vector<std::uint8_t> entries(static_cast<std::size_t>(count));
+  std::vector<std::uint8_t> masks(static_cast<std::size_t>(count));
+  std::vector<std::uint8_t> expected_entries(static_cast<std::size_t>(count));
+  std::vector<std::uint8_t> expected_masks(static_cast<std::size_t>(count));
+  const std::uint8_t* blocks = data.data() + first * kBlockSize;
+  dictionary.choose_and_store(blocks, count, entries.data(), masks.data());
+  reference.choose_and_store_one_by_one(blocks, count, expected_entries.data(), expected_masks.data());
+  for (int b = 0; b < count; ++b) {
+    const auto i = static_cast<std::size_t>(b);
+    ASSERT_EQ(entries[i], expected_entries[i]) << what << ", run of " << count << ", block " << first + i;
+    ASSERT_EQ(masks[i], expected_masks[i]) << what << ", run of " << count << ", block " << first + i;
+  }
+  for (int e = 0; e < kEntryCount; ++e)
+    ASSERT_EQ(dictionary.entry(e), reference.entry(e)) << what << ", entry " << e;
+}
+
+TEST_P(IndexedSearch, RunsOfEveryLengthCodeLikeThePlainSearch) {
+  // Runs of 1 to 300 blocks from all over the data, one after another on
+  // the same dictionary, so that each run meets an evolved dictionary. A
+  // few kinds of data suffice for the lengths; the test below walks every
+  // kind through.
+  for (const auto& sample : run_test_data()) {
+    if (sample.name != "audio16" && sample.name != "pieced_ties" && sample.name != "walk_few_values" &&
+        sample.name != "turns_of_2")
+      continue;
+    BlockDictionary dictionary;
+    ASSERT_TRUE(dictionary.use_search(GetParam()));
+    BlockDictionary reference;
+    ASSERT_TRUE(reference.use_search(EntrySearch::exhaustive));
+    const std::size_t blocks = sample.bytes.size() / kBlockSize;
+    for (int count = 1; count <= 300; ++count) {
+      const std::size_t first =
+          static_cast<std::size_t>(count) * 7919 % (blocks - static_cast<std::size_t>(count));
+      expect_run_like_reference(dictionary, reference, sample.bytes, first, count, sample.name);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_P(IndexedSearch, WholeDataInRunsOfTheEncoderCodesLikeThePlainSearch) {
+  // As the encoder codes a recording: runs of 256 blocks, then the rest.
+  for (const auto& sample : run_test_data()) {
+    BlockDictionary dictionary;
+    ASSERT_TRUE(dictionary.use_search(GetParam()));
+    BlockDictionary reference;
+    ASSERT_TRUE(reference.use_search(EntrySearch::exhaustive));
+    const std::size_t blocks = sample.bytes.size() / kBlockSize;
+    for (std::size_t first = 0; first < blocks; first += 256) {
+      const int count = static_cast<int>(std::min<std::size_t>(256, blocks - first));
+      expect_run_like_reference(dictionary, reference, sample.bytes, first, count, sample.name);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+TEST_P(IndexedSearch, RunAfterTheDecoderWroteEntries) {
+  // A run right after entries were written in place rebuilds the index
+  // first; the entries written are ones the run then chooses.
+  const Bytes data = test::audio16(4096, 23);
+  BlockDictionary dictionary;
+  ASSERT_TRUE(dictionary.use_search(GetParam()));
+  BlockDictionary reference;
+  ASSERT_TRUE(reference.use_search(EntrySearch::exhaustive));
+  for (int e = 0; e < kEntryCount; e += 5) {
+    const std::size_t at = static_cast<std::size_t>(e) * 3 * kBlockSize;
+    Block block;
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(at), kBlockSize, block.begin());
+    dictionary.entry_for_decoding(e) = block;
+    reference.entry_for_decoding(e) = block;
+  }
+  expect_run_like_reference(dictionary, reference, data, 0, 256, "after decoding");
+}
+
+TEST_P(IndexedSearch, EmptyRunChangesNothing) {
+  BlockDictionary dictionary;
+  ASSERT_TRUE(dictionary.use_search(GetParam()));
+  const Block block{1, 2, 3, 4, 5, 6, 7, 8};
+  std::uint8_t entry = 0xEE;
+  std::uint8_t mask = 0xEE;
+  dictionary.choose_and_store(block.data(), 0, &entry, &mask);
+  EXPECT_EQ(entry, 0xEE);
+  EXPECT_EQ(mask, 0xEE);
+  for (int e = 0; e < kEntryCount; ++e) EXPECT_EQ(dictionary.entry(e), BlockDictionary().entry(e)) << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch, ::testing::Values(EntrySearch::portable, EntrySearch::avx2),
