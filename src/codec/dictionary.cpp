@@ -424,44 +424,26 @@ void BlockDictionary::rebuild_index() const {
   index_current_ = true;
 }
 
-namespace {
-
-// Entry index of entries changes to block, and holders follows.
-[[gnu::always_inline]] inline void move_entry(PositionIndex& holders, Block& entry, int index,
-                                              const std::uint8_t* block) {
-  const int word = index / 64;
-  const std::uint64_t bit = 1ULL << (index % 64);
-#pragma GCC unroll 8
-  for (int k = 0; k < kBlockSize; ++k) {
-    holders[k][entry[k]].words[word] &= ~bit;
-    holders[k][block[k]].words[word] |= bit;
-  }
-  std::memcpy(entry.data(), block, kBlockSize);
-}
-
-// Entry index becomes block unless it equals it already; returns the
-// positions where they differed.
-[[gnu::always_inline]] inline int move_entry_if_changed(PositionIndex& holders, Block& entry, int index,
-                                                        const std::uint8_t* block) {
-  const int mask = difference_mask(entry.data(), block);
-  if (mask != 0) move_entry(holders, entry, index, block);
-  return mask;
-}
-
-}  // namespace
-
 void BlockDictionary::store(int index, const Block& block) {
   if (index_current_) {
-    move_entry(holders_, entries_[index], index, block.data());
-  } else {
-    entries_[index] = block;
+    const int word = index / 64;
+    const std::uint64_t bit = 1ULL << (index % 64);
+#pragma GCC unroll 8
+    for (int k = 0; k < kBlockSize; ++k) {
+      holders_[k][entries_[index][k]].words[word] &= ~bit;
+      holders_[k][block[k]].words[word] |= bit;
+    }
   }
+  entries_[index] = block;
 }
 
 int BlockDictionary::store_if_changed(int index, const std::uint8_t* block) {
-  if (index_current_) return move_entry_if_changed(holders_, entries_[index], index, block);
   const int mask = difference_mask(entries_[index].data(), block);
-  std::memcpy(entries_[index].data(), block, kBlockSize);
+  if (mask != 0) {  // an equal entry stays as it is
+    Block copy;
+    std::memcpy(copy.data(), block, kBlockSize);
+    store(index, copy);
+  }
   return mask;
 }
 
@@ -474,7 +456,7 @@ void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, st
   }
   if (!index_current_) rebuild_index();
   const auto store_block = [this](int index, const std::uint8_t* block) {
-    return move_entry_if_changed(holders_, entries_[index], index, block);
+    return store_if_changed(index, block);
   };
 #ifdef SBX_AVX2_SEARCH
   if (search_ == EntrySearch::avx2) {
