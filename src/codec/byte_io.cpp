@@ -25,15 +25,18 @@ void pause() {
 // someone sleeps.
 class Doorbell {
  public:
-  template <class Ready>
-  void wait(Ready ready) {
+  // Waits until go_on() holds if it comes while spinning; once asleep,
+  // until wake_up() does (a stronger condition, so that the other side
+  // rings less often).
+  template <class GoOn, class WakeUp>
+  void wait(GoOn go_on, WakeUp wake_up) {
     for (int spin = 0; spin < 100; ++spin) {
-      if (ready()) return;
+      if (go_on()) return;
       pause();
     }
     std::unique_lock lock(mutex_);
     sleeping_.store(true);
-    while (!ready()) woken_.wait(lock);
+    while (!wake_up()) woken_.wait(lock);
     sleeping_.store(false);
   }
 
@@ -96,7 +99,8 @@ struct TransferRing {
   // has stopped.
   bool wait_to_fill(std::uint32_t n) {
     if (n - emptied.load() >= kChunks) {
-      producer_bell.wait([&] { return consumer_stopped.load() || n - emptied.load() <= kChunks - kBatch; });
+      producer_bell.wait([&] { return consumer_stopped.load() || n - emptied.load() < kChunks; },
+                         [&] { return consumer_stopped.load() || n - emptied.load() <= kChunks - kBatch; });
     }
     return !consumer_stopped.load();
   }
@@ -116,7 +120,8 @@ struct TransferRing {
   // there is none; false once the producer has stopped without filling it.
   bool wait_to_empty(std::uint32_t n, std::uint32_t batch) {
     if (filled.load() <= n) {
-      consumer_bell.wait([&] { return producer_stopped.load() || filled.load() >= n + batch; });
+      consumer_bell.wait([&] { return producer_stopped.load() || filled.load() > n; },
+                         [&] { return producer_stopped.load() || filled.load() >= n + batch; });
     }
     return filled.load() > n;
   }
