@@ -56,7 +56,8 @@ class ProgressCounter {
 
 // Writes the literals of block for mask at out: eight bytes are written,
 // the first literal-count of them are the literals.
-void pack_literals(const Block& block, int mask, std::uint8_t* out) {
+void pack_literals(const std::uint8_t* block, int mask, std::uint8_t* out) {
+#pragma GCC unroll 8
   for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
 }
 
@@ -80,11 +81,7 @@ int code_run(BlockDictionary& dictionary, FormatCodes format_codes, const std::u
 
 int format_codes_portable(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
                           int count, std::uint8_t* out) {
-  const auto pack = [](const std::uint8_t* block, int mask, std::uint8_t* literals) {
-#pragma GCC unroll 8
-    for (int j = 0; j < kBlockSize; ++j) literals[j] = block[kMasks.position_of_literal[mask][j]];
-  };
-  return format_codes_with(pack, blocks, entries, masks, count, out);
+  return format_codes_with(pack_literals, blocks, entries, masks, count, out);
 }
 
 int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
@@ -162,7 +159,7 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     std::uint8_t code[ByteWriter::kShortRun];
     code[0] = static_cast<std::uint8_t>(entry);
     code[1] = static_cast<std::uint8_t>(mask);
-    pack_literals(block, mask, code + 2);
+    pack_literals(block.data(), mask, code + 2);
     int size = 2 + kMasks.literal_count[mask];
     if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
     writer.put_short_run(output, code, size);
