@@ -49,9 +49,13 @@ class ProgressLine {
 
   [[nodiscard]] ProgressSink sink() {
     if (!terminal_) return {};
+    // A long stream sends the same percentage many times over; the
+    // terminal is written only when the text changes.
     return [this](std::string_view line) {
+      if (shown_ && line == last_) return;
       std::fprintf(stderr, "\r%.*s\033[K", static_cast<int>(line.size()), line.data());
       std::fflush(stderr);
+      last_.assign(line);
       shown_ = true;
     };
   }
@@ -59,6 +63,7 @@ class ProgressLine {
  private:
   bool terminal_;
   bool shown_ = false;
+  std::string last_;
 };
 
 void fail_on(const Status& status) {

@@ -27,7 +27,12 @@ class SbxtoolTest : public ::testing::Test {
  protected:
   // prefix: shell words run before sbxtool in the same shell, such as limits.
   ToolRun sbxtool(const std::vector<std::string>& args, const std::string& prefix = "") {
-    std::string command = prefix + " exec " SBXTOOL_PATH;
+    return run_program(SBXTOOL_PATH, args, prefix);
+  }
+
+  ToolRun run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& prefix = "") {
+    std::string command = prefix + " exec " + quoted(program);
     for (const std::string& arg : args) command += " " + quoted(arg);
     command += " >" + quoted(dir_.file("stdout")) + " 2>" + quoted(dir_.file("stderr"));
     const int status = std::system(command.c_str());
@@ -159,6 +164,29 @@ TEST_F(SbxtoolTest, ExtractsByteForByte) {
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.err, "");  // no progress lines when standard error is no terminal
   EXPECT_EQ(read_bytes(dir_.file("out.wav")), original);
+}
+
+TEST_F(SbxtoolTest, OnATerminalShowsEachPercentageOnce) {
+  // Run under a pseudo-terminal (script(1)): a stream of 3 MB reports
+  // about 300 times, but the same percentage is written only once.
+  write_bytes(dir_.file("in.wav"), make_wave({.samples = test_samples(3000000, 5)}));
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  const std::string command =
+      "exec " SBXTOOL_PATH " add " + testing::quoted(library_) + " " + testing::quoted(dir_.file("in.wav"));
+  const ToolRun run = run_program("script", {"-qec", command, "/dev/null"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  std::vector<std::string> shown;
+  std::string text = run.out;
+  for (std::size_t at = text.find("% complete"); at != std::string::npos;
+       at = text.find("% complete", at + 1)) {
+    std::size_t start = at;
+    while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) --start;
+    shown.push_back(text.substr(start, at - start));
+  }
+  ASSERT_FALSE(shown.empty()) << text;
+  for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_LT(std::stoi(shown[i - 1]), std::stoi(shown[i])) << i;
+  EXPECT_EQ(shown.back(), "100");
+  EXPECT_NE(text.find('\n', text.rfind("% complete")), std::string::npos) << "no newline after the last line";
 }
 
 TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
