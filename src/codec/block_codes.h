@@ -1,6 +1,6 @@
 // What the block codes' masks mean, and the inner loops that write block
 // codes and decode them. The loops are built twice: plainly, and in a file
-// of their own compiled for processors with SSSE3 shuffles. Everything here
+// of their own compiled for processors with SSSE3 shuffles and POPCNT. Everything here
 // has internal linkage, so that each file gets its own copy, compiled with
 // its own options.
 #pragma once
@@ -82,6 +82,17 @@ constexpr MaskTable make_mask_table() {
 
 constexpr MaskTable kMasks = make_mask_table();
 
+// The number of literals behind a code with mask: one instruction in the
+// file built for processors that have it, a table elsewhere. The decoder
+// finds each code from the one before, so this is on its critical path.
+inline int literal_count(int mask) {
+#if defined(__POPCNT__)
+  return __builtin_popcount(static_cast<unsigned>(mask));
+#else
+  return kMasks.literal_count[mask];
+#endif
+}
+
 // Eight bytes as one word, byte k in bits 8k..8k+7.
 inline std::uint64_t load_block(const void* bytes) {
   std::uint64_t word;
@@ -106,7 +117,7 @@ inline int format_codes_with(Pack pack, const std::uint8_t* blocks, const std::u
     out[0] = entries[b];
     out[1] = static_cast<std::uint8_t>(mask);
     pack(blocks + b * kBlockSize, mask, out + 2);
-    out += 2 + kMasks.literal_count[mask];
+    out += 2 + literal_count(mask);
   }
   return static_cast<int>(out - first);
 }
@@ -126,7 +137,7 @@ inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const 
     const int mask = code[1];
     block = unpack(code + 2, mask, load_block(&entries[index]));
     store_block(block, &entries[index]);
-    code += 2 + kMasks.literal_count[mask];
+    code += 2 + literal_count(mask);
   } while (code <= limit && blocks < max_blocks);
   run.code = code;
   run.block = block;

@@ -103,7 +103,7 @@ bool literal_shuffle_available(LiteralShuffle shuffle) {
       return true;
     case LiteralShuffle::ssse3:
 #if defined(SBX_SSSE3_LITERALS)
-      return __builtin_cpu_supports("ssse3") != 0;
+      return __builtin_cpu_supports("ssse3") != 0 && __builtin_cpu_supports("popcnt") != 0;
 #else
       return false;
 #endif

@@ -17,7 +17,7 @@ namespace sbx {
 // offer.
 enum class LiteralShuffle {
   portable,  // byte by byte through tables
-  ssse3,     // one byte shuffle a block (x86-64 with SSSE3)
+  ssse3,     // one byte shuffle a block (x86-64 with SSSE3 and POPCNT)
 };
 
 [[nodiscard]] bool literal_shuffle_available(LiteralShuffle shuffle);

@@ -1,7 +1,8 @@
-// The codec's inner loops for processors with SSSE3: one byte shuffle takes
-// a block's literals out, and one puts a code's literals at their block
-// positions. This file alone is compiled with SSSE3; the program calls it
-// only where the processor has it.
+// The codec's inner loops for processors with SSSE3 and POPCNT: one byte
+// shuffle takes a block's literals out, one puts a code's literals at their
+// block positions, and one instruction counts them. This file alone is
+// compiled for those; the program calls it only where the processor has
+// them.
 #include <tmmintrin.h>
 
 #include "codec/block_codes.h"
