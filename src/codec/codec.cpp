@@ -61,8 +61,9 @@ void pack_literals(const std::uint8_t* block, int mask, std::uint8_t* out) {
   for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
 }
 
-// Codes for a run of full blocks, made all at once.
-constexpr int kRunBlocks = 256;
+// Codes for a run of full blocks, made all at once: at most a transfer
+// buffer's worth, all the reader ever holds.
+constexpr int kRunBlocks = kTransferSize / kBlockSize;
 struct RunCodes {
   std::uint8_t entries[kRunBlocks];
   std::uint8_t masks[kRunBlocks];
