@@ -20,6 +20,40 @@ constexpr EntrySet kNoEntries{};
 // positions past a short block, no entries.
 using PositionSets = std::array<const EntrySet*, kBlockSize>;
 
+// The count of equal bytes of every entry with a full block, bit-sliced in
+// 64-bit words: bit e of bit0..bit2 holds bits 0..2 of entry e's count, and
+// bit e of all_equal says the count is 8 (bits 0..2 then read 0).
+struct WordPlanes {
+  std::uint64_t bit0[kWords];
+  std::uint64_t bit1[kWords];
+  std::uint64_t bit2[kWords];
+  std::uint64_t all_equal[kWords];
+};
+
+// Adds up the eight sets, entry by entry, with full adders over the eight
+// one-bit inputs.
+[[gnu::always_inline]] inline void add_up(const PositionSets& sets, WordPlanes& planes) {
+#pragma GCC unroll 4
+  for (int w = 0; w < kWords; ++w) {
+    std::uint64_t x[kBlockSize];
+#pragma GCC unroll 8
+    for (int k = 0; k < kBlockSize; ++k) x[k] = sets[k]->words[w];
+    const std::uint64_t s0 = x[0] ^ x[1] ^ x[2];
+    const std::uint64_t c0 = (x[0] & x[1]) | (x[2] & (x[0] ^ x[1]));
+    const std::uint64_t s1 = x[3] ^ x[4] ^ x[5];
+    const std::uint64_t c1 = (x[3] & x[4]) | (x[5] & (x[3] ^ x[4]));
+    const std::uint64_t s2 = s0 ^ s1 ^ x[6];
+    const std::uint64_t c2 = (s0 & s1) | (x[6] & (s0 ^ s1));
+    const std::uint64_t c3 = s2 & x[7];
+    const std::uint64_t s4 = c0 ^ c1 ^ c2;
+    const std::uint64_t c4 = (c0 & c1) | (c2 & (c0 ^ c1));
+    planes.bit0[w] = s2 ^ x[7];
+    planes.bit1[w] = s4 ^ c3;
+    planes.bit2[w] = c4 ^ (s4 & c3);
+    planes.all_equal[w] = c4 & s4 & c3;  // the carry out of bit 2
+  }
+}
+
 // The search runs in two steps. An entry in the sets of all n positions
 // matches the whole block, and the lowest such entry is the answer.
 // Otherwise each entry's count of equal bytes is added up bit-sliced: bit e
@@ -39,26 +73,9 @@ EntryChoice search_portable(const PositionSets& sets, int n) {
     if (all != 0) return {w * 64 + std::countr_zero(all), n};
   }
 
-  std::uint64_t planes[3][kWords];
-#pragma GCC unroll 4
-  for (int w = 0; w < kWords; ++w) {
-    std::uint64_t x[kBlockSize];
-#pragma GCC unroll 8
-    for (int k = 0; k < kBlockSize; ++k) x[k] = sets[k]->words[w];
-    // Full adders over the eight one-bit inputs.
-    const std::uint64_t s0 = x[0] ^ x[1] ^ x[2];
-    const std::uint64_t c0 = (x[0] & x[1]) | (x[2] & (x[0] ^ x[1]));
-    const std::uint64_t s1 = x[3] ^ x[4] ^ x[5];
-    const std::uint64_t c1 = (x[3] & x[4]) | (x[5] & (x[3] ^ x[4]));
-    const std::uint64_t s2 = s0 ^ s1 ^ x[6];
-    const std::uint64_t c2 = (s0 & s1) | (x[6] & (s0 ^ s1));
-    const std::uint64_t c3 = s2 & x[7];
-    const std::uint64_t s4 = c0 ^ c1 ^ c2;
-    const std::uint64_t c4 = (c0 & c1) | (c2 & (c0 ^ c1));
-    planes[0][w] = s2 ^ x[7];
-    planes[1][w] = s4 ^ c3;
-    planes[2][w] = c4 ^ (s4 & c3);
-  }
+  WordPlanes planes;
+  add_up(sets, planes);
+  const std::uint64_t* const bits[3] = {planes.bit0, planes.bit1, planes.bit2};
 
   std::uint64_t candidates[kWords] = {~0ULL, ~0ULL, ~0ULL, ~0ULL};
   int count = 0;
@@ -66,7 +83,7 @@ EntryChoice search_portable(const PositionSets& sets, int n) {
     std::uint64_t kept[kWords];
     std::uint64_t any = 0;
     for (int w = 0; w < kWords; ++w) {
-      kept[w] = candidates[w] & planes[p][w];
+      kept[w] = candidates[w] & bits[p][w];
       any |= kept[w];
     }
     const std::uint64_t take = any != 0 ? ~0ULL : 0;
@@ -101,10 +118,8 @@ constexpr int kNoEntry = kEntryCount;
   std::uint64_t y;
   std::memcpy(&x, a, sizeof x);
   std::memcpy(&y, b, sizeof y);
-  const std::uint64_t d = x ^ y;
-  // A 1 in each byte of d that is not 0, then their sum in the top byte.
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  const std::uint64_t differs = ((((d & kLow7) + kLow7) | d) & ~kLow7) >> 7;
+  // A 1 in each byte that differs, then their sum in the top byte.
+  const std::uint64_t differs = differing_bytes(x ^ y) >> 7;
   return kBlockSize - static_cast<int>((differs * 0x0101010101010101ULL) >> 56);
 }
 
@@ -116,40 +131,12 @@ constexpr int kNoEntry = kEntryCount;
   return {kEntryCount - 1 - (best & 0xFF), best >> 8};
 }
 
-// The count of equal bytes of every entry with a full block, bit-sliced in
-// 64-bit words: bit e of bit0..bit2 holds bits 0..2 of entry e's count, and
-// bit e of all_equal says the count is 8 (bits 0..2 then read 0).
-struct WordPlanes {
-  std::uint64_t bit0[kWords];
-  std::uint64_t bit1[kWords];
-  std::uint64_t bit2[kWords];
-  std::uint64_t all_equal[kWords];
-};
-
 [[gnu::always_inline]] inline void count_equal_bytes(const PositionIndex& holders, const std::uint8_t* block,
                                                      WordPlanes& planes) {
-  const EntrySet* sets[kBlockSize];
+  PositionSets sets;
 #pragma GCC unroll 8
   for (int k = 0; k < kBlockSize; ++k) sets[k] = &holders[k][block[k]];
-#pragma GCC unroll 4
-  for (int w = 0; w < kWords; ++w) {
-    std::uint64_t x[kBlockSize];
-#pragma GCC unroll 8
-    for (int k = 0; k < kBlockSize; ++k) x[k] = sets[k]->words[w];
-    const std::uint64_t s0 = x[0] ^ x[1] ^ x[2];
-    const std::uint64_t c0 = (x[0] & x[1]) | (x[2] & (x[0] ^ x[1]));
-    const std::uint64_t s1 = x[3] ^ x[4] ^ x[5];
-    const std::uint64_t c1 = (x[3] & x[4]) | (x[5] & (x[3] ^ x[4]));
-    const std::uint64_t s2 = s0 ^ s1 ^ x[6];
-    const std::uint64_t c2 = (s0 & s1) | (x[6] & (s0 ^ s1));
-    const std::uint64_t c3 = s2 & x[7];
-    const std::uint64_t s4 = c0 ^ c1 ^ c2;
-    const std::uint64_t c4 = (c0 & c1) | (c2 & (c0 ^ c1));
-    planes.bit0[w] = s2 ^ x[7];
-    planes.bit1[w] = s4 ^ c3;
-    planes.bit2[w] = c4 ^ (s4 & c3);
-    planes.all_equal[w] = c4 & s4 & c3;  // the carry out of bit 2
-  }
+  add_up(sets, planes);
 }
 
 // The lowest entry with the most equal bytes but left_out (kNoEntry for
@@ -232,6 +219,28 @@ __attribute__((target("avx2"))) __m256i full_add(__m256i a, __m256i b, __m256i c
   return _mm256_xor_si256(ab, c);
 }
 
+// The planes of WordPlanes in 256-bit vectors.
+struct VectorPlanes {
+  __m256i bit0;
+  __m256i bit1;
+  __m256i bit2;
+  __m256i all_equal;
+};
+
+// add_up on the eight sets, loaded into x.
+__attribute__((target("avx2"), always_inline)) inline VectorPlanes add_up_avx2(
+    const __m256i (&x)[kBlockSize]) {
+  __m256i c0, c1, c2, c4;
+  const __m256i s0 = full_add(x[0], x[1], x[2], c0);
+  const __m256i s1 = full_add(x[3], x[4], x[5], c1);
+  const __m256i s2 = full_add(s0, s1, x[6], c2);
+  const __m256i c3 = _mm256_and_si256(s2, x[7]);
+  const __m256i s4 = full_add(c0, c1, c2, c4);
+  const __m256i s4_and_c3 = _mm256_and_si256(s4, c3);
+  return {_mm256_xor_si256(s2, x[7]), _mm256_xor_si256(s4, c3), _mm256_xor_si256(c4, s4_and_c3),
+          _mm256_and_si256(c4, s4_and_c3)};
+}
+
 template <int kFixedLength>
 __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets, int n) {
   if constexpr (kFixedLength != 0) n = kFixedLength;
@@ -243,20 +252,13 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   for (int k = 0; k < n; ++k) all = _mm256_and_si256(all, x[k]);
   if (!_mm256_testz_si256(all, all)) return {lowest_entry(all), n};
 
-  __m256i c0, c1, c2, c4;
-  const __m256i s0 = full_add(x[0], x[1], x[2], c0);
-  const __m256i s1 = full_add(x[3], x[4], x[5], c1);
-  const __m256i s2 = full_add(s0, s1, x[6], c2);
-  const __m256i c3 = _mm256_and_si256(s2, x[7]);
-  const __m256i s4 = full_add(c0, c1, c2, c4);
-  const __m256i planes[3] = {_mm256_xor_si256(s2, x[7]), _mm256_xor_si256(s4, c3),
-                             _mm256_xor_si256(c4, _mm256_and_si256(s4, c3))};
+  const VectorPlanes planes = add_up_avx2(x);
 
   // The entries with at least t equal bytes, for t = 0..7, all tested for
   // emptiness at once rather than one after the other.
-  const __m256i b0 = planes[0];
-  const __m256i b1 = planes[1];
-  const __m256i b2 = planes[2];
+  const __m256i b0 = planes.bit0;
+  const __m256i b1 = planes.bit1;
+  const __m256i b2 = planes.bit2;
   const __m256i b1_and_b0 = _mm256_and_si256(b1, b0);
   __m256i at_least[8];
   at_least[0] = _mm256_set1_epi64x(-1);
@@ -275,28 +277,12 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   return {lowest_entry(at_least[count]), count};
 }
 
-// The planes of WordPlanes in 256-bit vectors.
-struct VectorPlanes {
-  __m256i bit0;
-  __m256i bit1;
-  __m256i bit2;
-  __m256i all_equal;
-};
-
 __attribute__((target("avx2"), always_inline)) inline VectorPlanes count_equal_bytes_avx2(
     const PositionIndex& holders, const std::uint8_t* block) {
   __m256i x[kBlockSize];
 #pragma GCC unroll 8
   for (int k = 0; k < kBlockSize; ++k) x[k] = load(&holders[k][block[k]]);
-  __m256i c0, c1, c2, c4;
-  const __m256i s0 = full_add(x[0], x[1], x[2], c0);
-  const __m256i s1 = full_add(x[3], x[4], x[5], c1);
-  const __m256i s2 = full_add(s0, s1, x[6], c2);
-  const __m256i c3 = _mm256_and_si256(s2, x[7]);
-  const __m256i s4 = full_add(c0, c1, c2, c4);
-  const __m256i s4_and_c3 = _mm256_and_si256(s4, c3);
-  return {_mm256_xor_si256(s2, x[7]), _mm256_xor_si256(s4, c3), _mm256_xor_si256(c4, s4_and_c3),
-          _mm256_and_si256(c4, s4_and_c3)};
+  return add_up_avx2(x);
 }
 
 // best_entry_except with the four words side by side in the lanes of the

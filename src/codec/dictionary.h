@@ -39,6 +39,12 @@ struct alignas(32) EntrySet {
   std::array<std::uint64_t, kEntryCount / 64> words;
 };
 
+// The top bit of each byte that is not 0 in d; every other bit 0.
+inline std::uint64_t differing_bytes(std::uint64_t d) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  return (((d & kLow7) + kLow7) | d) & ~kLow7;
+}
+
 // Bit k set where byte k of a and b differ.
 inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -46,12 +52,8 @@ inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
     std::uint64_t y;
     std::memcpy(&x, a, sizeof x);
     std::memcpy(&y, b, sizeof y);
-    const std::uint64_t d = x ^ y;
-    // The top bit of each byte of high is set where that byte of d is not 0;
-    // the multiplication gathers those eight bits into the top byte.
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t high = (((d & kLow7) + kLow7) | d) & ~kLow7;
-    return static_cast<int>((high * 0x0002040810204081ULL) >> 56);
+    // The multiplication gathers the eight top bits into the top byte.
+    return static_cast<int>((differing_bytes(x ^ y) * 0x0002040810204081ULL) >> 56);
   } else {
     int mask = 0;
     for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
