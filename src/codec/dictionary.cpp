@@ -277,12 +277,83 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   return {lowest_entry(at_least[count]), count};
 }
 
+// Where the sets of a block's bytes lie in the position index, as byte
+// offsets from its start: byte k of value v at k * 8192 + v * 32, which fits
+// 16 bits. Found once per block for its search and its entry's update alike.
+struct SetOffsets {
+  alignas(16) std::uint16_t at[kBlockSize];
+};
+
+static_assert(sizeof(EntrySet) == 32 && sizeof(PositionIndex) == 65536);
+
+__attribute__((target("avx2"), always_inline)) inline void find_sets(const std::uint8_t* bytes,
+                                                                     SetOffsets& offsets) {
+  const __m128i values = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+  const __m128i positions =
+      _mm_setr_epi16(0, 0x2000, 0x4000, 0x6000, static_cast<short>(0x8000), static_cast<short>(0xA000),
+                     static_cast<short>(0xC000), static_cast<short>(0xE000));
+  _mm_store_si128(reinterpret_cast<__m128i*>(offsets.at),
+                  _mm_add_epi16(_mm_slli_epi16(values, 5), positions));
+}
+
+// The offsets as the compiler must read them back from memory: taken out of
+// the vector one by one they would cost more than the loads.
+[[gnu::always_inline]] inline const std::uint16_t* from_memory(const SetOffsets& offsets) {
+  const std::uint16_t* at = offsets.at;
+  asm("" : "+r"(at));
+  return at;
+}
+
 __attribute__((target("avx2"), always_inline)) inline VectorPlanes count_equal_bytes_avx2(
-    const PositionIndex& holders, const std::uint8_t* block) {
+    const PositionIndex& holders, const SetOffsets& offsets) {
+  const auto* base = reinterpret_cast<const char*>(&holders);
+  const std::uint16_t* at = from_memory(offsets);
   __m256i x[kBlockSize];
 #pragma GCC unroll 8
-  for (int k = 0; k < kBlockSize; ++k) x[k] = load(&holders[k][block[k]]);
+  for (int k = 0; k < kBlockSize; ++k)
+    x[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + at[k]));
   return add_up_avx2(x);
+}
+
+// Bit k set where byte k of a and b differ.
+__attribute__((target("avx2"), always_inline)) inline int differing_positions(const std::uint8_t* a,
+                                                                              const std::uint8_t* b) {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  return ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) & 0xFF;
+}
+
+// The lowest entry with the most equal bytes. In each 64-bit lane the
+// entries with the highest count there are kept plane by plane from the
+// top; each lane's key is its count times 4 plus 3 - lane, so that the
+// highest key names the highest count and the lowest lane having it.
+__attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx2(
+    const VectorPlanes& planes) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i none = _mm256_cmpeq_epi64(planes.bit2, zero);
+  __m256i kept = _mm256_or_si256(planes.bit2, none);  // all entries where no lane entry has bit 2
+  __m256i key =
+      _mm256_or_si256(_mm256_setr_epi64x(3, 2, 1, 0), _mm256_andnot_si256(none, _mm256_set1_epi64x(16)));
+  __m256i with_bit = _mm256_and_si256(kept, planes.bit1);
+  none = _mm256_cmpeq_epi64(with_bit, zero);
+  kept = _mm256_blendv_epi8(with_bit, kept, none);
+  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(8)));
+  with_bit = _mm256_and_si256(kept, planes.bit0);
+  none = _mm256_cmpeq_epi64(with_bit, zero);
+  kept = _mm256_blendv_epi8(with_bit, kept, none);
+  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(4)));
+  none = _mm256_cmpeq_epi64(planes.all_equal, zero);
+  kept = _mm256_blendv_epi8(planes.all_equal, kept, none);
+  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(32)));
+
+  // The keys fit the low 32 bits of each lane; the high ones are 0.
+  __m256i top = _mm256_max_epi32(key, _mm256_permute4x64_epi64(key, 0x4E));
+  top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
+  const int best_key = _mm_cvtsi128_si32(_mm256_castsi256_si128(top));
+  const int lane = ~best_key & 3;
+  alignas(32) std::uint64_t words[kWords];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(words), kept);
+  return {lane * 64 + std::countr_zero(words[lane]), best_key >> 2};
 }
 
 // best_entry_except with the four words side by side in the lanes of the
@@ -329,36 +400,73 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_exc
 }
 
 // choose_and_store_portable in 256-bit vectors; the planes of the next
-// block stay in registers.
-template <typename Store>
-__attribute__((target("avx2"))) void choose_and_store_avx2(const PositionIndex& holders,
-                                                           const std::uint8_t* blocks, int count,
-                                                           std::uint8_t* entries, std::uint8_t* masks,
-                                                           Store store) {
-  VectorPlanes next = count_equal_bytes_avx2(holders, blocks);
+// block stay in registers. The index update is made here as well.
+__attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex& holders,
+                                                                  std::array<Block, kEntryCount>& contents,
+                                                                  const std::uint8_t* blocks, int count,
+                                                                  std::uint8_t* entries,
+                                                                  std::uint8_t* masks) {
+  // Before the first block stands one that differs from it everywhere, and
+  // no entry holds that.
+  Block before;
+  for (int k = 0; k < kBlockSize; ++k) before[k] = static_cast<std::uint8_t>(~blocks[k]);
+  const std::uint8_t* previous_block = before.data();
   int previous = kNoEntry;
+
+  char* const index = reinterpret_cast<char*>(&holders);
+  SetOffsets offsets[2];
+  find_sets(blocks, offsets[0]);
+  VectorPlanes next = count_equal_bytes_avx2(holders, offsets[0]);
   for (int b = 0; b < count; ++b) {
     const std::uint8_t* block = blocks + b * kBlockSize;
+    const SetOffsets& here = offsets[b % 2];
+    SetOffsets& after = offsets[(b + 1) % 2];
     const VectorPlanes planes = next;
-    const int equal_to_previous = b > 0 ? equal_bytes(block - kBlockSize, block) : 0;
-    if (b > 0 && equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
-      if (b + 1 < count) next = count_equal_bytes_avx2(holders, block + kBlockSize);
+    const int equal_to_previous =
+        kBlockSize - std::popcount(static_cast<unsigned>(differing_positions(previous_block, block)));
+    previous_block = block;
+    if (equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
+      if (b + 1 < count) {
+        find_sets(block + kBlockSize, after);
+        next = count_equal_bytes_avx2(holders, after);
+      }
       entries[b] = static_cast<std::uint8_t>(previous);
       masks[b] = 0;
       continue;
     }
-    EntryChoice choice = best_entry_except_avx2(planes, previous);
-    if (b > 0) choice = better_choice(choice, {previous, equal_to_previous});
+    const EntryChoice stale_best = best_entry_avx2(planes);
+    EntryChoice choice = better_choice(stale_best, {previous, equal_to_previous});
+    if (stale_best.entry == previous && equal_to_previous < stale_best.equal_bytes) [[unlikely]]
+      choice = better_choice(best_entry_except_avx2(planes, previous), {previous, equal_to_previous});
     // Before the store below, which this read must not wait for.
-    if (b + 1 < count) next = count_equal_bytes_avx2(holders, block + kBlockSize);
-    entries[b] = static_cast<std::uint8_t>(choice.entry);
-    masks[b] = static_cast<std::uint8_t>(store(choice.entry, block));
-    previous = choice.entry;
+    if (b + 1 < count) {
+      find_sets(block + kBlockSize, after);
+      next = count_equal_bytes_avx2(holders, after);
+    }
+    const int e = choice.entry;
+    entries[b] = static_cast<std::uint8_t>(e);
+    std::uint8_t* old = contents[static_cast<std::size_t>(e)].data();
+    const int mask = differing_positions(old, block);
+    masks[b] = static_cast<std::uint8_t>(mask);
+    previous = e;
+    if (mask == 0) continue;  // an equal entry stays as it is
+    SetOffsets former;
+    find_sets(old, former);
+    const std::uint16_t* from = from_memory(former);
+    const std::uint16_t* to = from_memory(here);
+    const std::uint64_t bit = 1ULL << (e % 64);
+    char* const words = index + (e / 64) * sizeof(std::uint64_t);
+#pragma GCC unroll 8
+    for (int k = 0; k < kBlockSize; ++k) {
+      *reinterpret_cast<std::uint64_t*>(words + from[k]) &= ~bit;
+      *reinterpret_cast<std::uint64_t*>(words + to[k]) |= bit;
+    }
+    std::memcpy(old, block, kBlockSize);
   }
 }
 
 bool processor_has_avx2() {
-  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  static const bool has = __builtin_cpu_supports("avx2") != 0 && __builtin_cpu_supports("popcnt") != 0;
   return has;
 }
 
@@ -446,7 +554,7 @@ void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, st
   };
 #ifdef SBX_AVX2_SEARCH
   if (search_ == EntrySearch::avx2) {
-    choose_and_store_avx2(holders_, blocks, count, entries, masks, store_block);
+    choose_and_store_avx2(holders_, entries_, blocks, count, entries, masks);
     return;
   }
 #endif
