@@ -63,7 +63,7 @@ class Doorbell {
 // until a batch of slots (or chunks) is there, so that the two sides wake
 // each other once per batch, not once per chunk.
 struct TransferRing {
-  static constexpr std::uint32_t kChunks = 8;
+  static constexpr std::uint32_t kChunks = 32;
   static constexpr std::uint32_t kBatch = kChunks / 2;
 
   std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(kChunks * kTransferSize);
