@@ -353,7 +353,8 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   const int lane = ~best_key & 3;
   alignas(32) std::uint64_t words[kWords];
   _mm256_store_si256(reinterpret_cast<__m256i*>(words), kept);
-  return {lane * 64 + std::countr_zero(words[lane]), best_key >> 2};
+  // The lane with the best key is never empty.
+  return {lane * 64 + __builtin_ctzll(words[lane]), best_key >> 2};
 }
 
 // best_entry_except with the four words side by side in the lanes of the
@@ -415,12 +416,15 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex&
 
   char* const index = reinterpret_cast<char*>(&holders);
   SetOffsets offsets[2];
-  find_sets(blocks, offsets[0]);
-  VectorPlanes next = count_equal_bytes_avx2(holders, offsets[0]);
+  SetOffsets* after_sets = &offsets[0];  // the next block's
+  SetOffsets* here_sets = &offsets[1];
+  find_sets(blocks, *after_sets);
+  VectorPlanes next = count_equal_bytes_avx2(holders, *after_sets);
   for (int b = 0; b < count; ++b) {
     const std::uint8_t* block = blocks + b * kBlockSize;
-    const SetOffsets& here = offsets[b % 2];
-    SetOffsets& after = offsets[(b + 1) % 2];
+    std::swap(here_sets, after_sets);  // this block's were found in the pass before
+    const SetOffsets& here = *here_sets;
+    SetOffsets& after = *after_sets;
     const VectorPlanes planes = next;
     const int equal_to_previous =
         kBlockSize - std::popcount(static_cast<unsigned>(differing_positions(previous_block, block)));
