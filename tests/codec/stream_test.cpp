@@ -494,9 +494,10 @@ TEST(ReadingAhead, MakesTheRequestsReadingAsNeededMakes) {
 
 TEST(ReadingAhead, ResetInTheMiddleStopsTheThreadAndTheReaderGoesOn) {
   // A stream that stops early: reset ends reading ahead, and the reader
-  // then reads as it needs from wherever the thread left the file.
+  // then reads as it needs from wherever the thread left the file. The
+  // file is longer than the thread can read ahead, so some of it is left.
   const Scratch scratch;
-  const Bytes bytes = test::random_bytes(300000, 5);
+  const Bytes bytes = test::random_bytes(1000000, 5);
   File file = scratch.file_with("file", bytes);
   ByteReader reader;
   reader.set_end_position(0);
