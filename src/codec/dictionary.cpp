@@ -100,9 +100,14 @@ EntryChoice search_portable(const PositionSets& sets, int n) {
 // block b's position sets are read and added up before block b-1's entry is
 // stored, so that the reads need not wait for those stores, which often go
 // into the same sets, and block b's search need not wait for block b-1's.
-// The sets then still show block b-1's entry with its former contents. That
-// entry is left out of block b's search and counted directly instead: it
-// now holds block b-1.
+// The sets then still show block b-1's entry with its former contents; it
+// now holds block b-1, and that count is merged in directly. The portable
+// code leaves the entry out of every search. The AVX2 code searches all
+// entries, so that the search need not wait for block b-1's choice, and
+// searches again without that entry only when it won with its former
+// contents and its new ones count fewer equal bytes: any other winner
+// counts true, and an entry that counts at least as many now as it did
+// beats every other.
 //
 // A block equal to the block before goes to the same entry without a
 // search: that entry holds it now, and no lower entry does, or the block
@@ -323,28 +328,40 @@ __attribute__((target("avx2"), always_inline)) inline int differing_positions(co
   return ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) & 0xFF;
 }
 
-// The lowest entry with the most equal bytes. In each 64-bit lane the
-// entries with the highest count there are kept plane by plane from the
-// top; each lane's key is its count times 4 plus 3 - lane, so that the
-// highest key names the highest count and the lowest lane having it.
-__attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx2(
-    const VectorPlanes& planes) {
+// Every entry but left_out, as a set in a vector.
+__attribute__((target("avx2"), always_inline)) inline __m256i all_but(int left_out) {
+  const __m256i left = _mm256_set1_epi64x(left_out);
+  const __m256i left_bit =
+      _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_and_si256(left, _mm256_set1_epi64x(63)));
+  const __m256i left_lane = _mm256_cmpeq_epi64(_mm256_srli_epi64(left, 6), _mm256_setr_epi64x(0, 1, 2, 3));
+  return _mm256_andnot_si256(_mm256_and_si256(left_bit, left_lane), _mm256_set1_epi64x(-1));
+}
+
+// best_entry_except with the four words side by side in the lanes of the
+// vectors, over every entry or over those of allowed (never empty). Each
+// lane's key is its count times 4 plus 3 - lane, so that the highest key
+// names the highest count and the lowest lane having it. The entries that
+// match the whole block come first: they have no count bits, so a lane
+// that keeps them keeps the key 32 + 3 - lane.
+template <bool kEveryEntry>
+__attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx2(const VectorPlanes& planes,
+                                                                                  __m256i allowed) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i none = _mm256_cmpeq_epi64(planes.bit2, zero);
-  __m256i kept = _mm256_or_si256(planes.bit2, none);  // all entries where no lane entry has bit 2
-  __m256i key =
-      _mm256_or_si256(_mm256_setr_epi64x(3, 2, 1, 0), _mm256_andnot_si256(none, _mm256_set1_epi64x(16)));
-  __m256i with_bit = _mm256_and_si256(kept, planes.bit1);
-  none = _mm256_cmpeq_epi64(with_bit, zero);
-  kept = _mm256_blendv_epi8(with_bit, kept, none);
-  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(8)));
-  with_bit = _mm256_and_si256(kept, planes.bit0);
-  none = _mm256_cmpeq_epi64(with_bit, zero);
-  kept = _mm256_blendv_epi8(with_bit, kept, none);
-  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(4)));
-  none = _mm256_cmpeq_epi64(planes.all_equal, zero);
-  kept = _mm256_blendv_epi8(planes.all_equal, kept, none);
-  key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(32)));
+  const __m256i equal = kEveryEntry ? planes.all_equal : _mm256_and_si256(allowed, planes.all_equal);
+  const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
+  // With every entry allowed, a lane without a whole match keeps them all.
+  __m256i kept =
+      kEveryEntry ? _mm256_or_si256(equal, none_equal) : _mm256_blendv_epi8(equal, allowed, none_equal);
+  __m256i key = _mm256_or_si256(_mm256_setr_epi64x(3, 2, 1, 0),
+                                _mm256_andnot_si256(none_equal, _mm256_set1_epi64x(kBlockSize * 4)));
+  const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
+#pragma GCC unroll 3
+  for (int p = 0; p < 3; ++p) {
+    const __m256i with_bit = _mm256_and_si256(kept, bits[p]);
+    const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
+    kept = _mm256_blendv_epi8(with_bit, kept, none);
+    key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
+  }
 
   // The keys fit the low 32 bits of each lane; the high ones are 0.
   __m256i top = _mm256_max_epi32(key, _mm256_permute4x64_epi64(key, 0x4E));
@@ -355,49 +372,6 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   _mm256_store_si256(reinterpret_cast<__m256i*>(words), kept);
   // The lane with the best key is never empty.
   return {lane * 64 + __builtin_ctzll(words[lane]), best_key >> 2};
-}
-
-// best_entry_except with the four words side by side in the lanes of the
-// vectors, so that nothing goes through memory.
-__attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_except_avx2(
-    const VectorPlanes& planes, int left_out) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i all = _mm256_set1_epi64x(-1);
-  const __m256i left = _mm256_set1_epi64x(left_out);
-  const __m256i left_bit =
-      _mm256_sllv_epi64(_mm256_set1_epi64x(1), _mm256_and_si256(left, _mm256_set1_epi64x(63)));
-  const __m256i left_lane = _mm256_cmpeq_epi64(_mm256_srli_epi64(left, 6), _mm256_setr_epi64x(0, 1, 2, 3));
-  const __m256i allowed = _mm256_andnot_si256(_mm256_and_si256(left_bit, left_lane), all);
-
-  // Each lane's key is its count times 4 plus 3 - lane, so that the highest
-  // key names the highest count and the lowest lane having it.
-  const __m256i lanes = _mm256_setr_epi64x(3, 2, 1, 0);
-  __m256i kept = allowed;
-  __m256i key = lanes;
-  const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
-#pragma GCC unroll 3
-  for (int p = 0; p < 3; ++p) {
-    const __m256i with_bit = _mm256_and_si256(kept, bits[p]);
-    const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
-    kept = _mm256_blendv_epi8(with_bit, kept, none);
-    key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
-  }
-  const __m256i equal = _mm256_and_si256(allowed, planes.all_equal);
-  const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
-  kept = _mm256_blendv_epi8(equal, kept, none_equal);
-  key = _mm256_blendv_epi8(_mm256_or_si256(lanes, _mm256_set1_epi64x(kBlockSize * 4)), key, none_equal);
-
-  // The keys fit the low 32 bits of each lane; the high ones are 0.
-  __m256i top = _mm256_max_epi32(key, _mm256_permute4x64_epi64(key, 0x4E));
-  top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
-  const int best_key = _mm_cvtsi128_si32(_mm256_castsi256_si128(top));
-  const int lane = kWords - 1 - (best_key & 3);
-  const __m128i word_at_lane = _mm_cvtsi64_si128(
-      static_cast<long long>((std::uint64_t{2} * static_cast<std::uint64_t>(lane) + 1) << 32 |
-                             std::uint64_t{2} * static_cast<std::uint64_t>(lane)));
-  const __m256i moved = _mm256_permutevar8x32_epi32(kept, _mm256_castsi128_si256(word_at_lane));
-  const auto word = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(moved)));
-  return {lane * 64 + std::countr_zero(word), best_key >> 2};
 }
 
 // choose_and_store_portable in 256-bit vectors; the planes of the next
@@ -438,10 +412,11 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex&
       masks[b] = 0;
       continue;
     }
-    const EntryChoice stale_best = best_entry_avx2(planes);
+    const EntryChoice stale_best = best_entry_avx2<true>(planes, _mm256_set1_epi64x(-1));
     EntryChoice choice = better_choice(stale_best, {previous, equal_to_previous});
     if (stale_best.entry == previous && equal_to_previous < stale_best.equal_bytes) [[unlikely]]
-      choice = better_choice(best_entry_except_avx2(planes, previous), {previous, equal_to_previous});
+      choice =
+          better_choice(best_entry_avx2<false>(planes, all_but(previous)), {previous, equal_to_previous});
     // Before the store below, which this read must not wait for.
     if (b + 1 < count) {
       find_sets(block + kBlockSize, after);

@@ -315,6 +315,26 @@ TEST_P(IndexedSearch, RunAfterTheDecoderWroteEntries) {
   expect_run_like_reference(dictionary, reference, data, 0, 256, "after decoding");
 }
 
+TEST_P(IndexedSearch, DuplicateWholeMatchesInARunGoToTheLowest) {
+  // The decoder can leave two entries equal. The block matches entries 5
+  // and 70 whole; entry 71, in 70's word, matches it in four places, more
+  // than any other entry in 5's word, which must not tip the choice.
+  const Block block{0, 1, 2, 3, 4, 5, 6, 7};
+  const Block half{0, 1, 2, 3, 99, 99, 99, 99};
+  for (const int second : {70, 130, 200}) {
+    BlockDictionary dictionary;
+    ASSERT_TRUE(dictionary.use_search(GetParam()));
+    dictionary.entry_for_decoding(5) = block;
+    dictionary.entry_for_decoding(second) = block;
+    dictionary.entry_for_decoding(second + 1) = half;
+    std::uint8_t entry = 0;
+    std::uint8_t mask = 0xEE;
+    dictionary.choose_and_store(block.data(), 1, &entry, &mask);
+    EXPECT_EQ(entry, 5) << "second copy at " << second;
+    EXPECT_EQ(mask, 0) << "second copy at " << second;
+  }
+}
+
 TEST_P(IndexedSearch, EmptyRunChangesNothing) {
   BlockDictionary dictionary;
   ASSERT_TRUE(dictionary.use_search(GetParam()));
