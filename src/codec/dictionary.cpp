@@ -337,27 +337,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256i all_but(int left_o
   return _mm256_andnot_si256(_mm256_and_si256(left_bit, left_lane), _mm256_set1_epi64x(-1));
 }
 
+// Which entries best_entry_avx2 chooses among: every entry; those of
+// allowed (never empty); every entry, known to include none that matches
+// the whole block, which saves that step.
+enum class Entries { every, allowed, every_partial };
+
 // best_entry_except with the four words side by side in the lanes of the
-// vectors, over every entry or over those of allowed (never empty). Each
-// lane's key is its count times 4 plus 3 - lane, so that the highest key
-// names the highest count and the lowest lane having it. The entries that
-// match the whole block come first: they have no count bits, so a lane
-// that keeps them keeps the key 32 + 3 - lane.
-template <bool kEveryEntry>
+// vectors. Each lane's key is its count times 4 plus 3 - lane, so that the
+// highest key names the highest count and the lowest lane having it. The
+// entries that match the whole block come first: they have no count bits,
+// so a lane that keeps them keeps the key 32 + 3 - lane.
+
+template <Entries kEntries>
 __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx2(const VectorPlanes& planes,
                                                                                   __m256i allowed) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i equal = kEveryEntry ? planes.all_equal : _mm256_and_si256(allowed, planes.all_equal);
-  const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
-  // With every entry allowed, a lane without a whole match keeps them all.
-  __m256i kept =
-      kEveryEntry ? _mm256_or_si256(equal, none_equal) : _mm256_blendv_epi8(equal, allowed, none_equal);
-  __m256i key = _mm256_or_si256(_mm256_setr_epi64x(3, 2, 1, 0),
-                                _mm256_andnot_si256(none_equal, _mm256_set1_epi64x(kBlockSize * 4)));
+  __m256i kept = _mm256_set1_epi64x(-1);
+  __m256i key = _mm256_setr_epi64x(3, 2, 1, 0);
+  if constexpr (kEntries != Entries::every_partial) {
+    const bool every = kEntries == Entries::every;
+    const __m256i equal = every ? planes.all_equal : _mm256_and_si256(allowed, planes.all_equal);
+    const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
+    // With every entry allowed, a lane without a whole match keeps them all.
+    kept = every ? _mm256_or_si256(equal, none_equal) : _mm256_blendv_epi8(equal, allowed, none_equal);
+    key = _mm256_or_si256(key, _mm256_andnot_si256(none_equal, _mm256_set1_epi64x(kBlockSize * 4)));
+  }
   const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
 #pragma GCC unroll 3
   for (int p = 0; p < 3; ++p) {
-    const __m256i with_bit = _mm256_and_si256(kept, bits[p]);
+    // With every entry kept, the top plane needs no narrowing.
+    const __m256i with_bit =
+        kEntries == Entries::every_partial && p == 0 ? bits[0] : _mm256_and_si256(kept, bits[p]);
     const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
     kept = _mm256_blendv_epi8(with_bit, kept, none);
     key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
@@ -412,11 +422,21 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex&
       masks[b] = 0;
       continue;
     }
-    const EntryChoice stale_best = best_entry_avx2<true>(planes, _mm256_set1_epi64x(-1));
+    const __m256i every = _mm256_set1_epi64x(-1);
+    // Whole matches are rare but for repeats, which never come here.
+    const EntryChoice stale_best = _mm256_testz_si256(planes.all_equal, planes.all_equal)
+                                       ? best_entry_avx2<Entries::every_partial>(planes, every)
+                                       : best_entry_avx2<Entries::every>(planes, every);
     EntryChoice choice = better_choice(stale_best, {previous, equal_to_previous});
-    if (stale_best.entry == previous && equal_to_previous < stale_best.equal_bytes) [[unlikely]]
-      choice =
-          better_choice(best_entry_avx2<false>(planes, all_but(previous)), {previous, equal_to_previous});
+    // One branch, taken for about 3 % of blocks: as two, the first (the
+    // winner is the previous entry, a third of the time) would be guessed
+    // wrong often.
+    unsigned winner_stands = static_cast<unsigned>(stale_best.entry ^ previous) |
+                             static_cast<unsigned>(equal_to_previous >= stale_best.equal_bytes);
+    asm("" : "+r"(winner_stands));  // keeps the compiler from splitting the test again
+    if (winner_stands == 0) [[unlikely]]
+      choice = better_choice(best_entry_avx2<Entries::allowed>(planes, all_but(previous)),
+                             {previous, equal_to_previous});
     // Before the store below, which this read must not wait for.
     if (b + 1 < count) {
       find_sets(block + kBlockSize, after);
