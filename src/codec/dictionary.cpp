@@ -376,12 +376,17 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   // The keys fit the low 32 bits of each lane; the high ones are 0.
   __m256i top = _mm256_max_epi32(key, _mm256_permute4x64_epi64(key, 0x4E));
   top = _mm256_max_epi32(top, _mm256_shuffle_epi32(top, 0x4E));
-  const int best_key = _mm_cvtsi128_si32(_mm256_castsi256_si128(top));
-  const int lane = ~best_key & 3;
+  // Every lane's lowest kept entry is found while the keys are compared, so
+  // that the best key then only picks one: lane 3's in byte 0 up to lane
+  // 0's in byte 3. No lane is ever empty.
   alignas(32) std::uint64_t words[kWords];
   _mm256_store_si256(reinterpret_cast<__m256i*>(words), kept);
-  // The lane with the best key is never empty.
-  return {lane * 64 + __builtin_ctzll(words[lane]), best_key >> 2};
+  std::uint32_t lowest = 0;
+#pragma GCC unroll 4
+  for (int w = 0; w < kWords; ++w)
+    lowest |= static_cast<std::uint32_t>(w * 64 + __builtin_ctzll(words[w])) << (8 * (kWords - 1 - w));
+  const int best_key = _mm_cvtsi128_si32(_mm256_castsi256_si128(top));
+  return {static_cast<int>((lowest >> (8 * (best_key & 3))) & 0xFF), best_key >> 2};
 }
 
 // choose_and_store_portable in 256-bit vectors; the planes of the next
