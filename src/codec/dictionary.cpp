@@ -16,6 +16,15 @@ namespace {
 constexpr int kWords = kEntryCount / 64;
 constexpr EntrySet kNoEntries{};
 
+// Where the sets that hold block's bytes lie in the position index.
+SetOffsets sets_holding(const Block& block) {
+  SetOffsets offsets;
+  for (int k = 0; k < kBlockSize; ++k) {
+    offsets.at[k] = static_cast<std::uint16_t>((k * 256 + block[k]) * sizeof(EntrySet));
+  }
+  return offsets;
+}
+
 // The sets of entries holding the block's byte at each position; for the
 // positions past a short block, no entries.
 using PositionSets = std::array<const EntrySet*, kBlockSize>;
@@ -282,13 +291,8 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   return {lowest_entry(at_least[count]), count};
 }
 
-// Where the sets of a block's bytes lie in the position index, as byte
-// offsets from its start: byte k of value v at k * 8192 + v * 32, which fits
-// 16 bits. Found once per block for its search and its entry's update alike.
-struct SetOffsets {
-  alignas(16) std::uint16_t at[kBlockSize];
-};
-
+// A block's set offsets are found once for its search and its entry's
+// update alike.
 static_assert(sizeof(EntrySet) == 32 && sizeof(PositionIndex) == 65536);
 
 __attribute__((target("avx2"), always_inline)) inline void find_sets(const std::uint8_t* bytes,
@@ -391,11 +395,10 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
 
 // choose_and_store_portable in 256-bit vectors; the planes of the next
 // block stay in registers. The index update is made here as well.
-__attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex& holders,
-                                                                  std::array<Block, kEntryCount>& contents,
-                                                                  const std::uint8_t* blocks, int count,
-                                                                  std::uint8_t* entries,
-                                                                  std::uint8_t* masks) {
+__attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
+    PositionIndex& holders, std::array<Block, kEntryCount>& contents,
+    std::array<SetOffsets, kEntryCount>& entry_sets, const std::uint8_t* blocks, int count,
+    std::uint8_t* entries, std::uint8_t* masks) {
   // Before the first block stands one that differs from it everywhere, and
   // no entry holds that.
   Block before;
@@ -454,8 +457,7 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex&
     masks[b] = static_cast<std::uint8_t>(mask);
     previous = e;
     if (mask == 0) continue;  // an equal entry stays as it is
-    SetOffsets former;
-    find_sets(old, former);
+    SetOffsets& former = entry_sets[static_cast<std::size_t>(e)];
     const std::uint16_t* from = from_memory(former);
     const std::uint16_t* to = from_memory(here);
     const std::uint64_t bit = 1ULL << (e % 64);
@@ -466,6 +468,8 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(PositionIndex&
       *reinterpret_cast<std::uint64_t*>(words + to[k]) |= bit;
     }
     std::memcpy(old, block, kBlockSize);
+    _mm_store_si128(reinterpret_cast<__m128i*>(former.at),
+                    _mm_load_si128(reinterpret_cast<const __m128i*>(here.at)));
   }
 }
 
@@ -518,6 +522,7 @@ void BlockDictionary::rebuild_index() const {
   for (auto& position : holders_) position.fill(kNoEntries);
   for (int e = 0; e < kEntryCount; ++e) {
     for (int k = 0; k < kBlockSize; ++k) holders_[k][entries_[e][k]].words[e / 64] |= 1ULL << (e % 64);
+    entry_sets_[e] = sets_holding(entries_[e]);
   }
   index_current_ = true;
 }
@@ -531,6 +536,7 @@ void BlockDictionary::store(int index, const Block& block) {
       holders_[k][entries_[index][k]].words[word] &= ~bit;
       holders_[k][block[k]].words[word] |= bit;
     }
+    entry_sets_[index] = sets_holding(block);
   }
   entries_[index] = block;
 }
@@ -558,7 +564,7 @@ void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, st
   };
 #ifdef SBX_AVX2_SEARCH
   if (search_ == EntrySearch::avx2) {
-    choose_and_store_avx2(holders_, entries_, blocks, count, entries, masks);
+    choose_and_store_avx2(holders_, entries_, entry_sets_, blocks, count, entries, masks);
     return;
   }
 #endif

@@ -61,6 +61,12 @@ inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
   }
 }
 
+// Where the sets of eight bytes lie in the position index, as byte offsets
+// from its start: byte k of value v at k * 8192 + v * 32, which fits 16 bits.
+struct alignas(16) SetOffsets {
+  std::uint16_t at[kBlockSize];
+};
+
 class BlockDictionary {
  public:
   BlockDictionary() : search_(fastest_entry_search()) { reset(); }
@@ -116,6 +122,9 @@ class BlockDictionary {
   // holders_[k][v]: the entries whose byte k is v. Kept in step by store;
   // rebuilt after the decoder has written entries directly.
   mutable std::array<std::array<EntrySet, 256>, kBlockSize> holders_{};
+  // entry_sets_[e]: the sets that hold entry e, kept in step with holders_,
+  // so that an update need not find them from the entry's contents first.
+  mutable std::array<SetOffsets, kEntryCount> entry_sets_{};
   mutable bool index_current_ = false;
 };
 
