@@ -1,8 +1,8 @@
 // What the block codes' masks mean, and the inner loops that write block
-// codes and decode them. The loops are built twice: plainly, and in a file
-// of their own compiled for processors with SSSE3 shuffles and POPCNT. Everything here
-// has internal linkage, so that each file gets its own copy, compiled with
-// its own options.
+// codes and decode them. The decoding loop is built twice: plainly, and in
+// a file of their own compiled for processors with SSSE3 shuffles and
+// POPCNT. Everything here has internal linkage, so that each file gets its
+// own copy, compiled with its own options.
 #pragma once
 
 #include <bit>
@@ -28,19 +28,6 @@ struct CodeRun {
 // limit. For every code the pending block is first put at out (8 bytes
 // each); the code's entry then becomes the new pending block. Reads at most
 // kLongestCode bytes from each code's start. Returns the codes decoded.
-// Writes the block codes of count full blocks at blocks, block b coded
-// against entry entries[b] with mask masks[b], one after another at out;
-// returns their length. Writes up to 8 bytes past the last code.
-using FormatCodes = int (*)(const std::uint8_t* blocks, const std::uint8_t* entries,
-                            const std::uint8_t* masks, int count, std::uint8_t* out);
-
-int format_codes_portable(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
-                          int count, std::uint8_t* out);
-#if defined(SBX_SSSE3_LITERALS)
-int format_codes_ssse3(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
-                       int count, std::uint8_t* out);
-#endif
-
 using DecodeCodes = int (*)(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                             int max_blocks);
 
@@ -106,17 +93,24 @@ inline void store_block(std::uint64_t word, void* bytes) {
   std::memcpy(bytes, &word, sizeof word);
 }
 
-// The loop behind every FormatCodes; pack(block, mask, literals) writes 8
-// bytes at literals, the mask's literals first.
-template <class Pack>
-inline int format_codes_with(Pack pack, const std::uint8_t* blocks, const std::uint8_t* entries,
-                             const std::uint8_t* masks, int count, std::uint8_t* out) {
+// Writes the literals of block for mask at out: eight bytes are written,
+// the first literal-count of them are the literals.
+inline void pack_literals(const std::uint8_t* block, int mask, std::uint8_t* out) {
+#pragma GCC unroll 8
+  for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
+}
+
+// Writes the block codes of count full blocks at blocks, block b coded
+// against entry entries[b] with mask masks[b], one after another at out;
+// returns their length. Writes up to 8 bytes past the last code.
+inline int format_codes(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
+                        int count, std::uint8_t* out) {
   std::uint8_t* const first = out;
   for (int b = 0; b < count; ++b) {
     const int mask = masks[b];
     out[0] = entries[b];
     out[1] = static_cast<std::uint8_t>(mask);
-    pack(blocks + b * kBlockSize, mask, out + 2);
+    pack_literals(blocks + b * kBlockSize, mask, out + 2);
     out += 2 + literal_count(mask);
   }
   return static_cast<int>(out - first);

@@ -54,36 +54,14 @@ class ProgressCounter {
   std::int64_t total_ = 0;
 };
 
-// Writes the literals of block for mask at out: eight bytes are written,
-// the first literal-count of them are the literals.
-void pack_literals(const std::uint8_t* block, int mask, std::uint8_t* out) {
-#pragma GCC unroll 8
-  for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
-}
-
 // Codes for a run of full blocks, made all at once: at most a transfer
 // buffer's worth, all the reader ever holds.
 constexpr int kRunBlocks = kTransferSize / kBlockSize;
 struct RunCodes {
-  std::uint8_t entries[kRunBlocks];
-  std::uint8_t masks[kRunBlocks];
   std::uint8_t bytes[kRunBlocks * kLongestCode + kBlockSize];  // room for the last eight-byte literal copy
 };
 
-// Chooses, codes and stores count full blocks at blocks (count <= kRunBlocks),
-// leaving the codes in codes.bytes; returns their length.
-int code_run(BlockDictionary& dictionary, FormatCodes format_codes, const std::uint8_t* blocks, int count,
-             RunCodes& codes) {
-  dictionary.choose_and_store(blocks, count, codes.entries, codes.masks);
-  return format_codes(blocks, codes.entries, codes.masks, count, codes.bytes);
-}
-
 }  // namespace
-
-int format_codes_portable(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
-                          int count, std::uint8_t* out) {
-  return format_codes_with(pack_literals, blocks, entries, masks, count, out);
-}
 
 int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                           int max_blocks) {
@@ -128,10 +106,6 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   reader.read_ahead(input);
   writer.write_behind(output);
   RunCodes run_codes;
-  FormatCodes format_codes = format_codes_portable;
-#if defined(SBX_SSSE3_LITERALS)
-  if (codec.shuffle == LiteralShuffle::ssse3) format_codes = format_codes_ssse3;
-#endif
 
   Block block{};
   for (;;) {
@@ -141,7 +115,7 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     const int run = static_cast<int>(std::min<std::int64_t>(
         {reader.buffered_count() / kBlockSize, kRunBlocks, counter.blocks_before_report(kBlockSize)}));
     if (run > 0) {
-      const int size = code_run(dictionary, format_codes, reader.buffered_data(), run, run_codes);
+      const int size = dictionary.choose_store_and_code(reader.buffered_data(), run, run_codes.bytes);
       writer.put_bytes(output, run_codes.bytes, size);
       written += size;
       reader.skip(run * kBlockSize);

@@ -12,9 +12,10 @@
 
 namespace sbx {
 
-// How the codec moves literals between blocks and block codes. Both give
+// How the decoder moves a block code's literals into its block. Both give
 // the same bytes; they differ only in speed and in what the processor must
-// offer.
+// offer. (The encoder's AVX2 search writes its codes with a byte shuffle of
+// its own.)
 enum class LiteralShuffle {
   portable,  // byte by byte through tables
   ssse3,     // one byte shuffle a block (x86-64 with SSSE3 and POPCNT)

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "codec/block_codes.h"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SBX_AVX2_SEARCH 1
 #include <immintrin.h>
@@ -393,12 +395,38 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   return {static_cast<int>((lowest >> (8 * (best_key & 3))) & 0xFF), best_key >> 2};
 }
 
+// Where choose_and_store_avx2 puts each block's choice: sink(b, entry,
+// mask, block) for block b, in order.
+struct EntriesAndMasks {
+  std::uint8_t* entries;
+  std::uint8_t* masks;
+  [[gnu::always_inline]] void operator()(int b, int entry, int mask, const std::uint8_t*) const {
+    entries[b] = static_cast<std::uint8_t>(entry);
+    masks[b] = static_cast<std::uint8_t>(mask);
+  }
+};
+
+// Block codes one after another, the literals taken out with one byte
+// shuffle (which every AVX2 processor has).
+struct BlockCodes {
+  std::uint8_t* out;
+  __attribute__((target("avx2"), always_inline)) void operator()(int, int entry, int mask,
+                                                                 const std::uint8_t* block) {
+    out[0] = static_cast<std::uint8_t>(entry);
+    out[1] = static_cast<std::uint8_t>(mask);
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block));
+    const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kMasks.position_of_literal[mask]));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2), _mm_shuffle_epi8(bytes, order));
+    out += 2 + std::popcount(static_cast<unsigned>(mask));
+  }
+};
+
 // choose_and_store_portable in 256-bit vectors; the planes of the next
 // block stay in registers. The index update is made here as well.
-__attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
+template <class Sink>
+__attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx2(
     PositionIndex& holders, std::array<Block, kEntryCount>& contents,
-    std::array<SetOffsets, kEntryCount>& entry_sets, const std::uint8_t* blocks, int count,
-    std::uint8_t* entries, std::uint8_t* masks) {
+    std::array<SetOffsets, kEntryCount>& entry_sets, const std::uint8_t* blocks, int count, Sink& sink) {
   // Before the first block stands one that differs from it everywhere, and
   // no entry holds that.
   Block before;
@@ -426,8 +454,7 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
         find_sets(block + kBlockSize, after);
         next = count_equal_bytes_avx2(holders, after);
       }
-      entries[b] = static_cast<std::uint8_t>(previous);
-      masks[b] = 0;
+      sink(b, previous, 0, block);
       continue;
     }
     const __m256i every = _mm256_set1_epi64x(-1);
@@ -451,10 +478,9 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
       next = count_equal_bytes_avx2(holders, after);
     }
     const int e = choice.entry;
-    entries[b] = static_cast<std::uint8_t>(e);
     std::uint8_t* old = contents[static_cast<std::size_t>(e)].data();
     const int mask = differing_positions(old, block);
-    masks[b] = static_cast<std::uint8_t>(mask);
+    sink(b, e, mask, block);
     previous = e;
     if (mask == 0) continue;  // an equal entry stays as it is
     SetOffsets& former = entry_sets[static_cast<std::size_t>(e)];
@@ -471,6 +497,24 @@ __attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
     _mm_store_si128(reinterpret_cast<__m128i*>(former.at),
                     _mm_load_si128(reinterpret_cast<const __m128i*>(here.at)));
   }
+}
+
+// The loop's two uses, each with its sink inlined.
+__attribute__((target("avx2,popcnt"))) void choose_and_store_avx2(
+    PositionIndex& holders, std::array<Block, kEntryCount>& contents,
+    std::array<SetOffsets, kEntryCount>& entry_sets, const std::uint8_t* blocks, int count,
+    std::uint8_t* entries, std::uint8_t* masks) {
+  EntriesAndMasks sink{entries, masks};
+  run_search_avx2(holders, contents, entry_sets, blocks, count, sink);
+}
+
+__attribute__((target("avx2,popcnt"))) int choose_store_and_code_avx2(
+    PositionIndex& holders, std::array<Block, kEntryCount>& contents,
+    std::array<SetOffsets, kEntryCount>& entry_sets, const std::uint8_t* blocks, int count,
+    std::uint8_t* out) {
+  BlockCodes sink{out};
+  run_search_avx2(holders, contents, entry_sets, blocks, count, sink);
+  return static_cast<int>(sink.out - out);
 }
 
 bool processor_has_avx2() {
@@ -569,6 +613,27 @@ void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, st
   }
 #endif
   choose_and_store_portable(holders_, blocks, count, entries, masks, store_block);
+}
+
+int BlockDictionary::choose_store_and_code(const std::uint8_t* blocks, int count, std::uint8_t* out) {
+#ifdef SBX_AVX2_SEARCH
+  if (search_ == EntrySearch::avx2 && count > 0) {
+    if (!index_current_) rebuild_index();
+    return choose_store_and_code_avx2(holders_, entries_, entry_sets_, blocks, count, out);
+  }
+#endif
+  // Elsewhere the choices are made first and coded after, a piece at a time.
+  constexpr int kPiece = 256;
+  std::uint8_t entries[kPiece];
+  std::uint8_t masks[kPiece];
+  int written = 0;
+  for (int first = 0; first < count; first += kPiece) {
+    const int n = std::min(kPiece, count - first);
+    const std::uint8_t* piece = blocks + first * kBlockSize;
+    choose_and_store(piece, n, entries, masks);
+    written += format_codes(piece, entries, masks, n, out + written);
+  }
+  return written;
 }
 
 void BlockDictionary::choose_and_store_one_by_one(const std::uint8_t* blocks, int count,

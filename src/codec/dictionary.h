@@ -97,6 +97,10 @@ class BlockDictionary {
   // entries[b], and the positions where it differs from that entry's former
   // contents to masks[b] (bit k for byte k).
   void choose_and_store(const std::uint8_t* blocks, int count, std::uint8_t* entries, std::uint8_t* masks);
+  // The same, writing the blocks' codes instead (entry, mask, and the
+  // block's bytes at the mask's positions), one after another at out;
+  // returns their length. Writes up to 8 bytes past the last code.
+  int choose_store_and_code(const std::uint8_t* blocks, int count, std::uint8_t* out);
   // The same one block at a time through choose_entry and store, as a
   // reference for choose_and_store, which overlaps consecutive blocks.
   void choose_and_store_one_by_one(const std::uint8_t* blocks, int count, std::uint8_t* entries,

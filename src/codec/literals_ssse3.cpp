@@ -1,8 +1,7 @@
-// The codec's inner loops for processors with SSSE3 and POPCNT: one byte
-// shuffle takes a block's literals out, one puts a code's literals at their
-// block positions, and one instruction counts them. This file alone is
-// compiled for those; the program calls it only where the processor has
-// them.
+// The decoder's inner loop for processors with SSSE3 and POPCNT: one byte
+// shuffle puts a code's literals at their block positions, and one
+// instruction counts them. This file alone is compiled for those; the
+// program calls it only where the processor has them.
 #include <tmmintrin.h>
 
 #include "codec/block_codes.h"
@@ -15,8 +14,6 @@ struct ShuffleTable {
   // For each mask, the shuffle that takes literal j to the position of the
   // mask's j-th set bit and clears the other positions.
   alignas(8) std::uint8_t unpack[256][kBlockSize];
-  // And the one that gathers the bytes at the mask's set bits in front.
-  alignas(8) std::uint8_t pack[256][kBlockSize];
 };
 
 constexpr ShuffleTable make_shuffle_table() {
@@ -24,7 +21,6 @@ constexpr ShuffleTable make_shuffle_table() {
   for (int mask = 0; mask < 256; ++mask) {
     for (int k = 0; k < kBlockSize; ++k) {
       table.unpack[mask][k] = ((mask >> k) & 1) ? kMasks.literal_at[mask][k] : 0x80;
-      table.pack[mask][k] = kMasks.position_of_literal[mask][k];
     }
   }
   return table;
@@ -35,15 +31,6 @@ constexpr ShuffleTable kShuffles = make_shuffle_table();
 __m128i load8(const void* bytes) { return _mm_loadl_epi64(static_cast<const __m128i*>(bytes)); }
 
 }  // namespace
-
-int format_codes_ssse3(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
-                       int count, std::uint8_t* out) {
-  const auto pack = [](const std::uint8_t* block, int mask, std::uint8_t* literals) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(literals),
-                     _mm_shuffle_epi8(load8(block), load8(kShuffles.pack[mask])));
-  };
-  return format_codes_with(pack, blocks, entries, masks, count, out);
-}
 
 int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
                        int max_blocks) {
