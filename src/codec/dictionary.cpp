@@ -371,11 +371,12 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
 #pragma GCC unroll 3
   for (int p = 0; p < 3; ++p) {
-    // With every entry kept, the top plane needs no narrowing.
-    const __m256i with_bit =
-        kEntries == Entries::every_partial && p == 0 ? bits[0] : _mm256_and_si256(kept, bits[p]);
+    // With every entry kept, the top plane needs no narrowing, and a lane
+    // without its bit keeps all.
+    const bool first_of_all = kEntries == Entries::every_partial && p == 0;
+    const __m256i with_bit = first_of_all ? bits[0] : _mm256_and_si256(kept, bits[p]);
     const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
-    kept = _mm256_blendv_epi8(with_bit, kept, none);
+    kept = first_of_all ? _mm256_or_si256(with_bit, none) : _mm256_blendv_epi8(with_bit, kept, none);
     key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
   }
 
