@@ -196,8 +196,10 @@ void choose_and_store_portable(const PositionIndex& holders, const std::uint8_t*
   int previous = kNoEntry;  // the entry of the block before
   for (int b = 0; b < count; ++b) {
     const std::uint8_t* block = blocks + b * kBlockSize;
-    // Before the store below, which this read must not wait for.
-    if (b + 1 < count) count_equal_bytes(holders, block + kBlockSize, planes[(b + 1) % 2]);
+    // Before the store below, which this read must not wait for; not for a
+    // next block that repeats this one, which needs no search.
+    if (b + 1 < count && difference_mask(block, block + kBlockSize) != 0)
+      count_equal_bytes(holders, block + kBlockSize, planes[(b + 1) % 2]);
     const int equal_to_previous = b > 0 ? equal_bytes(block - kBlockSize, block) : 0;
     if (b > 0 && equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
       entries[b] = static_cast<std::uint8_t>(previous);
@@ -397,7 +399,8 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
 }
 
 // Where choose_and_store_avx2 puts each block's choice: sink(b, entry,
-// mask, block) for block b, in order.
+// mask, block) for block b, in order, or sink.repeat(b, entry) for a block
+// equal to the one before.
 struct EntriesAndMasks {
   std::uint8_t* entries;
   std::uint8_t* masks;
@@ -405,6 +408,7 @@ struct EntriesAndMasks {
     entries[b] = static_cast<std::uint8_t>(entry);
     masks[b] = static_cast<std::uint8_t>(mask);
   }
+  [[gnu::always_inline]] void repeat(int b, int entry) const { (*this)(b, entry, 0, nullptr); }
 };
 
 // Block codes one after another, the literals taken out with one byte
@@ -419,6 +423,11 @@ struct BlockCodes {
     const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kMasks.position_of_literal[mask]));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2), _mm_shuffle_epi8(bytes, order));
     out += 2 + std::popcount(static_cast<unsigned>(mask));
+  }
+  [[gnu::always_inline]] void repeat(int, int entry) {
+    out[0] = static_cast<std::uint8_t>(entry);
+    out[1] = 0;
+    out += 2;
   }
 };
 
@@ -451,11 +460,13 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
         kBlockSize - std::popcount(static_cast<unsigned>(differing_positions(previous_block, block)));
     previous_block = block;
     if (equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
-      if (b + 1 < count) {
+      // Nor does the next block when it repeats this one (silence is long
+      // runs of them): its sets would go unread.
+      if (b + 1 < count && differing_positions(block, block + kBlockSize) != 0) {
         find_sets(block + kBlockSize, after);
         next = count_equal_bytes_avx2(holders, after);
       }
-      sink(b, previous, 0, block);
+      sink.repeat(b, previous);
       continue;
     }
     const __m256i every = _mm256_set1_epi64x(-1);
