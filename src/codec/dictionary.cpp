@@ -460,13 +460,17 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
         kBlockSize - std::popcount(static_cast<unsigned>(differing_positions(previous_block, block)));
     previous_block = block;
     if (equal_to_previous == kBlockSize) [[unlikely]] {  // a repeat needs no search, stores nothing
-      // Nor does the next block when it repeats this one (silence is long
-      // runs of them): its sets would go unread.
-      if (b + 1 < count && differing_positions(block, block + kBlockSize) != 0) {
-        find_sets(block + kBlockSize, after);
+      sink.repeat(b, previous);
+      // Nor do the blocks that repeat it in turn (silence is long runs of
+      // them); only the next other block's sets are needed.
+      while (b + 1 < count && differing_positions(previous_block, previous_block + kBlockSize) == 0) {
+        previous_block += kBlockSize;
+        sink.repeat(++b, previous);
+      }
+      if (b + 1 < count) {
+        find_sets(previous_block + kBlockSize, after);
         next = count_equal_bytes_avx2(holders, after);
       }
-      sink.repeat(b, previous);
       continue;
     }
     const __m256i every = _mm256_set1_epi64x(-1);
