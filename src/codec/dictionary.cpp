@@ -361,14 +361,19 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
                                                                                   __m256i allowed) {
   const __m256i zero = _mm256_setzero_si256();
   __m256i kept = _mm256_set1_epi64x(-1);
-  __m256i key = _mm256_setr_epi64x(3, 2, 1, 0);
+  // Each lane's key starts as if the lane had every bit of the count (and
+  // a whole match, where there can be one) and loses the weight of each it
+  // lacks, added as its none mask (all ones: -1) shifted: no constants to
+  // keep in registers.
+  __m256i key = kEntries == Entries::every_partial ? _mm256_setr_epi64x(31, 30, 29, 28)
+                                                   : _mm256_setr_epi64x(63, 62, 61, 60);
   if constexpr (kEntries != Entries::every_partial) {
     const bool every = kEntries == Entries::every;
     const __m256i equal = every ? planes.all_equal : _mm256_and_si256(allowed, planes.all_equal);
     const __m256i none_equal = _mm256_cmpeq_epi64(equal, zero);
     // With every entry allowed, a lane without a whole match keeps them all.
     kept = every ? _mm256_or_si256(equal, none_equal) : _mm256_blendv_epi8(equal, allowed, none_equal);
-    key = _mm256_or_si256(key, _mm256_andnot_si256(none_equal, _mm256_set1_epi64x(kBlockSize * 4)));
+    key = _mm256_add_epi64(key, _mm256_slli_epi64(none_equal, 5));  // 8 * 4
   }
   const __m256i bits[3] = {planes.bit2, planes.bit1, planes.bit0};
 #pragma GCC unroll 3
@@ -379,7 +384,7 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
     const __m256i with_bit = first_of_all ? bits[0] : _mm256_and_si256(kept, bits[p]);
     const __m256i none = _mm256_cmpeq_epi64(with_bit, zero);
     kept = first_of_all ? _mm256_or_si256(with_bit, none) : _mm256_blendv_epi8(with_bit, kept, none);
-    key = _mm256_or_si256(key, _mm256_andnot_si256(none, _mm256_set1_epi64x(16 >> p)));
+    key = _mm256_add_epi64(key, _mm256_slli_epi64(none, 4 - p));  // bit 2 - p of the count, times 4
   }
 
   // The keys fit the low 32 bits of each lane; the high ones are 0.
