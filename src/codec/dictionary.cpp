@@ -355,7 +355,6 @@ enum class Entries { every, allowed, every_partial };
 // highest key names the highest count and the lowest lane having it. The
 // entries that match the whole block come first: they have no count bits,
 // so a lane that keeps them keeps the key 32 + 3 - lane.
-
 template <Entries kEntries>
 __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx2(const VectorPlanes& planes,
                                                                                   __m256i allowed) {
@@ -403,9 +402,9 @@ __attribute__((target("avx2"), always_inline)) inline EntryChoice best_entry_avx
   return {static_cast<int>((lowest >> (8 * (best_key & 3))) & 0xFF), best_key >> 2};
 }
 
-// Where choose_and_store_avx2 puts each block's choice: sink(b, entry,
-// mask, block) for block b, in order, or sink.repeat(b, entry) for a block
-// equal to the one before.
+// Where run_search_avx2 puts each block's choice: sink(b, entry, mask,
+// block) for block b, in order, or sink.repeat(b, entry) for a block equal
+// to the one before.
 struct EntriesAndMasks {
   std::uint8_t* entries;
   std::uint8_t* masks;
@@ -436,8 +435,9 @@ struct BlockCodes {
   }
 };
 
-// choose_and_store_portable in 256-bit vectors; the planes of the next
-// block stay in registers. The index update is made here as well.
+// choose_and_store_portable in 256-bit vectors, each block's choice going
+// to sink; the planes of the next block stay in registers. The index update
+// is made here as well.
 template <class Sink>
 __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx2(
     PositionIndex& holders, std::array<Block, kEntryCount>& contents,
