@@ -295,10 +295,10 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
   return {lowest_entry(at_least[count]), count};
 }
 
-// A block's set offsets are found once for its search and its entry's
-// update alike.
 static_assert(sizeof(EntrySet) == 32 && sizeof(PositionIndex) == 65536);
 
+// sets_holding in one vector step. A block's offsets are found once, for
+// its search and its entry's update alike.
 __attribute__((target("avx2"), always_inline)) inline void find_sets(const std::uint8_t* bytes,
                                                                      SetOffsets& offsets) {
   const __m128i values = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
