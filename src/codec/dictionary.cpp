@@ -297,8 +297,7 @@ __attribute__((target("avx2"))) EntryChoice search_avx2(const PositionSets& sets
 
 static_assert(sizeof(EntrySet) == 32 && sizeof(PositionIndex) == 65536);
 
-// sets_holding in one vector step. A block's offsets are found once, for
-// its search and its entry's update alike.
+// sets_holding in one vector step.
 __attribute__((target("avx2"), always_inline)) inline void find_sets(const std::uint8_t* bytes,
                                                                      SetOffsets& offsets) {
   const __m128i values = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
@@ -309,8 +308,9 @@ __attribute__((target("avx2"), always_inline)) inline void find_sets(const std::
                   _mm_add_epi16(_mm_slli_epi16(values, 5), positions));
 }
 
-// The offsets as the compiler must read them back from memory: taken out of
-// the vector one by one they would cost more than the loads.
+// The offsets as the compiler must read them back from memory: for the
+// search, taking them out of the vector one by one would cost more than
+// the loads.
 [[gnu::always_inline]] inline const std::uint16_t* from_memory(const SetOffsets& offsets) {
   const std::uint16_t* at = offsets.at;
   asm("" : "+r"(at));
@@ -450,16 +450,12 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
   int previous = kNoEntry;
 
   char* const index = reinterpret_cast<char*>(&holders);
-  SetOffsets offsets[2];
-  SetOffsets* after_sets = &offsets[0];  // the next block's
-  SetOffsets* here_sets = &offsets[1];
-  find_sets(blocks, *after_sets);
-  VectorPlanes next = count_equal_bytes_avx2(holders, *after_sets);
+  SetOffsets after;  // the next block's, for its search
+  SetOffsets here;   // this block's, for its entry's update
+  find_sets(blocks, after);
+  VectorPlanes next = count_equal_bytes_avx2(holders, after);
   for (int b = 0; b < count; ++b) {
     const std::uint8_t* block = blocks + b * kBlockSize;
-    std::swap(here_sets, after_sets);  // this block's were found in the pass before
-    const SetOffsets& here = *here_sets;
-    SetOffsets& after = *after_sets;
     const VectorPlanes planes = next;
     const int equal_to_previous =
         kBlockSize - std::popcount(static_cast<unsigned>(differing_positions(previous_block, block)));
@@ -505,8 +501,12 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
     previous = e;
     if (mask == 0) continue;  // an equal entry stays as it is
     SetOffsets& former = entry_sets[static_cast<std::size_t>(e)];
+    // This block's offsets are found again and taken out of the vector one
+    // by one: the loads' ports are the busier here, with the former sets'
+    // offsets and the sixteen words to read.
+    find_sets(block, here);
     const std::uint16_t* from = from_memory(former);
-    const std::uint16_t* to = from_memory(here);
+    const std::uint16_t* to = here.at;
     const std::uint64_t bit = 1ULL << (e % 64);
     char* const words = index + (e / 64) * sizeof(std::uint64_t);
 #pragma GCC unroll 8
@@ -515,8 +515,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
       *reinterpret_cast<std::uint64_t*>(words + to[k]) |= bit;
     }
     std::memcpy(old, block, kBlockSize);
-    _mm_store_si128(reinterpret_cast<__m128i*>(former.at),
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(here.at)));
+    former = here;
   }
 }
 
