@@ -66,7 +66,9 @@ struct TransferRing {
   static constexpr std::uint32_t kChunks = 32;
   static constexpr std::uint32_t kBatch = kChunks / 2;
 
-  std::unique_ptr<std::uint8_t[]> data = std::make_unique<std::uint8_t[]>(kChunks * kTransferSize);
+  // Not cleared: a chunk is read only after it is filled.
+  std::unique_ptr<std::uint8_t[]> data =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kChunks * kTransferSize);
   std::int64_t sizes[kChunks] = {};
   // Each counter on a cache line of its own: one side writes it, the other
   // watches it.
