@@ -451,7 +451,6 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
 
   char* const index = reinterpret_cast<char*>(&holders);
   SetOffsets after;  // the next block's, for its search
-  SetOffsets here;   // this block's, for its entry's update
   find_sets(blocks, after);
   VectorPlanes next = count_equal_bytes_avx2(holders, after);
   for (int b = 0; b < count; ++b) {
@@ -504,6 +503,7 @@ __attribute__((target("avx2,popcnt"), always_inline)) inline void run_search_avx
     // This block's offsets are found again and taken out of the vector one
     // by one: the loads' ports are the busier here, with the former sets'
     // offsets and the sixteen words to read.
+    SetOffsets here;
     find_sets(block, here);
     const std::uint16_t* from = from_memory(former);
     const std::uint16_t* to = here.at;
