@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace sbx {
@@ -48,6 +50,87 @@ ReadGate& read_gate() {
 
 void set_read_gate(ReadGate gate) { read_gate() = std::move(gate); }
 
+namespace {
+
+struct Observer {
+  std::mutex mutex;
+  FileObserver observer;
+};
+
+Observer& observer() {
+  static Observer instance;
+  return instance;
+}
+
+bool observed() { return static_cast<bool>(observer().observer); }
+
+void tell(const FileChange& change) {
+  Observer& o = observer();
+  const std::lock_guard lock(o.mutex);
+  if (o.observer) o.observer(change);
+}
+
+FileIdentity identity_of_descriptor(int fd) {
+  struct stat info {};
+  if (fd < 0 || ::fstat(fd, &info) != 0) return {};
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+void tell_created(int fd, const std::string& path) {
+  if (fd < 0 || !observed()) return;
+  FileChange change;
+  change.kind = FileChange::Kind::create;
+  change.file = identity_of_descriptor(fd);
+  change.path = path;
+  tell(change);
+}
+
+void tell_written(int fd, std::int64_t offset, const void* bytes, std::size_t size) {
+  if (size == 0 || !observed()) return;
+  FileChange change;
+  change.kind = FileChange::Kind::write;
+  change.file = identity_of_descriptor(fd);
+  change.offset = offset;
+  change.length = static_cast<std::int64_t>(size);
+  change.bytes = {static_cast<const std::uint8_t*>(bytes), size};
+  tell(change);
+}
+
+// Writes all size bytes at offset (-1: at the file position), or as many as
+// the write gate lets through; false when not all of them got there.
+bool write_all(int fd, std::int64_t offset, const void* buffer, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  const std::size_t allowed = allowed_by_gate(size);
+  const std::int64_t start = offset >= 0 ? offset : (observed() ? ::lseek(fd, 0, SEEK_CUR) : 0);
+  std::size_t done = 0;
+  bool failed = false;
+  while (done < allowed) {
+    const ssize_t put = offset >= 0 ? ::pwrite(fd, bytes + done, allowed - done,
+                                               static_cast<off_t>(offset + static_cast<std::int64_t>(done)))
+                                    : ::write(fd, bytes + done, allowed - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      failed = true;
+      break;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  const int saved = errno;
+  tell_written(fd, start, bytes, done);
+  errno = saved;
+  if (failed) return false;
+  if (allowed < size) errno = ENOSPC;
+  return allowed == size;
+}
+
+}  // namespace
+
+void set_file_observer(FileObserver new_observer) {
+  Observer& o = observer();
+  const std::lock_guard lock(o.mutex);
+  o.observer = std::move(new_observer);
+}
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
@@ -69,17 +152,57 @@ File File::opened(int fd, const std::string& path) {
   return file;
 }
 
-File File::open_read_write(const std::string& path) { return opened(open_retrying(path, O_RDWR), path); }
+// Opened without waiting (a FIFO would wait for a writer), then kept only
+// when it is a regular file, and made to wait on reads and writes again.
+File File::open_regular(const std::string& path, int access) {
+  const int fd = open_retrying(path, access | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return opened(fd, path);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int error = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    errno = error;
+    return opened(-1, path);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return opened(fd, path);
+}
 
-File File::open_read(const std::string& path) { return opened(open_retrying(path, O_RDONLY), path); }
+File File::open_read_write(const std::string& path) { return open_regular(path, O_RDWR); }
+
+File File::open_read(const std::string& path) { return open_regular(path, O_RDONLY); }
+
+File File::open_device_for_writing(const std::string& path) {
+  // Without O_NONBLOCK a FIFO nobody reads would keep the open waiting; with
+  // it the open fails at once (ENXIO) instead.
+  const int fd = open_retrying(path, O_WRONLY | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  return opened(fd, path);
+}
 
 File File::create_new(const std::string& path) {
-  return opened(open_retrying(path, O_RDWR | O_CREAT | O_EXCL, kCreateMode), path);
+  const int fd = open_retrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, kCreateMode);
+  tell_created(fd, path);
+  return opened(fd, path);
 }
 
 File File::create_truncate(const std::string& path) {
-  return opened(open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, kCreateMode), path);
+  const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, kCreateMode);
+  tell_created(fd, path);
+  if (fd >= 0 && observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::truncate;
+    change.file = identity_of_descriptor(fd);
+    tell(change);
+  }
+  return opened(fd, path);
 }
+
+FileIdentity File::identity() const { return identity_of_descriptor(fd_); }
 
 bool File::seek(std::int64_t position) {
   return fd_ >= 0 && position >= 0 && ::lseek(fd_, position, SEEK_SET) == position;
@@ -126,19 +249,37 @@ std::int64_t File::read_fully(void* buffer, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-bool File::write(const void* buffer, std::size_t size) {
-  if (fd_ < 0) return false;
-  const auto* bytes = static_cast<const unsigned char*>(buffer);
-  const std::size_t allowed = allowed_by_gate(size);
+std::int64_t File::read_fully_at(std::int64_t position, void* buffer, std::size_t size) {
+  if (fd_ < 0 || position < 0) return -1;
+  auto* bytes = static_cast<unsigned char*>(buffer);
   std::size_t done = 0;
-  while (done < allowed) {
-    const ssize_t put = ::write(fd_, bytes + done, allowed - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
+  while (done < size) {
+    std::size_t ask = size - done;
+    const std::int64_t at = position + static_cast<std::int64_t>(done);
+    if (const ReadGate& gate = read_gate()) {
+      const std::int64_t allowed = gate(at, ask);
+      if (allowed < 0) {
+        errno = EIO;
+        return -1;
+      }
+      ask = std::min(ask, static_cast<std::size_t>(allowed));
+      if (ask == 0) break;
+    }
+    const ssize_t got = ::pread(fd_, bytes + done, ask, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
   }
-  if (allowed < size) errno = ENOSPC;
-  return allowed == size;
+  return static_cast<std::int64_t>(done);
+}
+
+bool File::write(const void* buffer, std::size_t size) {
+  return fd_ >= 0 && write_all(fd_, -1, buffer, size);
+}
+
+bool File::write_at(std::int64_t position, const void* buffer, std::size_t size) {
+  return fd_ >= 0 && position >= 0 && write_all(fd_, position, buffer, size);
 }
 
 bool File::truncate(std::int64_t length) {
@@ -151,12 +292,54 @@ bool File::truncate(std::int64_t length) {
   do {
     result = ::ftruncate(fd_, length);
   } while (result != 0 && errno == EINTR);
+  if (result == 0 && observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::truncate;
+    change.file = identity();
+    change.length = length;
+    tell(change);
+  }
   return result == 0;
+}
+
+bool File::allocate(std::int64_t offset, std::int64_t length) {
+  if (fd_ < 0 || offset < 0 || length <= 0) return false;
+  if (allowed_by_gate(1) < 1) {
+    errno = ENOSPC;
+    return false;
+  }
+  const std::int64_t before = this->length();
+  const int result = ::posix_fallocate(fd_, static_cast<off_t>(offset), static_cast<off_t>(length));
+  if (result != 0) {
+    errno = result;
+    return false;
+  }
+  if (observed() && offset + length > before) {
+    FileChange change;
+    change.kind = FileChange::Kind::truncate;
+    change.file = identity();
+    change.length = offset + length;
+    tell(change);
+  }
+  return true;
 }
 
 bool File::try_lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
-bool File::sync() { return fd_ >= 0 && ::fsync(fd_) == 0; }
+bool File::sync() {
+  if (fd_ < 0) return false;
+  int result;
+  do {
+    result = ::fdatasync(fd_);
+  } while (result != 0 && errno == EINTR);
+  if (result == 0 && observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::sync;
+    change.file = identity();
+    tell(change);
+  }
+  return result == 0;
+}
 
 void File::close() {
   if (fd_ >= 0) {
@@ -171,14 +354,75 @@ FileExists file_exists(const std::string& path) {
   return errno == ENOENT ? FileExists::no : FileExists::unknown;
 }
 
-bool remove_file(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  if (observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::remove;
+    change.path = path;
+    tell(change);
+  }
+  return true;
+}
+
+bool rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return false;
+  if (observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::rename;
+    change.path = from;
+    change.to = to;
+    tell(change);
+  }
+  return true;
+}
+
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool sync_folder_of(const std::string& path) {
+  const std::string folder = folder_of(path);
+  const int fd = open_retrying(folder, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  ::close(fd);
+  // Some file systems cannot sync a folder and say so; their names are then
+  // as safe as they will get.
+  if (result != 0 && errno != EINVAL && errno != EROFS) return false;
+  if (observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::sync_folder;
+    change.path = folder;
+    tell(change);
+  }
+  return true;
+}
+
+bool identity_of(const std::string& path, FileIdentity& identity) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return false;
+  identity = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
+std::int64_t file_size_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(INT64_MAX)) {
+    return INT64_MAX;
+  }
+  return static_cast<std::int64_t>(limit.rlim_cur);
+}
 
 std::int64_t volume_free_bytes(const std::string& path) {
   // The file may not exist yet: ask about the folder that will hold it.
-  std::string folder = ".";
-  if (const auto slash = path.find_last_of('/'); slash != std::string::npos) {
-    folder = slash == 0 ? "/" : path.substr(0, slash);
-  }
+  const std::string folder = folder_of(path);
   struct statvfs info {};
   if (::statvfs(folder.c_str(), &info) != 0) return -1;
   const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;

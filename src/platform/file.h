@@ -5,9 +5,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 namespace sbx {
+
+// Which file a descriptor or a path leads to, whatever name reached it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
 
 class File {
  public:
@@ -18,11 +26,16 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Opens an existing file for reading and writing.
+  // Opens an existing regular file for reading and writing. Anything else
+  // (a folder, a FIFO, a device) is refused without waiting on it.
   static File open_read_write(const std::string& path);
-  // Opens an existing file for reading only.
+  // Opens an existing regular file for reading only, refusing the same.
   static File open_read(const std::string& path);
-  // Creates a file for reading and writing; fails when the name exists.
+  // Opens an existing file that is not a regular file (a device, a FIFO
+  // with a reader) for writing, without waiting for a reader.
+  static File open_device_for_writing(const std::string& path);
+  // Creates a file for reading and writing; fails when the name exists,
+  // also as a symbolic link (which is never followed).
   static File create_new(const std::string& path);
   // Creates a file for writing, cutting an existing one to length 0.
   static File create_truncate(const std::string& path);
@@ -30,8 +43,11 @@ class File {
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int descriptor() const { return fd_; }
   [[nodiscard]] const std::string& path() const { return path_; }
-  // errno of the last failed open, for callers that tell causes apart.
+  // errno of the last failed open, for callers that tell causes apart. A
+  // file refused because it is not a regular file gives EINVAL, a folder
+  // EISDIR.
   [[nodiscard]] int open_error() const { return open_error_; }
+  [[nodiscard]] FileIdentity identity() const;
 
   bool seek(std::int64_t position);
   bool seek_to_end();
@@ -42,17 +58,26 @@ class File {
   std::int64_t read(void* buffer, std::size_t size);
   // Reads exactly size bytes unless the file ends first; returns the count.
   std::int64_t read_fully(void* buffer, std::size_t size);
+  // The same at a position, without moving the file position.
+  std::int64_t read_fully_at(std::int64_t position, void* buffer, std::size_t size);
   // Writes all size bytes; returns false on any failed or short write.
   bool write(const void* buffer, std::size_t size);
+  // The same at a position, without moving the file position.
+  bool write_at(std::int64_t position, const void* buffer, std::size_t size);
   bool truncate(std::int64_t length);
+  // Makes room on the disk for [offset, offset + length), growing the file
+  // with zeros where it is shorter; false when the disk has no room.
+  bool allocate(std::int64_t offset, std::int64_t length);
   // Takes an exclusive advisory lock without waiting; false if held elsewhere.
   bool try_lock();
+  // Puts everything written so far on stable storage.
   bool sync();
   void close();
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   static File opened(int fd, const std::string& path);
+  static File open_regular(const std::string& path, int access);
 
   int fd_ = -1;
   int open_error_ = 0;
@@ -72,11 +97,51 @@ void set_write_gate(WriteGate gate);
 using ReadGate = std::function<std::int64_t(std::int64_t position, std::size_t size)>;
 void set_read_gate(ReadGate gate);
 
+// One change that the file layer makes to what is on the disk, as the test
+// seam below sees it, after the change has been made.
+struct FileChange {
+  enum class Kind {
+    create,       // path made, file its identity
+    write,        // bytes written to file at offset
+    truncate,     // file cut (or grown) to length
+    sync,         // file's data on stable storage
+    rename,       // path renamed to, replacing what was there
+    remove,       // path removed
+    sync_folder,  // the names in folder on stable storage
+  };
+  Kind kind = Kind::write;
+  FileIdentity file;
+  std::string path;
+  std::string to;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+  std::span<const std::uint8_t> bytes;
+};
+
+// Test seam, empty in the program: told of every change that succeeded,
+// from whichever thread made it, one at a time. Tests record a command's
+// changes with it and replay them to build what a power cut could leave.
+using FileObserver = std::function<void(const FileChange& change)>;
+void set_file_observer(FileObserver observer);
+
 enum class FileExists { yes, no, unknown };
 
 // Tells a missing file from one that exists and from other failures.
 FileExists file_exists(const std::string& path);
 bool remove_file(const std::string& path);
+// Renames from to to, replacing a file at to.
+bool rename_file(const std::string& from, const std::string& to);
+// Puts the names in the folder that holds path on stable storage, so that a
+// file created, renamed or removed there stays so after a power cut.
+bool sync_folder_of(const std::string& path);
+// The folder that holds path: "." for a bare name.
+std::string folder_of(const std::string& path);
+// The identity of the file that path leads to (following symbolic links);
+// false when there is none.
+bool identity_of(const std::string& path, FileIdentity& identity);
+
+// The largest file this process may write (ulimit -f), or INT64_MAX.
+std::int64_t file_size_limit();
 
 // Free bytes, for an unprivileged user, on the volume that holds (or will
 // hold) the file at path; -1 when the volume cannot be queried.
