@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   browse(engine);
   export_all(engine);
 
-  sbx::recall_deleted(engine);
+  check(sbx::recall_deleted(engine).ok(), "the recall failed");
   check(engine.library.handle.length() == static_cast<std::int64_t>(size), "recall changed the length");
   const std::vector<std::uint8_t> before = file_bytes(engine.library.handle);
   check(sbx::pack_library(engine, {}), "the pack was not done");

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     if (!add(engine, wave_path, r.description, r.key_words)) return 1;
   }
   put(library_dir + "/four", get(work));
-  sbx::mark_current_deleted(engine);
+  if (sbx::mark_current_deleted(engine).failed()) return 1;
   put(library_dir + "/one_deleted", get(work));
   sbx::close_library(engine);
 

@@ -101,6 +101,7 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   BlockDictionary& dictionary = codec.dictionary;
   ProgressCounter counter(progress, length);
   std::int64_t written = 0;
+  codec.last_stop = StreamStop::none;
   reader.set_end_position(0);
   dictionary.reset();
   reader.read_ahead(input);
@@ -110,6 +111,14 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   Block block{};
   for (;;) {
     counter.step();
+    if (codec.stop_request != nullptr && codec.stop_request->load(std::memory_order_relaxed)) {
+      codec.last_stop = StreamStop::requested;
+      break;
+    }
+    if (written > codec.output_limit) {
+      codec.last_stop = StreamStop::too_long;
+      break;
+    }
     // The full blocks that the reader holds, taken at once up to the next
     // progress line; the same codes in the same order as one by one.
     const int run = static_cast<int>(std::min<std::int64_t>(
@@ -142,6 +151,8 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     if (n < kBlockSize) break;
     if (mask != 0) dictionary.store(entry, block);  // an equal entry stays as it is
   }
+  if (codec.last_stop == StreamStop::none && written > codec.output_limit)
+    codec.last_stop = StreamStop::too_long;
 
   reader.reset();
   writer.flush(output);

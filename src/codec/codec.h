@@ -3,7 +3,9 @@
 // resembles it most, a mask of the differing positions and those bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <limits>
 
 #include "codec/byte_io.h"
 #include "codec/dictionary.h"
@@ -25,6 +27,13 @@ enum class LiteralShuffle {
 // The fastest shuffle this processor runs.
 [[nodiscard]] LiteralShuffle fastest_literal_shuffle();
 
+// Why the last compressed stream ended before its input did.
+enum class StreamStop {
+  none,       // it ran to the end of its input
+  requested,  // stop_request was set
+  too_long,   // it wrote more than output_limit bytes
+};
+
 // The one reader, writer and dictionary of the program; only one stream
 // uses them at a time.
 struct CodecContext {
@@ -32,11 +41,19 @@ struct CodecContext {
   ByteWriter writer;
   BlockDictionary dictionary;
   LiteralShuffle shuffle = fastest_literal_shuffle();  // must be available here
+  // Set from elsewhere (another thread, a signal handler) to stop the
+  // compressed stream that runs; it then ends within a transfer buffer.
+  const std::atomic<bool>* stop_request = nullptr;
+  // A compressed stream that grows past this many bytes stops.
+  std::int64_t output_limit = std::numeric_limits<std::int64_t>::max();
+  // How the last compressed stream ended.
+  StreamStop last_stop = StreamStop::none;
 };
 
 // Compresses input from its position to its end, appending the stream to
 // output at its position. length only scales the progress percentage.
-// Returns the number of stream bytes written.
+// Returns the number of stream bytes written. A stream stopped early (see
+// CodecContext) says so in last_stop; what it wrote is then of no use.
 std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                              std::int32_t length);
 

@@ -21,6 +21,14 @@ inline constexpr std::size_t kWaveHeaderSize = 44;
 // LibraryHeader
 inline constexpr char kMagic[3] = {'S', 'B', 'X'};
 inline constexpr std::uint8_t kVersion = '1';
+// While a change that takes several writes is under way (a pack, an edit
+// whose fields cross a disk sector, a recall of several records), the
+// reserved bytes of the library header hold what the next open needs to
+// finish it: two slots, written in turn. A finished change leaves them 0.
+inline constexpr std::size_t kPendingSlot = 16;
+inline constexpr std::size_t kPendingSlotSize = 120;
+inline constexpr std::size_t kPendingSlots = 2;
+static_assert(kPendingSlot + kPendingSlots * kPendingSlotSize <= 256);
 
 // RecordHeader
 inline constexpr std::size_t kDeleted = 0;
@@ -45,6 +53,21 @@ inline constexpr std::size_t kDataSize = 40;
 
 // Longest text a person types into a description or key-word field.
 inline constexpr std::size_t kMaxTypedText = 39;
+
+// A record whose import has not finished: its header is written first with
+// packed_size kUnfinished and the first reserved byte kImporting, and only
+// once the data behind it is on the disk, in one last write, with the real
+// size and that byte 0 again. Sizes down to kUnfinishedLowest are what a
+// power cut can leave of the mark while the last write puts the real size
+// there (the real size's low bytes over the mark's high ones).
+inline constexpr std::int32_t kUnfinished = -1;
+inline constexpr std::int32_t kUnfinishedLowest = -(1 << 24);
+inline constexpr std::size_t kImportMark = kReserved;
+inline constexpr std::uint8_t kImporting = 0x49;
+
+// The unit a disk writes whole: a write within one such sector is never
+// torn by a power cut.
+inline constexpr std::int64_t kSectorSize = 512;
 
 }  // namespace layout
 
@@ -158,6 +181,9 @@ class RecordHeader {
   [[nodiscard]] std::int32_t packed_size() const {
     return static_cast<std::int32_t>(le::get32(&bytes_[layout::kPackedSize]));
   }
+  // The one rule for a deleted record, in the index, recall and pack alike:
+  // the mark 1. A record with any other mark is shown, and so kept.
+  [[nodiscard]] bool is_deleted() const { return deleted() == 1; }
 
   void set_deleted(std::int16_t v) { le::put16(&bytes_[layout::kDeleted], static_cast<std::uint16_t>(v)); }
   void set_offset(std::int32_t v) { le::put32(&bytes_[layout::kOffset], static_cast<std::uint32_t>(v)); }

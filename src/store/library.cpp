@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "store/mend.h"
 #include "store/pack_journal.h"
 
 namespace sbx {
@@ -19,6 +20,7 @@ void reset_counts(LibraryState& library) {
   library.loaded_count = 0;
   library.chain_end = 0;
   library.file_length = 0;
+  library.mended = false;
 }
 
 // Loads every header of the chain into the table, at most kMaxRecords, and
@@ -104,10 +106,13 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
   file.try_lock();
   remove_pack_journal(path);  // left by a library of this name that is gone
   library.scratch = LibraryHeader::fresh();
-  if (!file.seek(0) || !file.write(library.scratch.bytes().data(), layout::kLibraryHeaderSize)) {
+  // On the disk, its name included, before it is reported made.
+  if (!(file.write_at(0, library.scratch.bytes().data(), layout::kLibraryHeaderSize) && file.sync() &&
+        sync_folder_of(path))) {
+    const int error = errno;
     file.close();
-    remove_file(path);
-    return Status::failure(text::kCannotCreateLibrary, Cause::write_failed);
+    if (remove_file(path)) sync_folder_of(path);
+    return Status::failure(text::kCannotCreateLibrary, Cause::write_failed, error);
   }
   library.handle = std::move(file);
   library.title = shorten_name(title, kMaxTitle);
@@ -118,38 +123,37 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
 Status open_library(Engine& engine, const std::string& path, std::string_view title) {
   LibraryState& library = engine.library;
   File file = File::open_read_write(path);
-  if (!file.is_open()) return Status::failure(text::kCannotOpenLibrary);
+  if (!file.is_open()) {
+    return Status::failure(
+        text::kCannotOpenLibrary,
+        file.open_error() == EINVAL || file.open_error() == EISDIR ? Cause::not_regular : Cause::none,
+        file.open_error());
+  }
   if (!file.try_lock()) return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
 
   std::uint8_t* header = library.scratch.bytes().data();
-  file.seek(0);
-  const std::int64_t got = file.read_fully(header, layout::kLibraryHeaderSize);
+  const std::int64_t got = file.read_fully_at(0, header, layout::kLibraryHeaderSize);
+  if (got < 0) return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, errno);
   // A file too short to hold the library header cannot take a record without
   // it landing inside the header's 256 bytes: it is no library.
   if (!LibraryHeader::has_magic(header, static_cast<std::size_t>(std::max<std::int64_t>(got, 0))) ||
       got < static_cast<std::int64_t>(layout::kLibraryHeaderSize)) {
     return Status::failure(text::kNotALibrary);
   }
-  // A pack that was interrupted is finished before anything reads the file.
-  if (!finish_interrupted_pack(file, engine.codec.reader.buffer())) {
-    return Status::failure(text::kCannotOpenLibrary, Cause::write_failed);
-  }
+  // What an interruption left is put right before anything reads the file.
+  const MendResult mend = mend_library(file, engine.codec.reader.buffer());
+  if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
   library.handle = std::move(file);
   library.title = shorten_name(title, kMaxTitle);
-  if (rebuild_index(engine, 0) == 0) return Status::notice(text::kNoMatchingRecords);
+  const int matches = rebuild_index(engine, 0);
+  library.mended = mend.mended;
+  if (matches == 0) return Status::notice(text::kNoMatchingRecords);
   return Status::success();
 }
 
 void close_library(Engine& engine) {
   engine.library.handle.close();
   reset_counts(engine.library);
-}
-
-bool store_current_header(LibraryState& library) {
-  const std::int32_t offset = library.current.offset();
-  if (offset < static_cast<std::int32_t>(layout::kLibraryHeaderSize)) return false;
-  return library.handle.seek(offset) &&
-         library.handle.write(library.current.data(), layout::kRecordHeaderSize);
 }
 
 void select_position(LibraryState& library, int position) {
@@ -203,7 +207,7 @@ int rebuild_index(Engine& engine, std::int32_t keep_offset) {
   library.match_count = 0;
   for (int i = 0; i < library.loaded_count; ++i) {
     const RecordHeader& record = table[static_cast<std::size_t>(i)];
-    if (record.deleted() == 1) continue;
+    if (record.is_deleted()) continue;
     ++library.live_count;
     const WaveHeader wave = record.wave();
     if (criteria.channels != 0 && wave.channels() != criteria.channels) continue;

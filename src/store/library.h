@@ -57,6 +57,8 @@ struct LibraryState {
   // sound library.
   std::int64_t chain_end = 0;
   std::int64_t file_length = 0;
+  // The last open put right what an interruption had left.
+  bool mended = false;
 
   [[nodiscard]] bool is_open() const { return handle.is_open(); }
   [[nodiscard]] bool has_current() const { return current_index >= 0; }
@@ -84,9 +86,6 @@ NameProposal propose_library_name(const std::string& directory = "");
 Status create_library(Engine& engine, const std::string& path, std::string_view title);
 Status open_library(Engine& engine, const std::string& path, std::string_view title);
 void close_library(Engine& engine);
-// Writes current back at its own offset. Never writes into the first 256
-// bytes of the file. Returns false when the write failed.
-bool store_current_header(LibraryState& library);
 void select_position(LibraryState& library, int position);
 // Next and Previous: move when there is somewhere to go; true if moved.
 bool select_next(LibraryState& library);
@@ -100,14 +99,26 @@ int rebuild_index(Engine& engine, std::int32_t keep_offset);
 // The criteria's key-word rule for one record.
 bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record);
 
-void mark_current_deleted(Engine& engine);
-void commit_current_edit(Engine& engine);
-void recall_deleted(Engine& engine);
+// The changes to existing records. Each reaches the disk before it is
+// reported done, and a power cut at any moment leaves the record as it was
+// or as it was to become. A failed write is reported: the library is then
+// as it was, with the index read from it again, or, when the write failed
+// halfway and could not be undone (Cause::closed), closed, for the next
+// open to finish the change.
+//
+// Marks the current record deleted: its deleted mark becomes 1.
+Status mark_current_deleted(Engine& engine);
+// Writes the description and key words that current holds into its header
+// in the file; nothing else of the header is written.
+Status commit_current_edit(Engine& engine);
+// Turns every deleted mark 1 into 0.
+Status recall_deleted(Engine& engine);
 // Drops deleted records and compacts the file. An interruption loses
 // nothing: the next open finishes the pack. False when it could not be done:
 // the library is then as it was, or, when a write failed midway and could
-// not be repeated, closed, for the next open to finish the pack.
-[[nodiscard]] bool pack_library(Engine& engine, const ProgressSink& progress);
+// not be repeated, closed, for the next open to finish the pack. status, if
+// given, says which and why.
+[[nodiscard]] bool pack_library(Engine& engine, const ProgressSink& progress, Status* status = nullptr);
 
 // One link of the chain of records, read at position.
 struct ChainLink {

@@ -1,68 +1,121 @@
+#include <cerrno>
+#include <cstring>
+
+#include "store/change.h"
 #include "store/library.h"
-#include "store/pack_journal.h"
+#include "store/pack.h"
+#include "store/pending.h"
 
 namespace sbx {
 
-void mark_current_deleted(Engine& engine) {
-  LibraryState& library = engine.library;
-  library.current.set_deleted(1);
-  store_current_header(library);
-  rebuild_index(engine, library.current.offset());
+namespace {
+
+// What a change's outcome means for the library in memory: rebuilt from
+// the file in every case the library stays open, so that the two agree.
+Status settle(Engine& engine, const ChangeResult& result, std::string_view failure, std::int32_t keep) {
+  switch (result.outcome) {
+    case ChangeOutcome::done:
+      rebuild_index(engine, keep);
+      return Status::success();
+    case ChangeOutcome::unchanged:
+      rebuild_index(engine, keep);
+      return Status::failure(failure, Cause::write_failed, result.error);
+    case ChangeOutcome::unsure:
+      close_library(engine);
+      return Status::failure(failure, Cause::closed, result.error);
+  }
+  return Status::success();
 }
 
-void commit_current_edit(Engine& engine) {
+// Writes the field [from, from + size) of the current record's header as
+// current holds it, in place of what the file holds there.
+Status change_current_field(Engine& engine, std::size_t from, std::size_t size, std::string_view failure) {
   LibraryState& library = engine.library;
-  store_current_header(library);
-  rebuild_index(engine, library.current.offset());
+  const std::int32_t offset = library.current.offset();
+  if (offset < static_cast<std::int32_t>(layout::kLibraryHeaderSize)) {
+    return Status::failure(failure, Cause::write_failed, EINVAL);
+  }
+  RecordHeader stored;
+  if (library.handle.read_fully_at(offset, stored.data(), layout::kRecordHeaderSize) !=
+      static_cast<std::int64_t>(layout::kRecordHeaderSize)) {
+    const int error = errno;
+    rebuild_index(engine, offset);
+    return Status::failure(failure, Cause::read_failed, error);
+  }
+  const ChangeResult result =
+      change_bytes(library.handle, offset + static_cast<std::int64_t>(from), {stored.data() + from, size},
+                   {library.current.data() + from, size});
+  return settle(engine, result, failure, offset);
 }
 
-void recall_deleted(Engine& engine) {
+}  // namespace
+
+Status mark_current_deleted(Engine& engine) {
+  engine.library.current.set_deleted(1);
+  return change_current_field(engine, layout::kDeleted, 2, text::kCannotDeleteRecord);
+}
+
+Status commit_current_edit(Engine& engine) {
+  static_assert(layout::kKeyWords == layout::kDescription + layout::kDescriptionSize);
+  return change_current_field(engine, layout::kDescription, layout::kDescriptionSize + layout::kKeyWordsSize,
+                              text::kCannotEditRecord);
+}
+
+Status recall_deleted(Engine& engine) {
   LibraryState& library = engine.library;
-  File& file = library.handle;
   const std::int32_t keep = library.current.offset();
-  const std::int64_t length = file.length();
-  file.seek(0);
-  file.read_fully(library.scratch.bytes().data(), layout::kLibraryHeaderSize);
-
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
-  while (position < length) {
-    file.seek(position);
-    const std::int64_t got = file.read_fully(library.current.data(), layout::kRecordHeaderSize);
-    const ChainLink link = check_link(library.current, position, got, length);
-    if (!link.header_whole) break;
-    if (library.current.deleted() == 1) {
-      library.current.set_deleted(0);
-      store_current_header(library);
-    }
-    if (!link.size_sound) break;
-    position = link.next;
+  std::vector<std::int64_t> positions;
+  if (!deleted_along_chain(library.handle, positions)) {
+    const int error = errno;
+    rebuild_index(engine, keep);
+    return Status::failure(text::kCannotRecallRecords, Cause::read_failed, error);
   }
-  rebuild_index(engine, keep);
+  ChangeResult result;
+  if (positions.size() == 1) {
+    static constexpr std::uint8_t kDeletedMark[2] = {1, 0};
+    static constexpr std::uint8_t kLiveMark[2] = {0, 0};
+    result = change_bytes(library.handle, positions[0] + static_cast<std::int64_t>(layout::kDeleted),
+                          kDeletedMark, kLiveMark);
+  } else if (positions.size() > 1) {
+    result = recall_marks(library.handle, positions);
+  }
+  return settle(engine, result, text::kCannotRecallRecords, keep);
 }
 
-// Compacts the file in place, with a journal beside it so that an
-// interruption loses nothing: the next open finishes the pack. Where the
-// chain of records breaks, everything from the break to the end of the file
-// is kept as it is, behind the compacted records: bytes that cannot be read
-// as records are never thrown away.
-bool pack_library(Engine& engine, const ProgressSink& progress) {
+// Compacts the file in place; see pack.h for how an interruption loses
+// nothing. Where the chain of records breaks, everything from the break to
+// the end of the file is kept as it is, behind the compacted records: bytes
+// that cannot be read as records are never thrown away.
+bool pack_library(Engine& engine, const ProgressSink& progress, Status* status) {
   LibraryState& library = engine.library;
-  std::uint8_t* buffer = engine.codec.reader.buffer();
+  auto fail = [&](Cause cause, int error) {
+    if (status != nullptr) *status = Status::failure(text::kCannotPackLibrary, cause, error);
+    return false;
+  };
   PackPlan plan;
-  const PackOutcome outcome = plan_pack(library.handle, plan)
-                                  ? run_pack(library.handle, plan, buffer, progress)
-                                  : PackOutcome::not_started;
-  if (outcome == PackOutcome::not_started) {
+  if (!plan_pack(library.handle, plan)) {
+    const int error = errno;
     rebuild_index(engine, library.current.offset());
-    return false;
+    return fail(Cause::read_failed, error);
   }
-  // A write failed midway: finish from the journal now if the file lets us;
-  // if not, the half-moved library must not be used until an open finishes it.
-  if (outcome == PackOutcome::interrupted && !finish_interrupted_pack(library.handle, buffer)) {
-    close_library(engine);
-    return false;
+  const PackResult result = run_pack(library.handle, plan, progress);
+  if (result.outcome == PackOutcome::not_started) {
+    rebuild_index(engine, library.current.offset());
+    return fail(Cause::write_failed, result.error);
+  }
+  if (result.outcome == PackOutcome::interrupted) {
+    // A write failed midway: finish now from the pending slots if the file
+    // lets us; if not, the half-moved library must not be used until an
+    // open finishes it.
+    std::optional<PendingChange> pending;
+    if (!(read_pending(library.handle, pending) && pending && pending->kind == PendingKind::pack &&
+          finish_pack(library.handle, *pending))) {
+      close_library(engine);
+      return fail(Cause::closed, result.error);
+    }
   }
   rebuild_index(engine, 0);
+  if (status != nullptr) *status = Status::success();
   return true;
 }
 

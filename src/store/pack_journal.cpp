@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "codec/byte_io.h"
+#include "store/checksum.h"
 #include "store/library.h"
 
 namespace sbx {
@@ -24,26 +26,8 @@ constexpr std::size_t kChecksumSize = 8;
 constexpr std::size_t kSlotHeadSize = 8 + 4 + 8 + 4 + kChecksumSize;
 constexpr std::size_t kSlotSize = kSlotHeadSize + kTransferSize;
 
-void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint64_t get64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// FNV-1a: enough to tell a whole slot from one torn by an interruption.
-class Checksum {
- public:
-  void add(const std::uint8_t* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) value_ = (value_ ^ bytes[i]) * 0x100000001b3ULL;
-  }
-  [[nodiscard]] std::uint64_t value() const { return value_; }
-
- private:
-  std::uint64_t value_ = 0xcbf29ce484222325ULL;
-};
+using le::get64;
+using le::put64;
 
 std::int64_t plan_size(int segment_count) {
   return static_cast<std::int64_t>(kPlanHeadSize + kSegmentSize * static_cast<std::size_t>(segment_count) +
@@ -54,40 +38,12 @@ std::int64_t slot_position(const PackPlan& plan, std::uint64_t sequence) {
   return plan_size(plan.segment_count) + static_cast<std::int64_t>(sequence % 2 * kSlotSize);
 }
 
-void encode_segment(const PackSegment& segment, std::uint8_t* out) {
-  put64(out, static_cast<std::uint64_t>(segment.to));
-  put64(out + 8, static_cast<std::uint64_t>(segment.data_from));
-  put64(out + 16, static_cast<std::uint64_t>(segment.data_size));
-  out[24] = segment.has_header ? 1 : 0;
-  std::memcpy(out + 25, segment.header.data(), layout::kRecordHeaderSize);
-}
-
 void decode_segment(const std::uint8_t* in, PackSegment& segment) {
   segment.to = static_cast<std::int64_t>(get64(in));
   segment.data_from = static_cast<std::int64_t>(get64(in + 8));
   segment.data_size = static_cast<std::int64_t>(get64(in + 16));
   segment.has_header = in[24] != 0;
   std::memcpy(segment.header.data(), in + 25, layout::kRecordHeaderSize);
-}
-
-bool write_plan(File& journal, const PackPlan& plan) {
-  std::uint8_t head[kPlanHeadSize];
-  std::memcpy(head, kPlanMagic, sizeof kPlanMagic);
-  le::put32(head + 8, static_cast<std::uint32_t>(plan.segment_count));
-  put64(head + 12, static_cast<std::uint64_t>(plan.old_length));
-  put64(head + 20, static_cast<std::uint64_t>(plan.final_length));
-  Checksum sum;
-  sum.add(head, sizeof head);
-  if (!journal.write(head, sizeof head)) return false;
-  for (int i = 0; i < plan.segment_count; ++i) {
-    std::uint8_t bytes[kSegmentSize];
-    encode_segment(plan.segments[static_cast<std::size_t>(i)], bytes);
-    sum.add(bytes, sizeof bytes);
-    if (!journal.write(bytes, sizeof bytes)) return false;
-  }
-  std::uint8_t tail[kChecksumSize];
-  put64(tail, sum.value());
-  return journal.write(tail, sizeof tail);
 }
 
 // A plan that could only lead to writes outside the old file, or over the
@@ -252,137 +208,68 @@ class Mover {
   const ProgressSink* progress_;
 };
 
-// Writes the plan and both slots, the first resume point (start of the
-// plan) in the slot of sequence 1, and makes it durable before any byte of
-// the library moves.
-bool write_journal(File& journal, const PackPlan& plan, std::uint8_t* buffer) {
-  if (!write_plan(journal, plan)) return false;
-  std::memset(buffer, 0, kTransferSize);
-  std::uint8_t head[kSlotHeadSize] = {};
-  if (!(journal.write(head, sizeof head) && journal.write(buffer, kTransferSize))) return false;
-  encode_slot_head(ResumePoint{1, 0, 0, 0}, buffer, head);
-  return journal.write(head, sizeof head) && journal.write(buffer, kTransferSize) && journal.sync();
+// A journal read whole: its plan and the newest of its resume points.
+struct Journal {
+  PackPlan plan;
+  ResumePoint newest;
+};
+
+// Reads the journal at path when it is a regular file that is whole and
+// provably one: its plan whole and consistent, and a whole resume point.
+bool read_journal(File& file, Journal& journal, std::uint8_t* buffer) {
+  if (!read_plan(file, journal.plan)) return false;
+  bool found = false;
+  for (std::uint64_t index = 0; index < 2; ++index) {
+    ResumePoint point;
+    if (read_slot(file, journal.plan, index, point, buffer) &&
+        (!found || point.sequence > journal.newest.sequence)) {
+      journal.newest = point;
+      found = true;
+    }
+  }
+  return found;
 }
 
 }  // namespace
-
-bool PackPlan::moves_data() const {
-  for (int i = 0; i < segment_count; ++i) {
-    const PackSegment& s = segments[static_cast<std::size_t>(i)];
-    if (s.data_to() != s.data_from) return true;
-  }
-  return false;
-}
 
 std::string pack_journal_path(const std::string& library_path) { return library_path + kJournalSuffix; }
 
 bool is_pack_journal(const std::string& path) {
   File file = File::open_read(path);
   if (!file.is_open()) return false;
-  std::uint8_t head[sizeof kPlanMagic];
-  const std::int64_t got = file.read_fully(head, sizeof head);
-  // A journal cut off before its magic was whole begins with part of it.
-  return got >= 0 && std::memcmp(head, kPlanMagic, static_cast<std::size_t>(got)) == 0;
+  Journal journal;
+  const std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kTransferSize);
+  return read_journal(file, journal, buffer.get());
 }
 
 void remove_pack_journal(const std::string& library_path) {
   const std::string path = pack_journal_path(library_path);
-  if (is_pack_journal(path)) remove_file(path);
-}
-
-bool plan_pack(File& library, PackPlan& plan) {
-  const std::int64_t length = library.length();
-  if (length < 0) return false;
-  plan.old_length = length;
-  plan.segment_count = 0;
-  std::int64_t write_at = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
-  std::int64_t position = write_at;
-  while (position < length) {
-    PackSegment& segment = plan.segments[static_cast<std::size_t>(plan.segment_count)];
-    segment = PackSegment{};
-    segment.to = write_at;
-    if (!library.seek(position)) return false;
-    const std::int64_t got = library.read_fully(segment.header.data(), layout::kRecordHeaderSize);
-    const ChainLink link = check_link(segment.header, position, got, length);
-    const bool last_place = plan.segment_count == kMaxPackSegments - 1;
-    if (!link.header_whole || last_place) {
-      // The bytes from a break on are kept as they are.
-      segment.data_from = position;
-      segment.data_size = length - position;
-    } else if (segment.header.deleted() != 0 && link.size_sound) {
-      position = link.next;
-      continue;
-    } else {
-      segment.has_header = true;
-      segment.header.set_offset(static_cast<std::int32_t>(write_at));
-      segment.data_from = position + kHeaderSize;
-      segment.data_size = link.size_sound ? segment.header.packed_size() : length - segment.data_from;
-    }
-    ++plan.segment_count;
-    write_at = segment.data_to() + segment.data_size;
-    if (!segment.has_header || !link.size_sound) break;
-    position = link.next;
-  }
-  plan.final_length = write_at;
-  return true;
-}
-
-PackOutcome run_pack(File& library, const PackPlan& plan, std::uint8_t* buffer,
-                     const ProgressSink& progress) {
-  if (!plan.moves_data()) {
-    // Every write puts back the bytes that are there; only the cut at the end
-    // changes the file, and it leaves a sound library whether it happens or not.
-    Mover mover(library, nullptr, plan, buffer, 0, &progress);
-    return mover.move_from(0, 0) ? PackOutcome::done : PackOutcome::not_started;
-  }
-  const std::string path = pack_journal_path(library.path());
-  remove_pack_journal(library.path());  // the open before us finished or removed any journal
-  // A file of that name that is no journal is someone else's: no pack then.
-  File journal = File::create_new(path);
-  if (!journal.is_open()) return PackOutcome::not_started;
-  if (!write_journal(journal, plan, buffer)) {
-    journal.close();
-    remove_file(path);
-    return PackOutcome::not_started;
-  }
-  Mover mover(library, &journal, plan, buffer, 1, &progress);
-  if (!mover.move_from(0, 0)) return PackOutcome::interrupted;
-  journal.close();
-  remove_file(path);
-  return PackOutcome::done;
+  if (is_pack_journal(path) && remove_file(path)) sync_folder_of(path);
 }
 
 bool finish_interrupted_pack(File& library, std::uint8_t* buffer) {
   const std::string path = pack_journal_path(library.path());
-  if (file_exists(path) == FileExists::no || !is_pack_journal(path)) return true;
-  File journal = File::open_read_write(path);
-  if (!journal.is_open()) return false;
+  if (file_exists(path) == FileExists::no) return true;
+  // Whatever is not a regular file, whole and provably a journal, is
+  // someone else's and stays as it is.
+  File file = File::open_read_write(path);
+  Journal journal;
+  if (!file.is_open() || !read_journal(file, journal, buffer)) return true;
 
-  PackPlan plan;
-  ResumePoint newest;
-  bool found = false;
-  if (read_plan(journal, plan)) {
-    for (std::uint64_t index = 0; index < 2; ++index) {
-      ResumePoint point;
-      if (read_slot(journal, plan, index, point, buffer) && (!found || point.sequence > newest.sequence)) {
-        newest = point;
-        found = true;
-      }
-    }
-  }
+  const PackPlan& plan = journal.plan;
+  ResumePoint& newest = journal.newest;
   const std::int64_t length = library.length();
   // The library keeps its old length until the pack's last step cuts it.
-  const bool belongs = found && (length == plan.old_length ||
-                                 (length == plan.final_length && newest.segment == plan.segment_count));
+  const bool belongs =
+      length == plan.old_length || (length == plan.final_length && newest.segment == plan.segment_count);
   if (belongs) {
-    read_slot(journal, plan, newest.sequence % 2, newest, buffer);  // its chunk back into buffer
-    Mover mover(library, &journal, plan, buffer, newest.sequence, nullptr);
+    read_slot(file, plan, newest.sequence % 2, newest, buffer);  // its chunk back into buffer
+    Mover mover(library, &file, plan, buffer, newest.sequence, nullptr);
     if (!mover.resume(newest) || !library.sync()) return false;
   }
-  // Without a whole plan and slot nothing was moved yet; a journal that does
-  // not fit this library is not its own.
-  journal.close();
-  remove_file(path);
+  // A journal that does not fit this library is not its own.
+  file.close();
+  if (remove_file(path)) sync_folder_of(path);
   return true;
 }
 

@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -69,6 +72,48 @@ class ProgressLine {
 void fail_on(const Status& status) {
   if (status.failed()) throw CommandError{std::string(status.text)};
 }
+
+// What the system said of a failure, as a sentence, or nothing.
+std::string reason(int error) { return error != 0 ? std::string(" ") + std::strerror(error) + "." : ""; }
+
+// A change to the library that failed: its text, why, and what became of
+// the library.
+void fail_change_on(const Status& status) {
+  if (status.ok()) return;
+  throw CommandError{std::string(status.text) + reason(status.error) +
+                     (status.cause == Cause::closed
+                          ? " The change is finished when the library is next opened."
+                          : " The library is unchanged.")};
+}
+
+// SIGINT and SIGTERM while records are added: the import in progress stops
+// and the command undoes what it added before it exits.
+std::atomic<bool> stop_requested{false};
+volatile std::sig_atomic_t stop_signal = 0;
+
+extern "C" void request_stop(int signal) {
+  stop_signal = signal;
+  stop_requested.store(true);
+}
+
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &saved_[i]);
+  }
+  ~StopOnSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &saved_[i], nullptr);
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  struct sigaction saved_[2]{};
+};
 
 // A text as its edit field takes it: Latin-1, capitals, at most 39 bytes.
 std::string typed_text(const std::string& utf8, const char* what) {
@@ -185,16 +230,39 @@ int run_add(Engine& engine, const Options& o) {
   if (engine.library.loaded_count + static_cast<int>(o.waves.size()) > kMaxRecords) {
     throw CommandError{std::string(text::kOutOfRecordSpace)};
   }
+  const StopOnSignals signals;
+  engine.codec.stop_request = &stop_requested;
+  File& library = engine.library.handle;
+  const std::int64_t before = library.length();
+  // Cut back to what the library was before the command: on a signal, and
+  // when one of several files fails after others went in.
+  auto undo_command = [&] {
+    if (library.length() != before) (void)(library.truncate(before) && library.sync());
+  };
   for (const std::string& path : o.waves) {
-    fail_on(can_add_record(engine));
+    Status status = can_add_record(engine);
     const std::string title = base_name(path);
-    ImportStart start = begin_import(engine, path, title);
-    if (start.status.failed()) throw CommandError{path + ": " + std::string(start.status.text)};
-    engine.library.current.set_description(description.value_or(description_from_name(title)));
-    engine.library.current.set_key_words(key_words);
-    ProgressLine progress;
-    fail_on(finish_import(engine, start.wave, progress.sink()));
+    ImportStart start;
+    if (status.ok()) {
+      start = begin_import(engine, path, title);
+      status = start.status;
+    }
+    if (status.ok()) {
+      engine.library.current.set_description(description.value_or(description_from_name(title)));
+      engine.library.current.set_key_words(key_words);
+      ProgressLine progress;
+      status = finish_import(engine, start.wave, progress.sink());
+    }
+    if (stop_requested.load()) {
+      undo_command();
+      throw CommandError{"The import was cancelled; the library is unchanged.", 128 + stop_signal};
+    }
+    if (status.failed()) {
+      undo_command();
+      throw CommandError{path + ": " + std::string(status.text)};
+    }
   }
+  engine.codec.stop_request = nullptr;
   return kSuccess;
 }
 
@@ -243,28 +311,29 @@ int run_edit(Engine& engine, const Options& o) {
   select_offset(engine, o.offset);
   if (description) engine.library.current.set_description(*description);
   if (key_words) engine.library.current.set_key_words(*key_words);
-  commit_current_edit(engine);
+  fail_change_on(commit_current_edit(engine));
   return kSuccess;
 }
 
 int run_delete(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library);
   select_offset(engine, o.offset);
-  mark_current_deleted(engine);
+  fail_change_on(mark_current_deleted(engine));
   return kSuccess;
 }
 
 int run_recall(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library);
-  recall_deleted(engine);
+  fail_change_on(recall_deleted(engine));
   return kSuccess;
 }
 
 int run_pack(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library);
   ProgressLine progress;
-  if (!pack_library(engine, progress.sink())) {
-    throw CommandError{std::string(text::kCannotPackLibrary) +
+  Status status;
+  if (!pack_library(engine, progress.sink(), &status)) {
+    throw CommandError{std::string(text::kCannotPackLibrary) + reason(status.error) +
                        (engine.library.is_open() ? " The library is unchanged."
                                                  : " The pack is finished when the library is next opened.")};
   }

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <limits>
 
 #include "transfer/transfer.h"
 
@@ -9,14 +11,18 @@ namespace {
 
 constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
 
-// Undoes a failed append: the library is cut back to its length before the
-// import and current returns to the current record.
-Status undo_append(Engine& engine, File& wave, std::int64_t old_length, std::string_view why) {
+// Undoes an import: the library is cut back to its length before it and
+// current returns to the current record. Should even the cut fail, the
+// record stays marked unfinished, and the next open cuts it off.
+Status undo_append(Engine& engine, File& wave, std::int64_t old_length, std::string_view why, Cause cause,
+                   int error = 0) {
   LibraryState& library = engine.library;
-  library.handle.truncate(old_length);
+  if (library.handle.length() != old_length) {
+    (void)(library.handle.truncate(old_length) && library.handle.sync());
+  }
   wave.close();
   if (library.current_index >= 0) library.current = library.slot(library.current_index);
-  return Status::failure(why, why == text::kInsufficientDiskSpace ? Cause::write_failed : Cause::none);
+  return Status::failure(why, cause, error);
 }
 
 }  // namespace
@@ -59,29 +65,59 @@ Status finish_import(Engine& engine, File& wave, const ProgressSink& progress) {
 
   const std::int64_t old_length = file.length();
   const std::int64_t input_length = wave.length() - std::max<std::int64_t>(wave.position(), 0);
+  if (old_length < 0)
+    return undo_append(engine, wave, 0, text::kInsufficientDiskSpace, Cause::read_failed, errno);
   // Offsets and sizes in the file are signed 32-bit: stay below 2 GiB.
-  if (old_length < 0 || old_length > INT32_MAX - kHeaderSize || input_length > INT32_MAX) {
-    return undo_append(engine, wave, std::max<std::int64_t>(old_length, 0), text::kOutOfRecordSpace);
+  if (old_length > INT32_MAX - kHeaderSize || input_length > INT32_MAX) {
+    return undo_append(engine, wave, old_length, text::kOutOfRecordSpace, Cause::too_large);
   }
+  // The header goes first, marked unfinished, and is on the disk before any
+  // byte of the data behind it: whatever an interruption leaves, the next
+  // open finds the mark and cuts the record off again.
   pending.set_deleted(0);
   pending.set_offset(static_cast<std::int32_t>(old_length));
-  if (!file.seek(old_length) || !file.write(pending.data(), layout::kRecordHeaderSize)) {
-    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
+  pending.set_packed_size(layout::kUnfinished);
+  pending.data()[layout::kImportMark] = layout::kImporting;
+  if (!(file.write_at(old_length, pending.data(), layout::kRecordHeaderSize) && file.sync() &&
+        file.seek(old_length + kHeaderSize))) {
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, errno);
   }
 
-  engine.codec.reader.clear_failure();
-  engine.codec.writer.clear_failure();
+  CodecContext& codec = engine.codec;
+  codec.reader.clear_failure();
+  codec.writer.clear_failure();
+  codec.output_limit = INT32_MAX - old_length - kHeaderSize;
   const std::int32_t packed = compress_stream(
-      engine.codec, progress, wave, file, static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)));
-  if (engine.codec.writer.failed())
-    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
-  if (engine.codec.reader.failed()) return undo_append(engine, wave, old_length, text::kCannotOpenWave);
-  if (old_length + kHeaderSize + packed > INT32_MAX)
-    return undo_append(engine, wave, old_length, text::kOutOfRecordSpace);
-
+      codec, progress, wave, file, static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)));
+  codec.output_limit = std::numeric_limits<std::int64_t>::max();
+  if (codec.last_stop == StreamStop::requested) {
+    return undo_append(engine, wave, old_length, text::kCannotAddRecord, Cause::cancelled);
+  }
+  if (codec.last_stop == StreamStop::too_long) {
+    return undo_append(engine, wave, old_length, text::kOutOfRecordSpace, Cause::too_large);
+  }
+  if (codec.writer.failed()) {
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  }
+  if (codec.reader.failed()) {
+    return undo_append(engine, wave, old_length, text::kCannotOpenWave, Cause::read_failed, EIO);
+  }
+  if (!file.sync()) {
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, errno);
+  }
+  // Then the real size and the mark cleared, in one write: from here on the
+  // record is whole.
+  if (codec.stop_request != nullptr && codec.stop_request->load()) {
+    return undo_append(engine, wave, old_length, text::kCannotAddRecord, Cause::cancelled);
+  }
   pending.set_packed_size(packed);
-  if (!store_current_header(library))
-    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace);
+  pending.data()[layout::kImportMark] = 0;
+  constexpr std::size_t kFinal = layout::kImportMark + 1 - layout::kPackedSize;
+  if (!(file.write_at(old_length + static_cast<std::int64_t>(layout::kPackedSize),
+                      pending.data() + layout::kPackedSize, kFinal) &&
+        file.sync())) {
+    return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, errno);
+  }
   wave.close();
   rebuild_index(engine, pending.offset());
   return Status::success();

@@ -404,17 +404,30 @@ void MainWindow::add_record() {
 
 void MainWindow::edit_record() {
   if (!engine_.library.has_current()) return;
-  if (run_record_edit(this, client_, engine_.library.current) == kDialogOk) commit_current_edit(engine_);
+  if (run_record_edit(this, client_, engine_.library.current) == kDialogOk &&
+      !changed(commit_current_edit(engine_))) {
+    return;
+  }
   post_refresh();
 }
 
 void MainWindow::delete_record() {
   if (!engine_.library.has_current()) return;
   if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) ==
-      kIdYes) {
-    mark_current_deleted(engine_);
+          kIdYes &&
+      !changed(mark_current_deleted(engine_))) {
+    return;
   }
   post_refresh();
+}
+
+bool MainWindow::changed(const Status& status) {
+  if (status.ok()) return true;
+  error_box(status.text);
+  // A write that failed halfway closed the library; the next open finishes
+  // the change.
+  if (!engine_.library.is_open()) close_library();
+  return false;
 }
 
 void MainWindow::set_search_criteria() {
@@ -427,24 +440,20 @@ void MainWindow::set_search_criteria() {
 }
 
 void MainWindow::pack_records() {
-  bool packed = true;
+  Status packed;
   run_under_status(QStringLiteral("Packing records."),
-                   [&](const ProgressSink& progress) { packed = pack_library(engine_, progress); });
-  if (!packed) {
-    error_box(text::kCannotPackLibrary);
-    if (engine_.library.is_open()) return;
-    // A pack that failed midway closes the library; the next open finishes it.
-    close_library();
-    return;
-  }
+                   [&](const ProgressSink& progress) { (void)pack_library(engine_, progress, &packed); });
+  if (!changed(packed)) return;
   post_refresh();
 }
 
 void MainWindow::recall_records() {
+  Status recalled;
   {
     const WaitCursor hourglass;
-    recall_deleted(engine_);
+    recalled = recall_deleted(engine_);
   }
+  if (!changed(recalled)) return;
   post_refresh();
 }
 

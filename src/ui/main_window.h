@@ -22,7 +22,8 @@ class QScrollBar;
 
 namespace sbx {
 struct Engine;
-}
+struct Status;
+}  // namespace sbx
 
 namespace sbx::ui {
 
@@ -73,6 +74,9 @@ class MainWindow : public QMainWindow {
   void error_box(std::string_view text);
   void notice_box(std::string_view text, unsigned style);
   void post_refresh() { post_command(5000); }
+  // True when status is a success; otherwise shows its error box, and
+  // closes the library in the window when the operation closed it.
+  bool changed(const Status& status);
 
   void new_library();
   void open_library();

@@ -86,12 +86,12 @@ TEST_P(HostileFiles, EveryOperationEndsAndKeepsTheLibraryHeader) {
 
   if (library.has_current()) {
     library.current.set_description("EDITED");
-    commit_current_edit(engine_);
+    ASSERT_TRUE(commit_current_edit(engine_).ok());
     expect_header_intact();
-    mark_current_deleted(engine_);
+    ASSERT_TRUE(mark_current_deleted(engine_).ok());
     expect_header_intact();
   }
-  recall_deleted(engine_);
+  ASSERT_TRUE(recall_deleted(engine_).ok());
   expect_header_intact();
 
   // Pack compacts what it can read and keeps the rest behind it.

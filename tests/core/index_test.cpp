@@ -35,7 +35,7 @@ TEST_F(IndexTest, BytesBehindTheTerminatorTakePartInTheSort) {
   select_position(library, 0);
   const std::int32_t edited = library.current.offset();
   std::memcpy(library.current.description_field(), "B\0zz", 4);
-  commit_current_edit(engine_);
+  ASSERT_TRUE(commit_current_edit(engine_).ok());
   EXPECT_EQ(library.match_position, 1);
   EXPECT_EQ(library.current.offset(), edited);
   EXPECT_EQ(library.slot(library.match_list[0]).description_field()[2], 0);
@@ -115,14 +115,14 @@ TEST_F(IndexTest, KeepsTheRecordCurrentByItsOffsetAcrossAnEdit) {
   select_position(library, 1);
   const std::int32_t offset = library.current.offset();
   library.current.set_description("0 FIRST NOW");
-  commit_current_edit(engine_);
+  ASSERT_TRUE(commit_current_edit(engine_).ok());
   EXPECT_EQ(library.current.offset(), offset);
   EXPECT_EQ(library.match_position, 0);
   EXPECT_EQ(library.current.description(), "0 FIRST NOW");
 
   // An edit that drops it out of the matches makes the first match current.
   library.current.set_key_words("Y");
-  commit_current_edit(engine_);
+  ASSERT_TRUE(commit_current_edit(engine_).ok());
   EXPECT_EQ(match_descriptions(library), std::vector<std::string>{"A"});
   EXPECT_EQ(library.current.description(), "A");
 }

@@ -120,7 +120,7 @@ TEST_F(LibraryTest, OpenWithNothingMatchingGivesTheNoticeAndNoCurrentRecord) {
 
 TEST_F(LibraryTest, OpenOfAnEmptyOrAllDeletedLibraryGivesNoNotice) {
   fill_library(engine_, dir_, dir_.file("L.SBX"), {{"ONE", "", {}}});
-  mark_current_deleted(engine_);
+  ASSERT_TRUE(mark_current_deleted(engine_).ok());
   close_library(engine_);
   const Status status = open_library(engine_, dir_.file("L.SBX"), "L.SBX");
   EXPECT_EQ(status.kind, Status::Kind::success);

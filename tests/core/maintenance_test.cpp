@@ -71,7 +71,7 @@ TEST_F(MaintenanceTest, DeleteRewritesOnlyTheMark) {
   ASSERT_EQ(engine_.library.current.description(), "B");  // the record just added
   const Bytes before = file();
   const std::int32_t offset = engine_.library.current.offset();
-  mark_current_deleted(engine_);
+  ASSERT_TRUE(mark_current_deleted(engine_).ok());
   Bytes expected = before;
   expected[static_cast<std::size_t>(offset)] = 1;
   EXPECT_EQ(file(), expected);
@@ -86,7 +86,7 @@ TEST_F(MaintenanceTest, EditWritesTextAndTerminatorOnly) {
   LibraryState& library = engine_.library;
   library.current.set_description("SHORT");
   library.current.set_key_words("OWL");
-  commit_current_edit(engine_);
+  ASSERT_TRUE(commit_current_edit(engine_).ok());
   Bytes expected = before;
   std::copy_n("SHORT", 6, expected.begin() + 256 + 74);
   std::copy_n("OWL", 4, expected.begin() + 256 + 114);
@@ -102,7 +102,7 @@ TEST_F(MaintenanceTest, RecallClearsEveryMarkOfOneAndKeepsTheCurrentRecord) {
   LibraryState& library = engine_.library;
   EXPECT_EQ(match_descriptions(library), (std::vector<std::string>{"B", "C"}));  // 2 is live to the index
   select_position(library, 1);
-  recall_deleted(engine_);
+  ASSERT_TRUE(recall_deleted(engine_).ok());
   EXPECT_EQ(match_descriptions(library), (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(library.current.description(), "C");
   const Bytes after = file();
@@ -125,26 +125,29 @@ TEST_F(MaintenanceTest, PackWithoutDeletedRecordsChangesNoByte) {
 TEST_F(MaintenanceTest, PackDropsDeletedRecordsAndMovesTheRestInChunks) {
   const Bytes kept1 = data_of(25000, 1);
   const Bytes kept2 = data_of(10000, 2);
+  const Bytes odd = data_of(7, 4);
   open_raw(raw_library({{.deleted = 1, .description = "GONE", .data = data_of(1000, 3)},
                         {.description = "KEPT1", .key_words = "K", .data = kept1},
-                        {.deleted = 2, .description = "GONE TOO", .data = data_of(7, 4)},
+                        {.deleted = 2, .description = "SHOWN", .data = odd},
                         {.description = "EMPTY"},
                         {.description = "KEPT2", .data = kept2}}));
   const double length = static_cast<double>(file().size());
   const std::vector<std::string> lines = pack();
 
+  // A mark other than 1 is live to the index, so it is kept, mark and all.
   const Bytes expected = raw_library({{.description = "KEPT1", .key_words = "K", .data = kept1},
+                                      {.deleted = 2, .description = "SHOWN", .data = odd},
                                       {.description = "EMPTY"},
                                       {.description = "KEPT2", .data = kept2}});
   EXPECT_EQ(file(), expected);
-  // 25000 bytes go as 10000, 10000 and 5000; the empty record sends nothing;
-  // 10000 go in one chunk. Shares are of the length before the pack.
+  // 25000 bytes go as 10000, 10000 and 5000, then 7; the empty record sends
+  // nothing; 10000 go in one chunk. Shares are of the length before the pack.
   std::vector<std::string> want;
-  for (double end : {512.0 + 10000, 512.0 + 20000, 512.0 + 25000, 256.0 * 4 + 35000}) {
+  for (double end : {512.0 + 10000, 512.0 + 20000, 512.0 + 25000, 768.0 + 25007, 256.0 * 5 + 35007}) {
     want.push_back(progress_line(end, length));
   }
   EXPECT_EQ(lines, want);
-  EXPECT_EQ(engine_.library.loaded_count, 3);
+  EXPECT_EQ(engine_.library.loaded_count, 4);
   EXPECT_EQ(engine_.library.current.description(), "EMPTY");
 }
 
@@ -160,8 +163,10 @@ TEST_F(MaintenanceTest, AFileUnderTheJournalsNameIsNeverTouched) {
   const Bytes theirs = to_bytes("someone's notes, not a journal");
   write_bytes(path_ + ".packing", theirs);
   open_raw(library);
-  EXPECT_FALSE(pack_quietly());  // no journal can be made: no pack
-  EXPECT_EQ(file(), library);
+  // The pack keeps its state inside the library: the file is not in the way.
+  EXPECT_TRUE(pack_quietly());
+  EXPECT_EQ(file(), raw_library({{.data = data_of(30000, 2)}}));
+  EXPECT_EQ(read_bytes(path_ + ".packing"), theirs);
   close_library(engine_);
   ASSERT_TRUE(open_library(engine_, path_, "L.SBX").ok());
   close_library(engine_);

@@ -83,7 +83,7 @@ TEST_F(TransferTest, CancelRestoresTheCurrentRecordAndWritesNothing) {
 TEST_F(TransferTest, OutOfRecordSpaceCountsDeletedRecordsUntilAPack) {
   write_bytes(dir_.file("A.WAV"), make_wave({}));
   for (int i = 0; i < 99; ++i) ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "R", "").ok());
-  mark_current_deleted(engine_);
+  ASSERT_TRUE(mark_current_deleted(engine_).ok());
   ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "R", "").ok());
   EXPECT_EQ(engine_.library.loaded_count, 100);
   EXPECT_EQ(can_add_record(engine_).text, "Out of record space.");

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <map>
 
+#include "legacy_journal.h"
 #include "store/pack_journal.h"
 #include "support.h"
 
@@ -275,16 +276,18 @@ TEST_F(PackInterruptTest, APackUnderARealFileSizeLimitLosesNothing) {
 
 TEST_F(PackInterruptTest, AJournalThatIsNotTheLibrarysOwnIsOnlyRemoved) {
   const PackCase c = pack_cases()[0];
-  // A pack killed midway leaves its journal ...
+  // An earlier version's journal beside its library: the open finishes the pack.
+  const Bytes journal = legacy_pack_journal(c.library);
   write_bytes(path_, c.library);
-  run_in_child([&] {
-    kill_pack_at_write(path_, count_pack_writes(dir_, c.library) / 2, false);
-    return 0;
-  });
-  ASSERT_EQ(file_exists(journal_), FileExists::yes);
-  const Bytes journal = read_bytes(journal_);
-  // ... which a different library of the same name must not take as its own,
-  // nor a journal cut short.
+  write_bytes(journal_, journal);
+  {
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, path_, "LIB.SBX").ok());
+  }
+  EXPECT_EQ(read_bytes(path_), reference_pack(c.library).file);
+  EXPECT_EQ(file_exists(journal_), FileExists::no);
+  // A different library of the same name must not take it as its own; a
+  // journal cut short, or an empty file, is not provably one and stays.
   const Bytes other = raw_library({record(0, 777, 50)});
   for (const Bytes& left : {journal, Bytes(journal.begin(), journal.begin() + 100), Bytes{}}) {
     write_bytes(path_, other);
@@ -293,7 +296,11 @@ TEST_F(PackInterruptTest, AJournalThatIsNotTheLibrarysOwnIsOnlyRemoved) {
     ASSERT_TRUE(open_library(engine, path_, "LIB.SBX").ok());
     close_library(engine);
     EXPECT_EQ(read_bytes(path_), other);
-    EXPECT_EQ(file_exists(journal_), FileExists::no);
+    if (left == journal) {
+      EXPECT_EQ(file_exists(journal_), FileExists::no);
+    } else {
+      EXPECT_EQ(read_bytes(journal_), left);
+    }
   }
   // A new library of that name starts without it.
   write_bytes(journal_, journal);

@@ -26,7 +26,7 @@ std::vector<Bytes> live_records(const Bytes& library) {
     if (get32(library, at + 2) != position) break;
     const std::int64_t size = get32(library, at + 6);
     if (size < 0 || position + 256 + size > length) break;
-    if (library[at] == 0 && library[at + 1] == 0) {
+    if (!(library[at] == 1 && library[at + 1] == 0)) {
       Bytes record(library.begin() + position, library.begin() + position + 256 + size);
       std::fill_n(record.begin() + 2, 4, 0);
       records.push_back(std::move(record));
@@ -67,7 +67,7 @@ PackResult reference_pack(const Bytes& library) {
     }
     const std::int64_t size = get32(file, at + 6);
     const bool sound = size >= 0 && position + 256 + size <= length;
-    const bool deleted = file[at] != 0 || file[at + 1] != 0;
+    const bool deleted = file[at] == 1 && file[at + 1] == 0;
     if (deleted && sound) {
       position += 256 + size;
       continue;

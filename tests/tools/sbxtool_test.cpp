@@ -75,11 +75,11 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
   select_position(engine.library, 1);
   ASSERT_EQ(engine.library.current.offset(), beta);
   engine.library.current.set_key_words("OWL");
-  commit_current_edit(engine);
-  mark_current_deleted(engine);
-  recall_deleted(engine);
+  ASSERT_TRUE(commit_current_edit(engine).ok());
+  ASSERT_TRUE(mark_current_deleted(engine).ok());
+  ASSERT_TRUE(recall_deleted(engine).ok());
   select_position(engine.library, 0);
-  mark_current_deleted(engine);
+  ASSERT_TRUE(mark_current_deleted(engine).ok());
   ASSERT_TRUE(pack_library(engine, {}));
   close_library(engine);
 
@@ -264,7 +264,7 @@ TEST_F(SbxtoolTest, APackThatCannotWriteSaysSoAndChangesNothing) {
   // pack's journal.
   const ToolRun run = sbxtool({"pack", library_}, "trap '' XFSZ; ulimit -f 1;");
   EXPECT_EQ(run.code, 1);
-  EXPECT_EQ(run.err, "Cannot pack the Sonabox library. The library is unchanged.\n");
+  EXPECT_EQ(run.err, "Cannot pack the Sonabox library. File too large. The library is unchanged.\n");
   EXPECT_EQ(read_bytes(library_), before);
   EXPECT_EQ(sbxtool({"verify", library_}).code, 0);
 }

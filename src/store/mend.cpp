@@ -1,0 +1,126 @@
+#include "store/mend.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "store/change.h"
+#include "store/library.h"
+#include "store/pack.h"
+#include "store/pack_journal.h"
+#include "store/pending.h"
+
+namespace sbx {
+
+namespace {
+
+constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
+
+// What the file holds behind the last whole record, fewer bytes than a
+// header, is the start of an unfinished header at position, as its first
+// write lays it down when a power cut stops it at a sector boundary.
+bool start_of_unfinished_header(const std::uint8_t* bytes, std::int64_t count, std::int64_t position) {
+  std::uint8_t expected[layout::kImportMark + 1] = {};
+  le::put32(expected + layout::kOffset, static_cast<std::uint32_t>(position));
+  le::put32(expected + layout::kPackedSize, static_cast<std::uint32_t>(layout::kUnfinished));
+  expected[layout::kImportMark] = layout::kImporting;
+  const auto fixed = [](std::int64_t i) {
+    return i < 10 || i == static_cast<std::int64_t>(layout::kImportMark);
+  };
+  for (std::int64_t i = 0; i < count && i <= static_cast<std::int64_t>(layout::kImportMark); ++i) {
+    if (fixed(i) && bytes[i] != expected[i]) return false;
+  }
+  return count > 0;
+}
+
+// A header somewhere in [from, length) that can be trusted: it names its own
+// position, its data lies inside the file and it carries a wave header.
+bool trusted_header_from(File& library, std::int64_t from, std::int64_t length) {
+  constexpr std::int64_t kChunk = std::int64_t{1} << 20;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kChunk + kHeaderSize));
+  for (std::int64_t start = from; start + kHeaderSize <= length; start += kChunk) {
+    const std::int64_t want = std::min(kChunk + kHeaderSize, length - start);
+    const std::int64_t got = library.read_fully_at(start, bytes.data(), static_cast<std::size_t>(want));
+    if (got != want) return true;  // cannot tell: do not cut
+    for (std::int64_t i = 0; i + kHeaderSize <= got && i < kChunk; ++i) {
+      const std::uint8_t* p = bytes.data() + i;
+      if (le::get32(p + layout::kOffset) != static_cast<std::uint32_t>(start + i)) continue;
+      RecordHeader header;
+      std::copy_n(p, layout::kRecordHeaderSize, header.data());
+      const ChainLink link = check_link(header, start + i, kHeaderSize, length);
+      if (link.sound() && header.wave().has_riff_tag()) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+UnfinishedImport unfinished_import(File& library) {
+  const std::int64_t length = library.length();
+  if (length < 0) return {};
+  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  std::int64_t empty_before = -1;  // the record just before, when it holds no data
+  for (std::int64_t steps = 0; position < length && steps <= length / kHeaderSize; ++steps) {
+    RecordHeader header;
+    const std::int64_t got = library.read_fully_at(position, header.data(), layout::kRecordHeaderSize);
+    if (got < 0) return {};
+    const ChainLink link = check_link(header, position, got, length);
+    if (link.header_whole) {
+      const std::int32_t size = header.packed_size();
+      const bool marked = header.data()[layout::kImportMark] == layout::kImporting;
+      if (marked && size >= layout::kUnfinishedLowest && size <= layout::kUnfinished) {
+        return {UnfinishedImport::Kind::cut, position};
+      }
+      if (!link.size_sound) return {};
+      // The last write stopped between the size and the mark: the record is whole.
+      if (marked && link.next == length) return {UnfinishedImport::Kind::unmark, position};
+      empty_before = size == 0 ? position : -1;
+      position = link.next;
+      continue;
+    }
+    if (got < kHeaderSize && start_of_unfinished_header(header.data(), got, position)) {
+      return {UnfinishedImport::Kind::cut, position};
+    }
+    if (empty_before >= 0 && !trusted_header_from(library, position, length)) {
+      return {UnfinishedImport::Kind::cut, empty_before};
+    }
+    return {};
+  }
+  return {};
+}
+
+MendResult mend_library(File& library, std::uint8_t* buffer) {
+  MendResult result;
+  // A pack journal that an earlier version left beside the library.
+  if (!finish_interrupted_pack(library, buffer)) return {false, false};
+
+  std::optional<PendingChange> pending;
+  if (!read_pending(library, pending)) return {false, false};
+  if (pending) {
+    const bool finished = pending->kind == PendingKind::pack ? finish_pack(library, *pending)
+                                                             : finish_change(library, *pending);
+    if (!finished) return {false, false};
+    result.mended = true;
+  } else if (PendingArea area; read_pending_area(library, area) && holds_torn_slot(area)) {
+    // A slot whose write was cut short: the change it began never started.
+    if (!(clear_pending(library, PendingArea{}) && library.sync())) return {false, false};
+    result.mended = true;
+  }
+
+  const UnfinishedImport import = unfinished_import(library);
+  if (import.kind == UnfinishedImport::Kind::cut) {
+    if (!(library.truncate(import.position) && library.sync())) return {false, result.mended};
+    result.mended = true;
+  } else if (import.kind == UnfinishedImport::Kind::unmark) {
+    static constexpr std::uint8_t kCleared = 0;
+    if (!(library.write_at(import.position + static_cast<std::int64_t>(layout::kImportMark), &kCleared, 1) &&
+          library.sync())) {
+      return {false, result.mended};
+    }
+    result.mended = true;
+  }
+  return result;
+}
+
+}  // namespace sbx
