@@ -691,6 +691,67 @@ class MainWindowTest : public QObject {
     QCOMPARE(read_file(folder_->file("OUT.wav")), wave);
   }
 
+  // A record whose stored wave header has 0 channels, bits and rate shows
+  // the defaults, and they are never stored: browsed, edited, deleted and
+  // recalled, it still extracts byte for byte as imported.
+  void zero_format_record_extracts_as_imported() {
+    new_library(QStringLiteral("ZERO.SBX"));
+    const QByteArray wave = make_wave({0, 0, 0, 5000});
+    write_file(folder_->file("ZERO.WAV"), wave);
+    answers().files.push_back(folder_->file("ZERO.WAV"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("zero"), {}));
+    choose(command::kAddRecord);
+    window_->run_command(command::kRefresh);
+    window_->run_command(command::kRefresh);
+    QCOMPARE(field(display::kRate), QStringLiteral("44.100 kHz"));  // the defaults are shown
+    answers().dialog_steps.push_back(type_record(QStringLiteral("zero edited"), QStringLiteral("k")));
+    choose(command::kEditRecord);
+    window_->run_command(command::kRefresh);
+    answers().box_answers.push_back(kIdYes);
+    choose(command::kDeleteRecord);
+    choose(command::kRecallRecords);
+    window_->run_command(command::kRefresh);
+    const QByteArray library = read_file(folder_->file("ZERO.SBX"));
+    QCOMPARE(library.mid(256 + 10, 44), wave.left(44));  // the stored header as imported
+    answers().files.push_back(folder_->file("BACK.WAV"));
+    choose(command::kExtractRecord);
+    QCOMPARE(read_file(folder_->file("BACK.WAV")), wave);
+  }
+
+  // A change the disk refuses shows its box; the panel keeps showing what
+  // the file holds.
+  void failed_changes_show_their_box() {
+    three_records();
+    const QByteArray before = read_file(folder_->file("THREE.SBX"));
+    struct Failing {
+      int command;
+      QString text;
+      bool question;
+    };
+    for (const Failing& f :
+         {Failing{command::kDeleteRecord, QStringLiteral("Cannot delete the record."), true},
+          Failing{command::kEditRecord, QStringLiteral("Cannot change the record."), false}}) {
+      answers().boxes.clear();
+      if (f.question) answers().box_answers.push_back(kIdYes);
+      if (f.command == command::kEditRecord) {
+        answers().dialog_steps.push_back(type_record(QStringLiteral("renamed"), {}));
+      }
+      const QString shown = field(display::kDescription);
+      long writes = 0;
+      set_write_gate([&writes](std::size_t size) -> std::size_t { return ++writes == 1 ? 0 : size; });
+      mark_stale();
+      choose(f.command);
+      set_write_gate({});
+      const std::size_t box = f.question ? 1 : 0;
+      expect_box(box, f.text, kStopIcon);
+      QVERIFY(!refreshed());
+      QCOMPARE(field(display::kDescription), shown);
+      QCOMPARE(read_file(folder_->file("THREE.SBX")), before);
+      QVERIFY(engine_->library.is_open());
+      QCOMPARE(engine_->library.current, engine_->library.slot(engine_->library.current_index));
+    }
+  }
+
   // ---- the refresh --------------------------------------------------------
 
   void record_texts_data() {
