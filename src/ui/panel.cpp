@@ -119,6 +119,9 @@ Panel::Panel(QWidget& client) {
     bar->setPageStep(kPageStep);
     bar->setValue(kVolumeStart);
     bar->setFocusPolicy(Qt::NoFocus);
+    // No menu of the bar's own: every move goes through the bar messages,
+    // which apply the volume and keep a locked pair together.
+    bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setStyle(&track_style());
     scroll_bars_[i] = bar;
   }

@@ -832,6 +832,32 @@ class MainWindowTest : public QObject {
     QCOMPARE(right->value(), 30);
   }
 
+  // A right click on a bar offers no menu of its own: its "Scroll here",
+  // "Top" and "Bottom" moved one bar without the volume, even when locked.
+  void volume_bars_offer_no_menu() {
+    QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
+    QVERIFY(window_->volume().locked());
+    const std::vector<std::uint32_t> levels = volume_levels_;
+    for (QScrollBar* bar : {panel().left_bar(), panel().right_bar()}) {
+      QStringList offered;
+      // Were a menu offered, its first item is taken, as a person might.
+      QTimer::singleShot(0, this, [&offered] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        for (const QAction* item : menu->actions()) offered << item->text();
+        menu->setActiveAction(menu->actions().constFirst());
+        QTest::keyClick(menu, Qt::Key_Return);
+      });
+      const QPoint near_bottom = bar->mapTo(window_.get(), QPoint(bar->width() / 2, bar->height() - 25));
+      QTest::mouseClick(window_->windowHandle(), Qt::RightButton, {}, near_bottom);
+      drain();
+      QVERIFY2(offered.isEmpty(), qPrintable(offered.join(QLatin1Char(','))));
+      QCOMPARE(panel().left_bar()->value(), 25);
+      QCOMPARE(panel().right_bar()->value(), 25);
+      QCOMPARE(volume_levels_, levels);
+    }
+  }
+
   void levels_of_every_position() {
     for (std::uint16_t position = 0; position <= 100; ++position) {
       QCOMPARE(static_cast<int>(volume_level(position)), (100 - position) * 65535 / 100);
