@@ -580,6 +580,40 @@ class MainWindowTest : public QObject {
     expect_record_items(false);
   }
 
+  // Tab goes through every tab stop of the criteria dialog in template
+  // order, each radio button on its own whether checked or not, and round
+  // again; Shift+Tab goes the other way.
+  void criteria_dialog_tab_order() {
+    new_library(QStringLiteral("LIB.SBX"));
+    engine_->criteria.set(1, 8, 22050, "");  // a checked button inside each group
+    const QStringList stops{"1630", "1",    "2",    "1520", "1510", "1600", "1530",
+                            "1540", "1610", "1570", "1560", "1550", "1620"};
+    answers().dialog_steps.push_back([&stops](TemplateDialog& dialog) {
+      // Keys reach the dialog once it is the active window.
+      QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+      dialog.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QCOMPARE(QApplication::focusWidget()->objectName(), stops.constFirst());
+      const auto focus_after = [](Qt::Key key, int count) {
+        QStringList reached;
+        for (int i = 0; i < count; ++i) {
+          QTest::keyClick(QApplication::focusWidget(), key);
+          reached << QApplication::focusWidget()->objectName();
+        }
+        return reached;
+      };
+      const QStringList round = stops.mid(1) + stops.mid(0, 1);
+      QCOMPARE(focus_after(Qt::Key_Tab, 2 * static_cast<int>(stops.size())), round + round);
+      QStringList back = stops;
+      std::reverse(back.begin(), back.end());
+      QCOMPARE(focus_after(Qt::Key_Backtab, static_cast<int>(stops.size())), back);
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    choose(command::kSetSearchCriteria);
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("SCOPE_IT")});
+    QCOMPARE(engine_->criteria.sample_rate, 22050);
+  }
+
   void pack_and_recall() {
     three_records();
     answers().box_answers.push_back(kIdYes);
