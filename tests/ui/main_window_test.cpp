@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -1017,6 +1018,43 @@ class MainWindowTest : public QObject {
     QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), kIdNo);
     QCOMPARE(answers().boxes.at(0).owner, nullptr);
     QCOMPARE(answers().boxes.at(0).style, 0x104U);
+  }
+
+  // The real box: a question with Yes and No but no Cancel ends only by one
+  // of its buttons; Escape and closing its frame leave it standing. A box
+  // with OK alone still ends with Escape.
+  void questions_ignore_escape_data() {
+    QTest::addColumn<unsigned>("style");
+    QTest::addColumn<int>("button");  // pressed once Escape and Close are past; 0: none
+    QTest::addColumn<int>("answer");
+    QTest::newRow("delete question, Yes") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << kIdYes;
+    QTest::newRow("delete question, No") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << kIdNo;
+    QTest::newRow("overwrite question") << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << kIdYes;
+    QTest::newRow("error box") << kMbIconHand << 0 << kIdOk;
+  }
+  void questions_ignore_escape() {
+    QFETCH(unsigned, style);
+    QFETCH(int, button);
+    QFETCH(int, answer);
+    seams::answer_message_boxes({});
+    bool stood = false;
+    QTimer::singleShot(0, this, [&stood, button] {
+      QMessageBox* box = nullptr;
+      for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<QMessageBox*>(shown); found != nullptr && found->isVisible())
+          box = found;
+      }
+      if (box == nullptr) return;
+      QWidget* keys = box->focusWidget() != nullptr ? box->focusWidget() : box;
+      QTest::keyClick(keys, Qt::Key_Escape);
+      if (box->isVisible()) box->close();
+      stood = box->isVisible();
+      if (stood)
+        QTest::mouseClick(box->button(static_cast<QMessageBox::StandardButton>(button)), Qt::LeftButton);
+    });
+    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), kCaption, style),
+             answer);
+    QCOMPARE(stood, button != 0);
   }
 
   void single_instance_per_lock() {
