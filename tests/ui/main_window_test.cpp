@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -224,6 +225,33 @@ class MainWindowTest : public QObject {
         QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= row.width);
     }
     QCOMPARE(window_->client()->palette().color(QPalette::Window), QColor(Qt::black));
+  }
+
+  // A description or key words of 39 capitals shows whole in the panel's
+  // face, even when every capital is the widest.
+  void typed_texts_fit_their_fields_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("39 W") << QString(39, QLatin1Char('W'));
+    QTest::newRow("39 M") << QString(39, QLatin1Char('M'));
+    QTest::newRow("39 AE") << QString(39, QChar(0xC6));
+    QTest::newRow("alphabet") << QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM");
+  }
+  void typed_texts_fit_their_fields() {
+    QFETCH(QString, text);
+    if (!QFontDatabase::families().contains(QStringLiteral("Liberation Serif")))
+      QSKIP("Liberation Serif is not installed (Debian package fonts-liberation2)");
+    QCOMPARE(text.size(), 39);
+    for (const ControlEntry& row : kStatics) {
+      if (row.id != display::kDescription && row.id != display::kKeyWords) continue;
+      const QFont font = panel().value_field(row.id)->font();
+      if (!QFontDatabase::families().contains(QStringLiteral("MS Serif")))
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Serif"));
+      QVERIFY2(QFontMetrics(font).horizontalAdvance(text) <= row.width,
+               qPrintable(QStringLiteral("%1 pixels for %2 in field %3")
+                              .arg(QFontMetrics(font).horizontalAdvance(text))
+                              .arg(row.width)
+                              .arg(row.id)));
+    }
   }
 
   void start_up_state() {
