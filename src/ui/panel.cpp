@@ -36,13 +36,11 @@ constexpr int kSmallestPixels = 8;
 // capitals at a size that can be read.
 constexpr std::int16_t kFullTextFields[] = {display::kDescription, display::kKeyWords};
 
-// Every capital that a typed text can hold, those of Latin-1 included.
+// 39 capitals of an ordinary mix. A text of the widest ones only (39 W's)
+// would need a face too small to read; the tooltip shows such a text whole.
 QString typed_capitals() {
   QString capitals;
-  for (char16_t c = u'A'; c <= u'Z'; ++c) capitals += QChar(c);
-  for (char16_t c = 0xC0; c <= 0xDE; ++c) {
-    if (c != 0xD7) capitals += QChar(c);  // not the multiplication sign
-  }
+  for (int i = 0; i < kTypedTextLimit; ++i) capitals += QChar(u'A' + i % 26);
   return capitals;
 }
 
@@ -103,7 +101,7 @@ QFont panel_font() {
     font.setStyleHint(QFont::Serif);
   }
   // The largest size at which every label fits its row and a field of typed
-  // text shows all its characters, even when every one is the widest capital.
+  // text shows 39 capitals whole.
   const QString capitals = typed_capitals();
   const auto fits = [&font, &capitals] {
     const QFontMetrics metrics(font);
@@ -113,9 +111,7 @@ QFont panel_font() {
         return false;
       if (std::find(std::begin(kFullTextFields), std::end(kFullTextFields), row.id) !=
           std::end(kFullTextFields)) {
-        for (const QChar capital : capitals) {
-          if (metrics.horizontalAdvance(QString(kTypedTextLimit, capital)) > row.width - 2) return false;
-        }
+        if (metrics.horizontalAdvance(capitals) > row.width - 2) return false;
       }
     }
     return true;
