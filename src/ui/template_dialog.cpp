@@ -7,8 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
-#include <utility>
-#include <vector>
+#include <algorithm>
 
 #include "resources/icon.h"
 #include "store/text.h"
@@ -32,24 +31,6 @@ QRect dialog_rect(int x, int y, int width, int height) {
 }
 
 namespace {
-
-// A radio button that stays a tab stop of its own. Qt hands Tab to one
-// button of a group alone: the button taking the focus takes Tab away from
-// the others, so Tab would leave a group after its first button.
-class TabStopRadioButton : public QRadioButton {
- public:
-  using QRadioButton::QRadioButton;
-
- protected:
-  void focusInEvent(QFocusEvent* event) override {
-    std::vector<std::pair<QAbstractButton*, Qt::FocusPolicy>> kept;
-    if (group() != nullptr) {
-      for (QAbstractButton* button : group()->buttons()) kept.emplace_back(button, button->focusPolicy());
-    }
-    QRadioButton::focusInEvent(event);
-    for (const auto& [button, policy] : kept) button->setFocusPolicy(policy);
-  }
-};
 
 // Whether every one-line static text of the templates fits its width.
 bool texts_fit(const QFont& font) {
@@ -138,7 +119,7 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
         break;
       }
       case ControlKind::auto_radio: {
-        auto* radio = new TabStopRadioButton(text, this);
+        auto* radio = new QRadioButton(text, this);
         if (group == nullptr) {
           group = new QButtonGroup(this);
           group->setExclusive(true);
@@ -164,6 +145,7 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
       if (first_tab_stop_ == nullptr) first_tab_stop_ = widget;
       if (previous != nullptr) setTabOrder(previous, widget);
       previous = widget;
+      tab_stops_.push_back(widget);
     }
     if (row.id != resources::kNoId) {
       widget->setObjectName(QString::number(row.id));
@@ -195,6 +177,25 @@ void TemplateDialog::keyPressEvent(QKeyEvent* event) {
     }
   }
   QDialog::keyPressEvent(event);
+}
+
+// Tab and Shift+Tab go through the template's tab stops in its order, each
+// radio button on its own: Qt would reach a group of radio buttons only at
+// its checked one.
+bool TemplateDialog::focusNextPrevChild(bool next) {
+  if (tab_stops_.empty()) return QDialog::focusNextPrevChild(next);
+  const auto count = static_cast<std::ptrdiff_t>(tab_stops_.size());
+  const auto found = std::find(tab_stops_.begin(), tab_stops_.end(), focusWidget());
+  std::ptrdiff_t at = found == tab_stops_.end() ? (next ? -1 : count) : found - tab_stops_.begin();
+  for (std::ptrdiff_t step = 0; step < count; ++step) {
+    at = (at + (next ? 1 : count - 1)) % count;
+    QWidget* stop = tab_stops_[static_cast<std::size_t>(at)];
+    if (stop->isEnabled() && stop->isVisible()) {
+      stop->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  }
+  return false;
 }
 
 void TemplateDialog::showEvent(QShowEvent* event) {

@@ -6,6 +6,7 @@
 #include <QValidator>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "resources/dialog_templates.h"
 
@@ -49,6 +50,7 @@ class TemplateDialog : public QDialog {
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   void command(int id);
@@ -56,6 +58,7 @@ class TemplateDialog : public QDialog {
   const resources::DialogTemplate* template_;
   std::map<int, QWidget*> controls_;
   QWidget* first_tab_stop_ = nullptr;
+  std::vector<QWidget*> tab_stops_;  // in the template's order
   std::function<void(int)> command_;
   bool focus_first_ = true;
 };
