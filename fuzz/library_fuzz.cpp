@@ -89,13 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sbx::remove_file(sbx::pack_journal_path(path));
   sbx::fuzz::put_file(path, data, size);
   if (sbx::open_library(engine, path, "L.SBX").failed()) return 0;
-  check(engine.library.handle.length() == static_cast<std::int64_t>(size), "open changed the file");
+  // An open changes the file only to put right what an interruption left.
+  check(engine.library.mended || engine.library.handle.length() == static_cast<std::int64_t>(size),
+        "open changed the file");
   check_invariants(engine.library);
   browse(engine);
   export_all(engine);
 
+  const std::int64_t opened_length = engine.library.handle.length();
   check(sbx::recall_deleted(engine).ok(), "the recall failed");
-  check(engine.library.handle.length() == static_cast<std::int64_t>(size), "recall changed the length");
+  check(engine.library.handle.length() == opened_length, "recall changed the length");
   const std::vector<std::uint8_t> before = file_bytes(engine.library.handle);
   check(sbx::pack_library(engine, {}), "the pack was not done");
   check(file_bytes(engine.library.handle) == sbx::testing::reference_pack(before).file,

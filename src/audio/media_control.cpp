@@ -14,7 +14,10 @@ namespace sbx::audio {
 
 namespace {
 
-constexpr Uint16 kDeviceFrames = 1024;  // per callback: about 23 ms at 44100 Hz
+// The longest a device buffer lasts: 1024 frames at 44100 Hz.
+constexpr std::int64_t kLongestBufferFrames = 1024;
+constexpr std::int64_t kLongestBufferRate = 44100;
+constexpr std::uint16_t kMostBufferFrames = 32768;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -77,6 +80,14 @@ bool start_audio() {
 
 }  // namespace
 
+std::uint16_t device_buffer_frames(int rate) {
+  const std::int64_t longest = std::int64_t{rate} * kLongestBufferFrames / kLongestBufferRate;
+  std::uint16_t frames = 1;
+  while (frames < kMostBufferFrames && 2 * std::int64_t{frames} <= longest)
+    frames = static_cast<std::uint16_t>(frames * 2);
+  return frames;
+}
+
 struct MediaControl::Sound {
   Sound() = default;
   ~Sound() {
@@ -89,7 +100,9 @@ struct MediaControl::Sound {
   // Stops a running playback at once and reports it, if it asked for that.
   void stop() {
     if (device == 0) return;
-    SDL_CloseAudioDevice(device);  // waits for the sound thread to leave fill()
+    // Waits for the sound thread to leave fill() and to let two buffers
+    // drain: short, since a buffer lasts at most about 23 ms.
+    SDL_CloseAudioDevice(device);
     device = 0;
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     Notification pending = std::exchange(notify, {});
@@ -192,7 +205,7 @@ std::uint32_t MediaControl::open(std::string_view arguments) {
     return kFileNotReadable;
   }
   if ((spec.format != AUDIO_U8 && spec.format != AUDIO_S16LSB) || spec.channels < 1 || spec.channels > 2 ||
-      spec.freq <= 0) {
+      spec.freq < kLowestPlayableRate || spec.freq > kHighestPlayableRate) {
     return kUnsupportedFormat;
   }
   sound->volume = &volume_;
@@ -236,7 +249,7 @@ std::uint32_t MediaControl::play(std::string_view arguments, Notification notify
   want.freq = sound.rate;
   want.format = AUDIO_S16SYS;
   want.channels = 2;
-  want.samples = kDeviceFrames;
+  want.samples = device_buffer_frames(sound.rate);
   want.callback = &Sound::fill;
   want.userdata = &sound;
   // No changes allowed: SDL converts to whatever the hardware takes.

@@ -28,8 +28,19 @@ enum MediaError : std::uint32_t {
   kUnsupportedDeviceType = 274,
   kFileNotReadable = 275,
   kOutOfRange = 282,
-  kUnsupportedFormat = 296,  // not PCM 8 or 16 bits, mono or stereo
+  kUnsupportedFormat = 296,  // not PCM 8 or 16 bits, mono or stereo, at a playable rate
 };
+
+// The sample rates the output plays in real time, in frames per second; a
+// sound at any other rate is refused when it is opened.
+inline constexpr int kLowestPlayableRate = 1000;
+inline constexpr int kHighestPlayableRate = 384000;
+
+// Frames in each buffer the device asks for at rate: a power of two that
+// lasts no longer than 1024 frames at 44100 Hz (about 23 ms). Closing waits
+// for the buffers in flight to drain, so that wait stays short at every
+// rate.
+std::uint16_t device_buffer_frames(int rate);
 
 enum class PlaybackEnd {
   finished,  // the last sample has been played

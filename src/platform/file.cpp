@@ -326,11 +326,15 @@ bool File::allocate(std::int64_t offset, std::int64_t length) {
 
 bool File::try_lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
 
-bool File::sync() {
+bool File::sync() { return synced(false); }
+
+bool File::sync_all() { return synced(true); }
+
+bool File::synced(bool everything) {
   if (fd_ < 0) return false;
   int result;
   do {
-    result = ::fdatasync(fd_);
+    result = everything ? ::fsync(fd_) : ::fdatasync(fd_);
   } while (result != 0 && errno == EINTR);
   if (result == 0 && observed()) {
     FileChange change;

@@ -70,14 +70,18 @@ class File {
   bool allocate(std::int64_t offset, std::int64_t length);
   // Takes an exclusive advisory lock without waiting; false if held elsewhere.
   bool try_lock();
-  // Puts everything written so far on stable storage.
+  // Puts everything written so far on stable storage (the data, and of the
+  // file's own facts what it takes to read it back: its length).
   bool sync();
+  // The same, and every other fact of the file too (its permission bits).
+  bool sync_all();
   void close();
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   static File opened(int fd, const std::string& path);
   static File open_regular(const std::string& path, int access);
+  bool synced(bool everything);
 
   int fd_ = -1;
   int open_error_ = 0;

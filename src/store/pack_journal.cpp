@@ -12,7 +12,6 @@ namespace sbx {
 
 namespace {
 
-constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
 constexpr char kJournalSuffix[] = ".packing";
 
 // Journal layout, little-endian. The plan: magic, segment count, old and

@@ -296,6 +296,9 @@ int run_extract(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library);
   select_offset(engine, o.offset);
   ExportOpen out = open_export_file(engine, o.output);
+  if (out.status.cause == Cause::same_file) {
+    throw CommandError{std::string(out.status.text) + " " + o.output + " is the library itself."};
+  }
   fail_on(out.status);
   ProgressLine progress;
   fail_on(export_current(engine, out.file, progress.sink()));
@@ -365,26 +368,32 @@ int run_verify(Engine& engine, const Options& o) {
   return report.sound() ? kSuccess : kFailed;
 }
 
-// compress and expand: a raw stream of a whole file, or back.
+// compress and expand: a raw stream of a whole file, or back. The output
+// replaces a file of its name only once it is whole; it is never the input.
 int run_stream(Engine& engine, const Options& o, bool compress) {
   File input = File::open_read(o.input);
-  if (!input.is_open()) throw CommandError{"Cannot open " + o.input + "."};
+  if (!input.is_open()) throw CommandError{"Cannot open " + o.input + "." + reason(input.open_error())};
   const std::int64_t length = input.length();
   if (length > INT32_MAX) throw CommandError{o.input + " is larger than 2 GiB."};
-  File output = File::create_truncate(o.output);
-  if (!output.is_open()) throw CommandError{"Cannot create " + o.output + "."};
+  const FileIdentity source = input.identity();
+  OutputFile output = OutputFile::open(o.output, OutputFile::Mode::replace, &source);
+  if (output.failure() == OutputFile::Failure::same_file) {
+    throw CommandError{"Cannot write " + o.output + ": it is the input itself."};
+  }
+  if (!output.is_open()) throw CommandError{"Cannot create " + o.output + "." + reason(output.error())};
   engine.codec.writer.clear_failure();
   ProgressLine progress;
   if (compress) {
-    compress_stream(engine.codec, progress.sink(), input, output, static_cast<std::int32_t>(length));
+    compress_stream(engine.codec, progress.sink(), input, output.file(), static_cast<std::int32_t>(length));
   } else {
-    expand_stream(engine.codec, progress.sink(), input, output, static_cast<std::int32_t>(length));
+    expand_stream(engine.codec, progress.sink(), input, output.file(), static_cast<std::int32_t>(length));
   }
-  output.close();
   if (engine.codec.writer.failed()) {
-    remove_file(o.output);
+    output.abandon();
     throw CommandError{std::string(text::kInsufficientDiskSpace)};
   }
+  if (!output.commit())
+    throw CommandError{std::string(text::kInsufficientDiskSpace) + reason(output.error())};
   return kSuccess;
 }
 

@@ -35,31 +35,51 @@ ExportOpen open_export_file(const Engine& engine, const std::string& path, Expor
   const std::int64_t free = drive_free_bytes(path);
   const std::int64_t needed =
       static_cast<std::int64_t>(engine.library.current.wave().riff_size()) + kSpareBytes;
-  if (free < 0 || free < needed) return {File(), Status::failure(text::kInsufficientDiskSpace)};
-  File file = creation == ExportCreation::replace ? File::create_truncate(path) : File::create_new(path);
-  if (!file.is_open()) {
-    return {File(), Status::failure(text::kCannotOpenWave,
-                                    file.open_error() == EEXIST ? Cause::name_taken : Cause::none)};
+  if (free < 0 || free < needed) return {OutputFile(), Status::failure(text::kInsufficientDiskSpace)};
+  const FileIdentity library = engine.library.handle.identity();
+  OutputFile file = OutputFile::open(
+      path, creation == ExportCreation::replace ? OutputFile::Mode::replace : OutputFile::Mode::create_new,
+      engine.library.is_open() ? &library : nullptr);
+  switch (file.failure()) {
+    case OutputFile::Failure::none:
+      return {std::move(file), Status::success()};
+    case OutputFile::Failure::name_taken:
+      return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::name_taken, file.error())};
+    case OutputFile::Failure::same_file:
+      return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::same_file)};
+    case OutputFile::Failure::not_regular:
+      return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::not_regular, file.error())};
+    case OutputFile::Failure::cannot_create:
+      break;
   }
-  return {std::move(file), Status::success()};
+  return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::none, file.error())};
 }
 
-Status export_current(Engine& engine, File& output, const ProgressSink& progress) {
+Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress) {
   LibraryState& library = engine.library;
   File& file = library.handle;
-  file.seek(library.current.offset());
-  file.read_fully(library.current.data(), layout::kRecordHeaderSize);
-
-  bool written = output.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
-  engine.codec.writer.clear_failure();
-  expand_stream(engine.codec, progress, file, output, library.current.packed_size());
-  written = written && !engine.codec.writer.failed();
-  const std::string path = output.path();
-  output.close();
-  if (!written) {
-    remove_file(path);
-    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed);
+  // The header as the file holds it, read again; a header that cannot be
+  // read whole is an error, not zeros.
+  const std::int32_t offset = library.current.offset();
+  if (file.read_fully_at(offset, library.current.data(), layout::kRecordHeaderSize) !=
+          static_cast<std::int64_t>(layout::kRecordHeaderSize) ||
+      !file.seek(offset + static_cast<std::int64_t>(layout::kRecordHeaderSize))) {
+    const int error = errno;
+    output.abandon();
+    return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, error);
   }
+
+  File& out = output.file();
+  bool written = out.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
+  engine.codec.writer.clear_failure();
+  expand_stream(engine.codec, progress, file, out, library.current.packed_size());
+  written = written && !engine.codec.writer.failed();
+  if (!written) {
+    output.abandon();
+    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  }
+  if (!output.commit())
+    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, output.error());
   return Status::success();
 }
 

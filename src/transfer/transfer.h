@@ -8,6 +8,7 @@
 
 #include "codec/progress.h"
 #include "platform/file.h"
+#include "platform/output_file.h"
 #include "store/library.h"
 #include "store/status.h"
 
@@ -35,20 +36,23 @@ std::optional<std::string> make_listening_path(const std::string& directory = ""
 std::int64_t drive_free_bytes(const std::string& path);
 
 enum class ExportCreation {
-  replace,     // an existing file is cut to length 0 and overwritten
+  replace,     // an existing file is replaced, once the new one is whole
   create_new,  // an existing file is left alone and the open fails
 };
 
 struct ExportOpen {
-  File file;
+  OutputFile file;
   Status status;
 };
 
+// Prepares the output for the current record after the free-space test.
+// The open library itself is refused as an output, whatever name leads to it.
 ExportOpen open_export_file(const Engine& engine, const std::string& path,
                             ExportCreation creation = ExportCreation::replace);
 // Writes the current record's 44 header bytes and its expanded data to
-// output and closes it. When a write fails, the partial file is removed.
-Status export_current(Engine& engine, File& output, const ProgressSink& progress);
+// output and puts it on the disk under its name. When a write fails, what
+// the export made is removed and a file it was to replace is untouched.
+Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress);
 void discard_listening_copy(const std::string& listening_path);
 
 }  // namespace sbx

@@ -29,7 +29,7 @@ void listen(MainWindow& window, audio::MediaControl& media) {
   if (!engine.library.has_current()) return;
 
   std::string path;
-  ExportOpen copy{File(), Status::failure(text::kCannotOpenWave)};
+  ExportOpen copy{OutputFile(), Status::failure(text::kCannotOpenWave)};
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     const std::optional<std::string> name = make_listening_path();
     if (!name) break;  // every name is taken: nothing is made

@@ -16,6 +16,7 @@
 #include "ui/main_window.h"
 #include "ui/platform.h"
 #include "ui/single_instance.h"
+#include "ui/termination.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("sonabox"));
   QApplication::setDesktopFileName(QStringLiteral("sonabox"));
 
+  const sbx::ui::TerminationWatch termination;
   const sbx::ui::SingleInstance instance(sbx::ui::instance_lock_path());
   if (instance.outcome() == sbx::ui::SingleInstance::Outcome::running) {
     return refuse("Cannot invoke The Sonabox Library multiple times.");
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     return refuse("Insufficient memory.");
   }
+  engine->codec.stop_request = &sbx::ui::TerminationWatch::requested();
   // The sound output outlives the window, which plays through it.
   sbx::audio::OutputVolume volume;
   sbx::audio::MediaControl media(volume);

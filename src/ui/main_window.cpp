@@ -395,6 +395,8 @@ void MainWindow::add_record() {
   run_under_status(QStringLiteral("Adding new record."), [&](const ProgressSink& progress) {
     finished = finish_import(engine_, import.wave, progress);
   });
+  // Stopped because the program is ending: undone, and nothing to say.
+  if (finished.cause == Cause::cancelled) return;
   if (finished.failed()) {
     error_box(finished.text);
     return;

@@ -10,6 +10,10 @@
 #include <QScrollBar>
 #include <QStyleFactory>
 #include <QStyleOptionComplex>
+#include <algorithm>
+#include <iterator>
+
+#include "ui/dialogs.h"
 
 namespace sbx::ui {
 
@@ -21,6 +25,26 @@ constexpr int kVolumeMaximum = 100;
 constexpr int kVolumeStart = 25;
 constexpr int kLineStep = 4;
 constexpr int kPageStep = 16;
+
+// The panel's face: the one it was laid out for, else Liberation Serif or
+// Times New Roman, which share their widths.
+constexpr const char* kPanelFaces[] = {"MS Serif", "Liberation Serif", "Times New Roman"};
+constexpr int kLargestPixels = 15;
+constexpr int kSmallestPixels = 8;
+// The value fields that show a typed text of up to 39 characters whole. The
+// criteria key words are not among them: at 190 pixels no face holds 39
+// capitals at a size that can be read.
+constexpr std::int16_t kFullTextFields[] = {display::kDescription, display::kKeyWords};
+
+// Every capital that a typed text can hold, those of Latin-1 included.
+QString typed_capitals() {
+  QString capitals;
+  for (char16_t c = u'A'; c <= u'Z'; ++c) capitals += QChar(c);
+  for (char16_t c = 0xC0; c <= 0xDE; ++c) {
+    if (c != 0xD7) capitals += QChar(c);  // not the multiplication sign
+  }
+  return capitals;
+}
 
 QColor colour(Rgb rgb) { return {rgb.red, rgb.green, rgb.blue}; }
 
@@ -68,26 +92,37 @@ TrackStyle& track_style() {
 
 QFont panel_font() {
   QFont font;
-  if (QFontDatabase::families().contains(QStringLiteral("MS Serif"))) {
-    font.setFamily(QStringLiteral("MS Serif"));
+  const QStringList installed = QFontDatabase::families();
+  const auto face =
+      std::find_if(std::begin(kPanelFaces), std::end(kPanelFaces),
+                   [&installed](const char* name) { return installed.contains(QLatin1String(name)); });
+  if (face != std::end(kPanelFaces)) {
+    font.setFamily(QLatin1String(*face));
   } else {
-    font.setFamilies({QStringLiteral("MS Serif"), QStringLiteral("Times New Roman"),
-                      QStringLiteral("Liberation Serif"), QStringLiteral("DejaVu Serif")});
+    font.setFamily(QStringLiteral("DejaVu Serif"));  // or whatever serif face the system has
     font.setStyleHint(QFont::Serif);
   }
-  // The largest size at which every label fits its row.
-  const auto fits = [&font] {
+  // The largest size at which every label fits its row and a field of typed
+  // text shows all its characters, even when every one is the widest capital.
+  const QString capitals = typed_capitals();
+  const auto fits = [&font, &capitals] {
     const QFontMetrics metrics(font);
     if (metrics.height() > kRowHeight - 2) return false;
     for (const ControlEntry& row : kStatics) {
       if (row.id == kLabelId && metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width - 2)
         return false;
+      if (std::find(std::begin(kFullTextFields), std::end(kFullTextFields), row.id) !=
+          std::end(kFullTextFields)) {
+        for (const QChar capital : capitals) {
+          if (metrics.horizontalAdvance(QString(kTypedTextLimit, capital)) > row.width - 2) return false;
+        }
+      }
     }
     return true;
   };
-  int pixels = 15;
+  int pixels = kLargestPixels;
   font.setPixelSize(pixels);
-  while (pixels > 8 && !fits()) font.setPixelSize(--pixels);
+  while (pixels > kSmallestPixels && !fits()) font.setPixelSize(--pixels);
   return font;
 }
 
@@ -119,6 +154,9 @@ Panel::Panel(QWidget& client) {
     bar->setPageStep(kPageStep);
     bar->setValue(kVolumeStart);
     bar->setFocusPolicy(Qt::NoFocus);
+    // No menu of the bar's own: every move goes through the bar messages,
+    // which apply the volume and keep a locked pair together.
+    bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setStyle(&track_style());
     scroll_bars_[i] = bar;
   }

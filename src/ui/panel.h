@@ -54,7 +54,9 @@ class Panel {
 };
 
 // The face of the panel's texts: "MS Serif" where the system has it, else
-// the nearest serif face, at a size that fits the 20-pixel rows.
+// Liberation Serif, else the nearest serif face; at the largest size that
+// fits the 20-pixel rows and the labels, and at which a description or key
+// words of 39 capitals show whole.
 QFont panel_font();
 
 }  // namespace sbx::ui

@@ -1,11 +1,13 @@
 #include "ui/platform.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
 #include <utility>
@@ -56,10 +58,36 @@ QMessageBox::Icon icon_of(unsigned style) {
   }
 }
 
+// A question with Yes and No and no Cancel ends by one of its buttons
+// alone: Escape and the frame's Close do nothing there. Qt would take them
+// for No.
+class MessageBox : public QMessageBox {
+ public:
+  MessageBox(Icon icon, const QString& caption, const QString& text, StandardButtons buttons, QWidget* owner)
+      : QMessageBox(icon, caption, text, buttons, owner),
+        answer_required_(buttons.testFlag(Yes) && buttons.testFlag(No) && !buttons.testFlag(Cancel)) {}
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (answer_required_ && event->matches(QKeySequence::Cancel)) return;
+    QMessageBox::keyPressEvent(event);
+  }
+  void closeEvent(QCloseEvent* event) override {
+    if (answer_required_) {
+      event->ignore();
+      return;
+    }
+    QMessageBox::closeEvent(event);
+  }
+
+ private:
+  bool answer_required_;
+};
+
 int show_message_box(const MessageBoxRequest& request) {
   const bool yes_no = (request.style & 0x0FU) == kMbYesNo;
-  QMessageBox box(icon_of(request.style), request.caption, request.text,
-                  yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, request.owner);
+  MessageBox box(icon_of(request.style), request.caption, request.text,
+                 yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, request.owner);
   if (yes_no) {
     box.setDefaultButton((request.style & kMbDefButton2) != 0 ? QMessageBox::No : QMessageBox::Yes);
   }

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <utility>
+#include <vector>
 
 #include "resources/icon.h"
 #include "store/text.h"
@@ -30,6 +32,24 @@ QRect dialog_rect(int x, int y, int width, int height) {
 }
 
 namespace {
+
+// A radio button that stays a tab stop of its own. Qt hands Tab to one
+// button of a group alone: the button taking the focus takes Tab away from
+// the others, so Tab would leave a group after its first button.
+class TabStopRadioButton : public QRadioButton {
+ public:
+  using QRadioButton::QRadioButton;
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    std::vector<std::pair<QAbstractButton*, Qt::FocusPolicy>> kept;
+    if (group() != nullptr) {
+      for (QAbstractButton* button : group()->buttons()) kept.emplace_back(button, button->focusPolicy());
+    }
+    QRadioButton::focusInEvent(event);
+    for (const auto& [button, policy] : kept) button->setFocusPolicy(policy);
+  }
+};
 
 // Whether every one-line static text of the templates fits its width.
 bool texts_fit(const QFont& font) {
@@ -118,7 +138,7 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
         break;
       }
       case ControlKind::auto_radio: {
-        auto* radio = new QRadioButton(text, this);
+        auto* radio = new TabStopRadioButton(text, this);
         if (group == nullptr) {
           group = new QButtonGroup(this);
           group->setExclusive(true);

@@ -146,6 +146,48 @@ TEST_F(MediaControlTest, FormatsOtherThanPcm8And16AreRefused) {
   EXPECT_FALSE(media_.is_open("sounds"));
 }
 
+// A sound the device cannot play in real time is refused at open, so that
+// nothing is left playing whose close would wait for its buffers to drain
+// (at 1 Hz, half an hour). Every rate that opens plays to its end and
+// closes, with device buffers no longer than 1024 frames at 44100 Hz.
+TEST_F(MediaControlTest, OnlyRatesPlayableInRealTimeOpen) {
+  struct Case {
+    int rate;
+    bool plays;
+  };
+  const Case cases[] = {{1, false},    {999, false},   {1000, true},    {1001, true},
+                        {44100, true}, {384000, true}, {384001, false}, {2000000000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rate);
+    const Tone tone{1, 16, c.rate, 3000};
+    const std::string path = write_tone(tone);
+    if (!c.plays) {
+      EXPECT_EQ(media_.send(open_command(path)), kUnsupportedFormat);
+      EXPECT_FALSE(media_.is_open("sounds"));
+      EXPECT_EQ(media_.send(kPlay), kUnknownAlias);
+      EXPECT_EQ(media_.send(kClose), kUnknownAlias);
+      continue;
+    }
+    const std::uint16_t frames = device_buffer_frames(c.rate);
+    EXPECT_EQ(frames & (frames - 1), 0) << frames;  // a power of two
+    EXPECT_LE(std::int64_t{frames} * 44100, std::int64_t{1024} * c.rate);
+    EXPECT_GT(std::int64_t{frames} * 2 * 44100, std::int64_t{1024} * c.rate);
+
+    Ends ends;
+    ASSERT_EQ(media_.send(open_command(path)), 0u);
+    ASSERT_EQ(media_.send(kPlay, ends.callback()), 0u);
+    ASSERT_TRUE(ends.wait_for(1));
+    EXPECT_EQ(media_.send(kClose), 0u);
+    EXPECT_EQ(ends.seen(), std::vector{PlaybackEnd::finished});
+    const std::vector<Frame> played = testing::played_frames(disk_.output());
+    const std::vector<Frame> source = testing::tone_frames(tone, samples_);
+    ASSERT_GE(played.size(), source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      ASSERT_EQ(played[i], testing::at_levels(source[i], volume_.levels())) << "frame " << i;
+    }
+  }
+}
+
 struct LevelCase {
   const char* name;
   Tone tone;

@@ -2,6 +2,7 @@
 // and standard error out, and the files it leaves.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -280,6 +281,36 @@ TEST_F(SbxtoolTest, RawStreams) {
   ASSERT_EQ(sbxtool({"expand", dir_.file("worked"), dir_.file("w")}).code, 0);
   EXPECT_EQ(read_bytes(dir_.file("w")), (Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x81,
                                                0x80, 0x7F, 0x80, 0x80, 0x82, 0x80, 0x7F, 0x80, 0x80}));
+}
+
+TEST_F(SbxtoolTest, NoOutputIsAllowedToDestroyItsOwnSource) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(20000, 7)})}).code, 0);
+  const Bytes library = read_bytes(library_);
+  ASSERT_EQ(::symlink(library_.c_str(), dir_.file("link.wav").c_str()), 0);
+  ASSERT_EQ(::link(library_.c_str(), dir_.file("hard.wav").c_str()), 0);
+  // The library itself, under its name or any other, is no output.
+  for (const std::string& out : {library_, dir_.file("link.wav"), dir_.file("hard.wav")}) {
+    const ToolRun run = sbxtool({"extract", library_, "256", out});
+    EXPECT_EQ(run.code, 1) << out;
+    EXPECT_EQ(run.err, "Cannot open wave file. " + out + " is the library itself.\n");
+    EXPECT_EQ(read_bytes(library_), library);
+  }
+  EXPECT_EQ(sbxtool({"verify", library_}).code, 0);
+
+  // compress and expand onto their own input, or of a folder.
+  const Bytes input = test_samples(5000, 8);
+  write_bytes(dir_.file("in"), input);
+  for (const char* command : {"compress", "expand"}) {
+    const ToolRun same = sbxtool({command, dir_.file("in"), dir_.file("in")});
+    EXPECT_EQ(same.code, 1) << command;
+    EXPECT_EQ(same.err, "Cannot write " + dir_.file("in") + ": it is the input itself.\n");
+    EXPECT_EQ(read_bytes(dir_.file("in")), input);
+    const ToolRun folder = sbxtool({command, dir_.path(), dir_.file("out")});
+    EXPECT_EQ(folder.code, 1) << command;
+    EXPECT_EQ(folder.err, "Cannot open " + dir_.path() + ". Is a directory.\n");
+    EXPECT_EQ(file_exists(dir_.file("out")), FileExists::no);
+  }
 }
 
 }  // namespace

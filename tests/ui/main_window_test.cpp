@@ -5,10 +5,12 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -223,6 +225,33 @@ class MainWindowTest : public QObject {
         QVERIFY(QFontMetrics(label->font()).horizontalAdvance(label->text()) <= row.width);
     }
     QCOMPARE(window_->client()->palette().color(QPalette::Window), QColor(Qt::black));
+  }
+
+  // A description or key words of 39 capitals shows whole in the panel's
+  // face, even when every capital is the widest.
+  void typed_texts_fit_their_fields_data() {
+    QTest::addColumn<QString>("text");
+    QTest::newRow("39 W") << QString(39, QLatin1Char('W'));
+    QTest::newRow("39 M") << QString(39, QLatin1Char('M'));
+    QTest::newRow("39 AE") << QString(39, QChar(0xC6));
+    QTest::newRow("alphabet") << QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM");
+  }
+  void typed_texts_fit_their_fields() {
+    QFETCH(QString, text);
+    if (!QFontDatabase::families().contains(QStringLiteral("Liberation Serif")))
+      QSKIP("Liberation Serif is not installed (Debian package fonts-liberation2)");
+    QCOMPARE(text.size(), 39);
+    for (const ControlEntry& row : kStatics) {
+      if (row.id != display::kDescription && row.id != display::kKeyWords) continue;
+      const QFont font = panel().value_field(row.id)->font();
+      if (!QFontDatabase::families().contains(QStringLiteral("MS Serif")))
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Liberation Serif"));
+      QVERIFY2(QFontMetrics(font).horizontalAdvance(text) <= row.width,
+               qPrintable(QStringLiteral("%1 pixels for %2 in field %3")
+                              .arg(QFontMetrics(font).horizontalAdvance(text))
+                              .arg(row.width)
+                              .arg(row.id)));
+    }
   }
 
   void start_up_state() {
@@ -580,6 +609,40 @@ class MainWindowTest : public QObject {
     expect_record_items(false);
   }
 
+  // Tab goes through every tab stop of the criteria dialog in template
+  // order, each radio button on its own whether checked or not, and round
+  // again; Shift+Tab goes the other way.
+  void criteria_dialog_tab_order() {
+    new_library(QStringLiteral("LIB.SBX"));
+    engine_->criteria.set(1, 8, 22050, "");  // a checked button inside each group
+    const QStringList stops{"1630", "1",    "2",    "1520", "1510", "1600", "1530",
+                            "1540", "1610", "1570", "1560", "1550", "1620"};
+    answers().dialog_steps.push_back([&stops](TemplateDialog& dialog) {
+      // Keys reach the dialog once it is the active window.
+      QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+      dialog.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&dialog));
+      QCOMPARE(QApplication::focusWidget()->objectName(), stops.constFirst());
+      const auto focus_after = [](Qt::Key key, int count) {
+        QStringList reached;
+        for (int i = 0; i < count; ++i) {
+          QTest::keyClick(QApplication::focusWidget(), key);
+          reached << QApplication::focusWidget()->objectName();
+        }
+        return reached;
+      };
+      const QStringList round = stops.mid(1) + stops.mid(0, 1);
+      QCOMPARE(focus_after(Qt::Key_Tab, 2 * static_cast<int>(stops.size())), round + round);
+      QStringList back = stops;
+      std::reverse(back.begin(), back.end());
+      QCOMPARE(focus_after(Qt::Key_Backtab, static_cast<int>(stops.size())), back);
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+    choose(command::kSetSearchCriteria);
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("SCOPE_IT")});
+    QCOMPARE(engine_->criteria.sample_rate, 22050);
+  }
+
   void pack_and_recall() {
     three_records();
     answers().box_answers.push_back(kIdYes);
@@ -689,6 +752,67 @@ class MainWindowTest : public QObject {
     answers().box_answers.push_back(kIdYes);
     choose(command::kExtractRecord);
     QCOMPARE(read_file(folder_->file("OUT.wav")), wave);
+  }
+
+  // A record whose stored wave header has 0 channels, bits and rate shows
+  // the defaults, and they are never stored: browsed, edited, deleted and
+  // recalled, it still extracts byte for byte as imported.
+  void zero_format_record_extracts_as_imported() {
+    new_library(QStringLiteral("ZERO.SBX"));
+    const QByteArray wave = make_wave({0, 0, 0, 5000});
+    write_file(folder_->file("ZERO.WAV"), wave);
+    answers().files.push_back(folder_->file("ZERO.WAV"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("zero"), {}));
+    choose(command::kAddRecord);
+    window_->run_command(command::kRefresh);
+    window_->run_command(command::kRefresh);
+    QCOMPARE(field(display::kRate), QStringLiteral("44.100 kHz"));  // the defaults are shown
+    answers().dialog_steps.push_back(type_record(QStringLiteral("zero edited"), QStringLiteral("k")));
+    choose(command::kEditRecord);
+    window_->run_command(command::kRefresh);
+    answers().box_answers.push_back(kIdYes);
+    choose(command::kDeleteRecord);
+    choose(command::kRecallRecords);
+    window_->run_command(command::kRefresh);
+    const QByteArray library = read_file(folder_->file("ZERO.SBX"));
+    QCOMPARE(library.mid(256 + 10, 44), wave.left(44));  // the stored header as imported
+    answers().files.push_back(folder_->file("BACK.WAV"));
+    choose(command::kExtractRecord);
+    QCOMPARE(read_file(folder_->file("BACK.WAV")), wave);
+  }
+
+  // A change the disk refuses shows its box; the panel keeps showing what
+  // the file holds.
+  void failed_changes_show_their_box() {
+    three_records();
+    const QByteArray before = read_file(folder_->file("THREE.SBX"));
+    struct Failing {
+      int command;
+      QString text;
+      bool question;
+    };
+    for (const Failing& f :
+         {Failing{command::kDeleteRecord, QStringLiteral("Cannot delete the record."), true},
+          Failing{command::kEditRecord, QStringLiteral("Cannot change the record."), false}}) {
+      answers().boxes.clear();
+      if (f.question) answers().box_answers.push_back(kIdYes);
+      if (f.command == command::kEditRecord) {
+        answers().dialog_steps.push_back(type_record(QStringLiteral("renamed"), {}));
+      }
+      const QString shown = field(display::kDescription);
+      long writes = 0;
+      set_write_gate([&writes](std::size_t size) -> std::size_t { return ++writes == 1 ? 0 : size; });
+      mark_stale();
+      choose(f.command);
+      set_write_gate({});
+      const std::size_t box = f.question ? 1 : 0;
+      expect_box(box, f.text, kStopIcon);
+      QVERIFY(!refreshed());
+      QCOMPARE(field(display::kDescription), shown);
+      QCOMPARE(read_file(folder_->file("THREE.SBX")), before);
+      QVERIFY(engine_->library.is_open());
+      QCOMPARE(engine_->library.current, engine_->library.slot(engine_->library.current_index));
+    }
   }
 
   // ---- the refresh --------------------------------------------------------
@@ -832,6 +956,32 @@ class MainWindowTest : public QObject {
     QCOMPARE(right->value(), 30);
   }
 
+  // A right click on a bar offers no menu of its own: its "Scroll here",
+  // "Top" and "Bottom" moved one bar without the volume, even when locked.
+  void volume_bars_offer_no_menu() {
+    QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
+    QVERIFY(window_->volume().locked());
+    const std::vector<std::uint32_t> levels = volume_levels_;
+    for (QScrollBar* bar : {panel().left_bar(), panel().right_bar()}) {
+      QStringList offered;
+      // Were a menu offered, its first item is taken, as a person might.
+      QTimer::singleShot(0, this, [&offered] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        for (const QAction* item : menu->actions()) offered << item->text();
+        menu->setActiveAction(menu->actions().constFirst());
+        QTest::keyClick(menu, Qt::Key_Return);
+      });
+      const QPoint near_bottom = bar->mapTo(window_.get(), QPoint(bar->width() / 2, bar->height() - 25));
+      QTest::mouseClick(window_->windowHandle(), Qt::RightButton, {}, near_bottom);
+      drain();
+      QVERIFY2(offered.isEmpty(), qPrintable(offered.join(QLatin1Char(','))));
+      QCOMPARE(panel().left_bar()->value(), 25);
+      QCOMPARE(panel().right_bar()->value(), 25);
+      QCOMPARE(volume_levels_, levels);
+    }
+  }
+
   void levels_of_every_position() {
     for (std::uint16_t position = 0; position <= 100; ++position) {
       QCOMPARE(static_cast<int>(volume_level(position)), (100 - position) * 65535 / 100);
@@ -957,6 +1107,43 @@ class MainWindowTest : public QObject {
     QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), kIdNo);
     QCOMPARE(answers().boxes.at(0).owner, nullptr);
     QCOMPARE(answers().boxes.at(0).style, 0x104U);
+  }
+
+  // The real box: a question with Yes and No but no Cancel ends only by one
+  // of its buttons; Escape and closing its frame leave it standing. A box
+  // with OK alone still ends with Escape.
+  void questions_ignore_escape_data() {
+    QTest::addColumn<unsigned>("style");
+    QTest::addColumn<int>("button");  // pressed once Escape and Close are past; 0: none
+    QTest::addColumn<int>("answer");
+    QTest::newRow("delete question, Yes") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << kIdYes;
+    QTest::newRow("delete question, No") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << kIdNo;
+    QTest::newRow("overwrite question") << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << kIdYes;
+    QTest::newRow("error box") << kMbIconHand << 0 << kIdOk;
+  }
+  void questions_ignore_escape() {
+    QFETCH(unsigned, style);
+    QFETCH(int, button);
+    QFETCH(int, answer);
+    seams::answer_message_boxes({});
+    bool stood = false;
+    QTimer::singleShot(0, this, [&stood, button] {
+      QMessageBox* box = nullptr;
+      for (QWidget* shown : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<QMessageBox*>(shown); found != nullptr && found->isVisible())
+          box = found;
+      }
+      if (box == nullptr) return;
+      QWidget* keys = box->focusWidget() != nullptr ? box->focusWidget() : box;
+      QTest::keyClick(keys, Qt::Key_Escape);
+      if (box->isVisible()) box->close();
+      stood = box->isVisible();
+      if (stood)
+        QTest::mouseClick(box->button(static_cast<QMessageBox::StandardButton>(button)), Qt::LeftButton);
+    });
+    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), kCaption, style),
+             answer);
+    QCOMPARE(stood, button != 0);
   }
 
   void single_instance_per_lock() {

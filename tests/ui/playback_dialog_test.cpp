@@ -131,6 +131,24 @@ class PlaybackDialogTest : public QObject {
     QVERIFY(!media.is_open("sounds"));
   }
 
+  // A record the device cannot play in real time is refused with the one
+  // box before anything plays, so Cancel never waits for its sound.
+  void unplayable_rate_shows_one_box() {
+    const std::string path = write_tone({1, 16, 1, 2000});
+    audio::MediaControl media(volume_);
+    bool ran = false;
+    seams::drive_dialogs([&](QDialog& dialog, const QString&) {
+      ran = true;
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    expect_one_cannot_play_box();
+    QVERIFY(!ran);
+    QVERIFY(!media.is_open("sounds"));
+  }
+
   void failed_play_shows_one_box_and_closes() {
     const testing::Tone tone{1, 8, 11025, 2000};
     const std::string path = write_tone(tone);
