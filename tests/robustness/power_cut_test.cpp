@@ -298,36 +298,38 @@ class PowerCutTest : public ::testing::Test {
     EXPECT_EQ(survived, summary.states);
   }
 
-  // The judge of an operation on the library: the next open succeeds, the
-  // library is sound, and it is byte for byte the one before (none, for a
-  // new library) or the one after.
+  // What is wrong with the library at path after the next open: that the
+  // open fails, that the library is not sound, or that it is byte for byte
+  // neither the one before (none, for a new library) nor the one after.
+  std::string library_wrong(const std::string& path, const std::optional<Bytes>& before, const Bytes& after) {
+    if (file_exists(path) == FileExists::no) return before ? "the library is gone" : "";
+    std::string wrong;
+    const Status status = open_library(checker_, path, kLibrary);
+    if (status.failed()) {
+      wrong = "the open failed: " + std::string(status.text) + "; ";
+    } else {
+      const LibraryReport report = verify_library(checker_);
+      close_library(checker_);
+      if (!report.sound()) wrong += "not sound, " + describe(report) + "; ";
+    }
+    const Bytes now = read_bytes(path);
+    if (now == after || (before && now == *before)) {
+      if (!wrong.empty()) wrong += now == after ? "the file is the one after" : "the file is the one before";
+    } else {
+      wrong += "the file is " + std::to_string(now.size()) + " bytes long and neither the one before (" +
+               (before ? difference(now, *before, "before") : std::string("there was none")) +
+               ") nor the one after (" + difference(now, after, "after") + ")";
+    }
+    return wrong;
+  }
+
   std::function<std::string(const std::string&)> library_judge(const Recorded& run) {
     const std::optional<Bytes> before = run.snapshot.files.contains(kLibrary)
                                             ? std::optional(run.snapshot.files.at(kLibrary).bytes)
                                             : std::nullopt;
     const Bytes after = run.after.at(kLibrary);
-    return [this, before, after](const std::string& folder) -> std::string {
-      const std::string path = folder + "/" + kLibrary;
-      if (file_exists(path) == FileExists::no) return before ? "the library is gone" : "";
-      std::string wrong;
-      const Status status = open_library(checker_, path, kLibrary);
-      if (status.failed()) {
-        wrong = "the open failed: " + std::string(status.text) + "; ";
-      } else {
-        const LibraryReport report = verify_library(checker_);
-        close_library(checker_);
-        if (!report.sound()) wrong += "not sound, " + describe(report) + "; ";
-      }
-      const Bytes now = read_bytes(path);
-      if (now == after || (before && now == *before)) {
-        if (!wrong.empty())
-          wrong += now == after ? "the file is the one after" : "the file is the one before";
-      } else {
-        wrong += "the file is " + std::to_string(now.size()) + " bytes long and neither the one before (" +
-                 (before ? difference(now, *before, "before") : std::string("there was none")) +
-                 ") nor the one after (" + difference(now, after, "after") + ")";
-      }
-      return wrong;
+    return [this, before, after](const std::string& folder) {
+      return library_wrong(folder + "/" + kLibrary, before, after);
     };
   }
 
@@ -487,6 +489,88 @@ TEST_F(PowerCutTest, Pack) {
     close_library(engine);
     check_library_operation(c.name, run);
   }
+}
+
+// An export writes a file beside the library and leaves the library as it
+// was: after a cut, the library opens sound and unchanged, and the output is
+// the old file (or none) or the whole new one. A temporary file that the
+// export made beside the output may remain; it is not the output.
+class PowerCutExportTest : public PowerCutTest {
+ protected:
+  void SetUp() override {
+    build_library({{"FIRST", "ONE", 3000}, {"SECOND", "TWO", 60000}, {"THIRD", "", 700}});
+    library_ = read_bytes(path_);
+  }
+
+  void check_export(const std::string& operation, const Recorded& run, const std::string& output,
+                    const Bytes& whole) {
+    expect_records_intact(library_);
+    const std::optional<Bytes> old = run.snapshot.files.contains(output)
+                                         ? std::optional(run.snapshot.files.at(output).bytes)
+                                         : std::nullopt;
+    check_states(operation, run, {}, [&](const std::string& folder) {
+      std::string wrong = library_wrong(folder + "/" + kLibrary, library_, library_);
+      const std::string path = folder + "/" + output;
+      if (file_exists(path) == FileExists::no) {
+        if (old) wrong += "the old output is gone";
+        return wrong;
+      }
+      const Bytes now = read_bytes(path);
+      if (now != whole && (!old || now != *old)) {
+        wrong += output + " is " + std::to_string(now.size()) + " bytes long and neither the old one (" +
+                 (old ? difference(now, *old, "old") : std::string("there was none")) +
+                 ") nor the whole new one (" + difference(now, whole, "new") + ")";
+      }
+      return wrong;
+    });
+  }
+
+  Bytes library_;
+};
+
+TEST_F(PowerCutExportTest, Extract) {
+  struct ExtractCase {
+    std::string name;
+    std::optional<Bytes> old;
+  };
+  const std::vector<ExtractCase> cases = {
+      {"extract to a new name", std::nullopt},
+      // Longer than the new file, so that none of it may stay behind.
+      {"extract over an existing file", make_wave({.samples = test_samples(90000, 77)})},
+  };
+  const std::string out = dir_.file("OUT.WAV");
+  for (const ExtractCase& c : cases) {
+    remove_file(out);
+    if (c.old) write_bytes(out, *c.old);
+    Engine engine;
+    open_at(engine, "SECOND");
+    const Recorded run = record({kLibrary, "OUT.WAV"}, [&] {
+      ExportOpen output = open_export_file(engine, out);
+      ASSERT_TRUE(output.status.ok());
+      ASSERT_TRUE(export_current(engine, output.file, {}).ok());
+    });
+    close_library(engine);
+    ASSERT_EQ(read_bytes(out), recordings_["SECOND"]);
+    check_export(c.name, run, "OUT.WAV", recordings_["SECOND"]);
+  }
+}
+
+// The listening copy as Listen makes it: a new file under the first free
+// name, played (here: nothing) and removed again.
+TEST_F(PowerCutExportTest, ListeningCopy) {
+  Engine engine;
+  open_at(engine, "SECOND");
+  const std::optional<std::string> path = make_listening_path(dir_.path());
+  ASSERT_TRUE(path);
+  const std::string name = path->substr(dir_.path().size() + 1);
+  const Recorded run = record({kLibrary}, [&] {
+    ExportOpen copy = open_export_file(engine, *path, ExportCreation::create_new);
+    ASSERT_TRUE(copy.status.ok());
+    ASSERT_TRUE(export_current(engine, copy.file, {}).ok());
+    discard_listening_copy(*path);
+  });
+  close_library(engine);
+  check_export("listening copy", run, name, recordings_["SECOND"]);
 }
 
 }  // namespace
