@@ -381,6 +381,18 @@ bool rename_file(const std::string& from, const std::string& to) {
   return true;
 }
 
+bool link_file(const std::string& existing, const std::string& to) {
+  if (::link(existing.c_str(), to.c_str()) != 0) return false;
+  if (observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::link;
+    change.path = existing;
+    change.to = to;
+    tell(change);
+  }
+  return true;
+}
+
 std::string folder_of(const std::string& path) {
   const std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -110,6 +110,7 @@ struct FileChange {
     truncate,     // file cut (or grown) to length
     sync,         // file's data on stable storage
     rename,       // path renamed to, replacing what was there
+    link,         // a second name, to, made for the file at path
     remove,       // path removed
     sync_folder,  // the names in folder on stable storage
   };
@@ -135,6 +136,8 @@ FileExists file_exists(const std::string& path);
 bool remove_file(const std::string& path);
 // Renames from to to, replacing a file at to.
 bool rename_file(const std::string& from, const std::string& to);
+// Gives the file at existing the name to as well; fails when to exists.
+bool link_file(const std::string& existing, const std::string& to);
 // Puts the names in the folder that holds path on stable storage, so that a
 // file created, renamed or removed there stays so after a power cut.
 bool sync_folder_of(const std::string& path);

@@ -49,6 +49,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       temporary_(std::move(other.temporary_)),
       direct_(other.direct_),
+      new_name_(other.new_name_),
       created_(std::exchange(other.created_, false)),
       mode_(other.mode_),
       failure_(other.failure_),
@@ -62,6 +63,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     target_ = std::move(other.target_);
     temporary_ = std::move(other.temporary_);
     direct_ = other.direct_;
+    new_name_ = other.new_name_;
     created_ = std::exchange(other.created_, false);
     mode_ = other.mode_;
     failure_ = other.failure_;
@@ -82,19 +84,17 @@ OutputFile OutputFile::open(const std::string& path, Mode mode, const FileIdenti
   if (protect != nullptr && identity_of(path, leads_to) && leads_to == *protect)
     return fail(Failure::same_file, 0);
 
+  struct stat info {};
+  out.target_ = path;
   if (mode == Mode::create_new) {
-    out.file_ = File::create_new(path);
-    if (!out.file_.is_open()) {
-      const int error = out.file_.open_error();
-      return fail(error == EEXIST ? Failure::name_taken : Failure::cannot_create, error);
-    }
-    out.direct_ = true;
+    if (::lstat(path.c_str(), &info) == 0) return fail(Failure::name_taken, EEXIST);
+    if (errno != ENOENT) return fail(Failure::cannot_create, errno);
+    out.file_ = create_beside(path, out.temporary_);
+    if (!out.file_.is_open()) return fail(Failure::cannot_create, errno);
+    out.new_name_ = true;
     out.created_ = true;
     return out;
   }
-
-  struct stat info {};
-  out.target_ = path;
   if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
     // The file the link leads to is replaced, and the link stays a link.
     char resolved[PATH_MAX];
@@ -123,20 +123,34 @@ OutputFile OutputFile::open(const std::string& path, Mode mode, const FileIdenti
 
 bool OutputFile::commit() {
   if (!file_.is_open()) return false;
-  bool done = false;
-  if (direct_ && !created_) {
-    // A device or a FIFO: what could be written is written.
-    done = true;
-  } else if (direct_) {
-    done = file_.sync_all() && sync_folder_of(path_);
-  } else {
-    done = file_.sync_all() && rename_file(temporary_, target_) && sync_folder_of(target_);
-    if (done) temporary_.clear();
-  }
-  if (!done) {
+  auto failed = [this] {
     error_ = errno;
     abandon();
     return false;
+  };
+  if (direct_) {
+    // A device or a FIFO: what could be written is written.
+  } else if (new_name_) {
+    if (!file_.sync_all()) return failed();
+    if (link_file(temporary_, path_)) {
+      remove_file(temporary_);
+    } else if (errno == EEXIST || file_exists(path_) != FileExists::no || !rename_file(temporary_, path_)) {
+      // Taken meanwhile; or, on a file system without links, the rename that
+      // takes their place failed (it would replace a file that came after
+      // the check just made: as near as such a file system gets).
+      return failed();
+    }
+    temporary_.clear();
+    if (!sync_folder_of(path_)) {
+      const int error = errno;
+      remove_file(path_);
+      errno = error;
+      return failed();
+    }
+  } else {
+    if (!(file_.sync_all() && rename_file(temporary_, target_))) return failed();
+    temporary_.clear();
+    if (!sync_folder_of(target_)) return failed();
   }
   file_.close();
   created_ = false;
@@ -147,7 +161,7 @@ void OutputFile::abandon() {
   file_.close();
   if (!created_) return;
   created_ = false;
-  remove_file(direct_ ? path_ : temporary_);
+  if (!temporary_.empty()) remove_file(temporary_);
   temporary_.clear();
 }
 

@@ -1,10 +1,11 @@
 // A file written as a whole under a name: whoever looks at the name, also
 // after a power cut, finds the file that was there before (or none) or the
 // whole new one, never part of either. The bytes go to a new file beside it,
-// which takes the name only once it is complete and on the disk; a file
-// that is there already is never cut short first. An output that is not a
-// regular file (a device, a FIFO someone reads) is written directly, and
-// never removed.
+// which takes the name only once it is complete and on the disk (renamed
+// over the old file, or, for a name that must be new, linked to it, which
+// fails when the name has been taken meanwhile); a file that is there
+// already is never cut short first. An output that is not a regular file (a
+// device, a FIFO someone reads) is written directly, and never removed.
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ class OutputFile {
  public:
   enum class Mode {
     replace,     // an existing file under the name is replaced when the new one is whole
-    create_new,  // the name must be free; the file is made under it at once
+    create_new,  // the name must be free, and still be when the file is whole
   };
   enum class Failure {
     none,
@@ -45,8 +46,9 @@ class OutputFile {
   [[nodiscard]] const std::string& path() const { return path_; }
   File& file() { return file_; }
 
-  // Puts the whole file on the disk under its name. False when that fails;
-  // the output is then abandoned.
+  // Puts the whole file on the disk under its name. False when that fails
+  // (error() EEXIST: create_new, and the name was taken meanwhile); the
+  // output is then abandoned.
   bool commit();
   // Removes what was made for the output, and nothing else.
   void abandon();
@@ -56,8 +58,9 @@ class OutputFile {
   std::string path_;       // the name asked for
   std::string target_;     // where a replacing file goes (path_, or where its symbolic link leads)
   std::string temporary_;  // the new file beside target_, while it is written
-  bool direct_ = false;    // written under its name: not a regular file, or create_new
-  bool created_ = false;   // a file this run made, under temporary_ or path_
+  bool direct_ = false;    // written under its name: not a regular file
+  bool new_name_ = false;  // create_new: the new file is linked to the name
+  bool created_ = false;   // a file this run made, under temporary_
   int mode_ = -1;          // permission bits to keep, of the file replaced
   Failure failure_ = Failure::none;
   int error_ = 0;

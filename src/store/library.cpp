@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/output_file.h"
 #include "store/mend.h"
 #include "store/pack_journal.h"
 
@@ -99,21 +100,28 @@ NameProposal propose_library_name(const std::string& directory) {
 
 Status create_library(Engine& engine, const std::string& path, std::string_view title) {
   LibraryState& library = engine.library;
-  File file = File::create_new(path);
-  if (!file.is_open())
+  // Written whole beside the name and only then given it: whatever an
+  // interruption leaves, the name holds a whole new library or nothing.
+  OutputFile out = OutputFile::open(path, OutputFile::Mode::create_new);
+  if (!out.is_open()) {
     return Status::failure(text::kCannotCreateLibrary,
-                           file.open_error() == EEXIST ? Cause::name_taken : Cause::none);
-  file.try_lock();
-  remove_pack_journal(path);  // left by a library of this name that is gone
+                           out.failure() == OutputFile::Failure::name_taken ? Cause::name_taken : Cause::none,
+                           out.error());
+  }
   library.scratch = LibraryHeader::fresh();
-  // On the disk, its name included, before it is reported made.
-  if (!(file.write_at(0, library.scratch.bytes().data(), layout::kLibraryHeaderSize) && file.sync() &&
-        sync_folder_of(path))) {
+  if (!out.file().write_at(0, library.scratch.bytes().data(), layout::kLibraryHeaderSize)) {
     const int error = errno;
-    file.close();
-    if (remove_file(path)) sync_folder_of(path);
+    out.abandon();
     return Status::failure(text::kCannotCreateLibrary, Cause::write_failed, error);
   }
+  if (!out.commit()) {
+    return Status::failure(text::kCannotCreateLibrary,
+                           out.error() == EEXIST ? Cause::name_taken : Cause::write_failed, out.error());
+  }
+  File file = File::open_read_write(path);
+  if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, Cause::none, file.open_error());
+  file.try_lock();
+  remove_pack_journal(path);  // left by a library of this name that is gone
   library.handle = std::move(file);
   library.title = shorten_name(title, kMaxTitle);
   rebuild_index(engine, 0);

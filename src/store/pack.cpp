@@ -360,6 +360,11 @@ bool finish_pack(File& library, const PendingChange& pending) {
       return p.final_length >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
              p.final_length <= length && finish_cut(library, p.final_length, before);
     case PendingPack::Stage::window:
+      // The cut comes only once its own note is on the disk; a file cut
+      // already was packed whole, whatever older note the slots still hold.
+      if (length == p.final_length && p.final_length < p.old_length) {
+        return clear_pending(library, before) && library.sync();
+      }
       break;
   }
 
@@ -374,12 +379,12 @@ bool finish_pack(File& library, const PendingChange& pending) {
   s.data_size = p.data_size;
   s.has_header = p.has_header;
   const std::int64_t offset = p.window - p.to;
-  const bool fits =
-      p.old_length <= length && p.to >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
-      s.data_size >= 0 && s.distance() > 0 && s.data_from + s.data_size <= p.old_length && offset >= 0 &&
-      p.window_size > 0 && p.window + p.window_size <= s.end() && p.segment < kMaxPackSegments &&
-      (!p.copy || (p.copy_capacity > 0 && p.window_size <= p.copy_capacity && p.copy_at >= p.old_length &&
-                   p.copy_slot < 2 && p.copy_at + (p.copy_slot + 1) * p.copy_capacity <= length));
+  const bool fits = p.old_length <= length && p.to >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
+                    s.data_size >= 0 && s.distance() > 0 && s.data_from + s.data_size <= p.old_length &&
+                    offset >= 0 && p.window_size > 0 && p.window + p.window_size <= s.end() &&
+                    p.segment < kMaxPackSegments &&
+                    (!p.copy || (p.copy_capacity > 0 && p.window_size <= p.copy_capacity &&
+                                 p.copy_at >= p.old_length && p.copy_slot < 2));
   if (!fits || p.copy_capacity < 0 || p.copy_capacity > kBufferSize) return false;
   plan.segment_count = 1;
   if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan) ||
@@ -394,7 +399,9 @@ bool finish_pack(File& library, const PendingChange& pending) {
   Mover mover(library, plan, area, buffer.get(), before, nullptr,
               static_cast<std::uint8_t>(p.copy ? p.copy_slot ^ 1 : 0));
   std::int64_t resume = offset;
-  if (p.copy &&
+  // A copy area that never came to the disk holds no copy: the note went
+  // first, and the window had not begun.
+  if (p.copy && p.copy_at + (p.copy_slot + 1) * p.copy_capacity <= length &&
       library.read_fully_at(p.copy_at + p.copy_slot * p.copy_capacity, buffer.get(),
                             static_cast<std::size_t>(p.window_size)) == p.window_size &&
       checksum_of(buffer.get(), p.window_size) == p.copy_checksum) {

@@ -72,6 +72,8 @@ std::string describe(const RecordedChange& change) {
       return "rename " + change.path + " to " + change.to;
     case FileChange::Kind::remove:
       return "remove " + change.path;
+    case FileChange::Kind::link:
+      return "link " + change.path + " as " + change.to;
     case FileChange::Kind::sync_folder:
       return "sync folder " + change.path;
   }
@@ -148,6 +150,11 @@ struct Model {
           step.role = Step::Role::name;
           step.folders = {folder_of(change.path)};
           now.erase(change.path);
+          break;
+        case Kind::link:
+          step.role = Step::Role::name;
+          step.folders = {folder_of(change.to)};
+          if (const auto from = now.find(change.path); from != now.end()) now[change.to] = from->second;
           break;
         case Kind::sync_folder:
           step.role = Step::Role::folder_sync;
@@ -331,6 +338,8 @@ class PointState {
         names[change.path] = model_.steps[i].object;
       } else if (change.kind == Kind::remove) {
         names.erase(change.path);
+      } else if (change.kind == Kind::link) {
+        if (const auto from = names.find(change.path); from != names.end()) names[change.to] = from->second;
       } else if (const auto from = names.find(change.path); from != names.end() && change.path != change.to) {
         names[change.to] = from->second;
         names.erase(from);

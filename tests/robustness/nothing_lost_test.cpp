@@ -458,6 +458,7 @@ TEST_F(NothingLostTest, WhatIsReportedDoneIsOnTheDisk) {
           unsynced_folders.insert(folder_of(c.path));
           break;
         case FileChange::Kind::rename:
+        case FileChange::Kind::link:
           unsynced_folders.insert(folder_of(c.to));
           break;
         case FileChange::Kind::sync_folder:
