@@ -22,6 +22,7 @@ void reset_counts(LibraryState& library) {
   library.chain_end = 0;
   library.file_length = 0;
   library.mended = false;
+  library.read_only = false;
 }
 
 // Loads every header of the chain into the table, at most kMaxRecords, and
@@ -128,14 +129,15 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
   return Status::success();
 }
 
-Status open_library(Engine& engine, const std::string& path, std::string_view title) {
+Status open_library(Engine& engine, const std::string& path, std::string_view title, Access access) {
   LibraryState& library = engine.library;
-  File file = File::open_read_write(path);
+  File file = access == Access::read_write ? File::open_read_write(path) : File::open_read(path);
   if (!file.is_open()) {
-    return Status::failure(
-        text::kCannotOpenLibrary,
-        file.open_error() == EINVAL || file.open_error() == EISDIR ? Cause::not_regular : Cause::none,
-        file.open_error());
+    const int error = file.open_error();
+    Cause cause = Cause::none;
+    if (error == EINVAL || error == EISDIR) cause = Cause::not_regular;
+    if (error == EACCES || error == EROFS || error == EPERM) cause = Cause::read_only;
+    return Status::failure(text::kCannotOpenLibrary, cause, error);
   }
   if (!file.try_lock()) return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
 
@@ -149,9 +151,11 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
     return Status::failure(text::kNotALibrary);
   }
   // What an interruption left is put right before anything reads the file.
-  const MendResult mend = mend_library(file, engine.codec.reader.buffer());
+  const MendResult mend =
+      access == Access::read_write ? mend_library(file, engine.codec.reader.buffer()) : MendResult{};
   if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
   library.handle = std::move(file);
+  library.read_only = access == Access::read_only;
   library.title = shorten_name(title, kMaxTitle);
   const int matches = rebuild_index(engine, 0);
   library.mended = mend.mended;

@@ -59,6 +59,7 @@ struct LibraryState {
   std::int64_t file_length = 0;
   // The last open put right what an interruption had left.
   bool mended = false;
+  bool read_only = false;
 
   [[nodiscard]] bool is_open() const { return handle.is_open(); }
   [[nodiscard]] bool has_current() const { return current_index >= 0; }
@@ -84,7 +85,15 @@ struct NameProposal {
 // The first free NONAME00.SBX .. NONAME99.SBX in directory ("" = current).
 NameProposal propose_library_name(const std::string& directory = "");
 Status create_library(Engine& engine, const std::string& path, std::string_view title);
-Status open_library(Engine& engine, const std::string& path, std::string_view title);
+
+enum class Access {
+  read_write,  // as the program opens a library: what an interruption left is put right
+  read_only,   // for looking only: nothing is written, and nothing is put right
+};
+// A library that cannot be written to (a read-only file or volume) fails a
+// read_write open with Cause::read_only.
+Status open_library(Engine& engine, const std::string& path, std::string_view title,
+                    Access access = Access::read_write);
 void close_library(Engine& engine);
 void select_position(LibraryState& library, int position);
 // Next and Previous: move when there is somewhere to go; true if moved.

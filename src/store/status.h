@@ -38,6 +38,8 @@ enum class Cause {
   closed,       // a write failed midway: the library was closed, the next open finishes the change
   cancelled,    // stopped on request; nothing changed
   too_large,    // beyond what the library's 32-bit sizes hold
+  read_only,    // the file or its volume may only be read
+  damaged,      // the record's data is cut short: only part of it could be restored
 };
 
 struct [[nodiscard]] Status {

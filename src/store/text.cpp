@@ -9,20 +9,30 @@ bool is_valid_utf8(std::string_view text) {
   while (i < text.size()) {
     const auto lead = static_cast<std::uint8_t>(text[i]);
     std::size_t extra;
+    // The range the byte after the lead must lie in: narrower than 80..BF
+    // where a wider one would allow an overlong form, a surrogate or a code
+    // point above U+10FFFF.
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
     if (lead < 0x80) {
       extra = 0;
     } else if (lead >= 0xC2 && lead <= 0xDF) {
       extra = 1;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       extra = 2;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       extra = 3;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
     } else {
       return false;
     }
     if (extra > 0 && i + extra >= text.size()) return false;
     for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<std::uint8_t>(text[i + k]) & 0xC0) != 0x80) return false;
+      const auto byte = static_cast<std::uint8_t>(text[i + k]);
+      if (k == 1 ? (byte < low || byte > high) : (byte & 0xC0) != 0x80) return false;
     }
     i += extra + 1;
   }

@@ -31,11 +31,22 @@ std::optional<std::string> make_listening_path(const std::string& directory) {
 
 std::int64_t drive_free_bytes(const std::string& path) { return volume_free_bytes(path); }
 
+std::int64_t export_space_needed(const RecordHeader& record) {
+  // The file the header claims (riff_size + 8) and 2040 bytes more; but no
+  // more than the record can really give back: 44 header bytes and eight
+  // bytes for each block code, which takes at least two stream bytes. Files
+  // written by a program that streams leave claims like 0xFFFFFFFF there.
+  const auto claimed = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().riff_size())) + 8;
+  const std::int64_t restorable =
+      static_cast<std::int64_t>(layout::kWaveHeaderSize) + 4 * std::max<std::int64_t>(record.packed_size(), 0) + 8;
+  return std::min(claimed, restorable) - 8 + kSpareBytes;
+}
+
 ExportOpen open_export_file(const Engine& engine, const std::string& path, ExportCreation creation) {
   const std::int64_t free = drive_free_bytes(path);
-  const std::int64_t needed =
-      static_cast<std::int64_t>(engine.library.current.wave().riff_size()) + kSpareBytes;
-  if (free < 0 || free < needed) return {OutputFile(), Status::failure(text::kInsufficientDiskSpace)};
+  if (free < 0 || free < export_space_needed(engine.library.current)) {
+    return {OutputFile(), Status::failure(text::kInsufficientDiskSpace)};
+  }
   const FileIdentity library = engine.library.handle.identity();
   OutputFile file = OutputFile::open(
       path, creation == ExportCreation::replace ? OutputFile::Mode::replace : OutputFile::Mode::create_new,

@@ -34,6 +34,9 @@ std::optional<std::string> make_listening_path(const std::string& directory = ""
 
 // Free bytes on the volume that will hold the file at path, or -1.
 std::int64_t drive_free_bytes(const std::string& path);
+// The free bytes an export of record asks for: riff_size + 2048, bounded by
+// what the record can give back.
+std::int64_t export_space_needed(const RecordHeader& record);
 
 enum class ExportCreation {
   replace,     // an existing file is replaced, once the new one is whole
