@@ -17,6 +17,7 @@
 
 #include "store/library.h"
 #include "store/record_text.h"
+#include "store/salvage.h"
 #include "store/text.h"
 #include "store/verify.h"
 #include "transfer/transfer.h"
@@ -363,9 +364,78 @@ int run_verify(Engine& engine, const Options& o) {
     std::cout << "the library holds " << report.records << " records; only the first " << kMaxRecords
               << " can be shown\n";
   }
+  if (!report.sound()) {
+    std::cout
+        << "sbxtool salvage LIBRARY NEW copies every record that can still be read into a new library.\n";
+  }
   std::cout << report.records << (report.records == 1 ? " record" : " records") << ", "
             << (report.sound() ? "sound" : "damaged") << '\n';
   return report.sound() ? kSuccess : kFailed;
+}
+
+std::string count_of(std::int64_t count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// salvage: the records of a damaged file, into a new library. One line for
+// each record and each skipped stretch, in file order, tab-separated:
+//   kept      OLD  NEW  live|deleted  DESCRIPTION
+//   left-out  OLD  -    live|deleted  DESCRIPTION
+//   note      OLD  what the record restores against what its wave header claims
+//   skipped   FROM TO   BYTES
+// then a sentence that sums it up.
+int run_salvage(const Options& o) {
+  const SalvageResult result = salvage_library(o.input, o.output);
+  const Status& status = result.status;
+  if (status.failed() && status.text != text::kNothingToSalvage) {
+    std::string text(status.text);
+    if (status.cause == Cause::name_taken) {
+      text += " " + o.output + " exists already.";
+    } else {
+      text += reason(status.error);
+    }
+    if (status.cause == Cause::read_failed || status.cause == Cause::write_failed) {
+      text += " Nothing was left at " + o.output + ".";
+    }
+    throw CommandError{text};
+  }
+
+  const std::vector<SkippedStretch>& skipped = result.scan.skipped;
+  std::size_t next_stretch = 0;
+  std::int64_t skipped_bytes = 0;
+  auto stretches_before = [&](std::int64_t position) {
+    for (; next_stretch < skipped.size() && skipped[next_stretch].from < position; ++next_stretch) {
+      const SkippedStretch& s = skipped[next_stretch];
+      std::cout << "skipped\t" << s.from << '\t' << s.to << '\t' << s.bytes() << '\n';
+      skipped_bytes += s.bytes();
+    }
+  };
+  int deleted = 0;
+  for (const FoundRecord& record : result.scan.records) {
+    stretches_before(record.old_offset);
+    const bool is_deleted = record.header.deleted() == 1;
+    if (record.kept() && is_deleted) ++deleted;
+    std::cout << (record.kept() ? "kept\t" : "left-out\t") << record.old_offset << '\t'
+              << (record.kept() ? std::to_string(record.new_offset) : "-") << '\t'
+              << (is_deleted ? "deleted" : "live") << '\t' << latin1_to_utf8(record.header.description())
+              << '\n';
+    if (!record.claim_holds()) {
+      std::cout << "note\t" << record.old_offset << "\trestores " << record.restored
+                << " bytes; its wave header claims " << record.claimed() << '\n';
+    }
+  }
+  stretches_before(INT64_MAX);
+  if (status.failed()) throw CommandError{std::string(status.text)};
+
+  std::cout << count_of(result.kept, "record", "records") << " saved into " << o.output << ", " << deleted
+            << " of them deleted";
+  if (result.left_out > 0) {
+    std::cout << "; " << count_of(result.left_out, "record", "records") << " left out beyond the limit of "
+              << kMaxRecords;
+  }
+  std::cout << "; " << count_of(skipped_bytes, "byte", "bytes") << " skipped in "
+            << count_of(static_cast<std::int64_t>(skipped.size()), "stretch", "stretches") << ".\n";
+  return kSuccess;
 }
 
 // compress and expand: a raw stream of a whole file, or back. The output
@@ -455,6 +525,11 @@ int run(int argc, char** argv) {
   CLI::App* cmd_verify = app.add_subcommand("verify", "check the chain of records and every record's data");
   library_arg(cmd_verify);
 
+  CLI::App* cmd_salvage = app.add_subcommand(
+      "salvage", "copy every record that can still be read from a damaged library into a new one");
+  cmd_salvage->add_option("DAMAGED", o.input, "the damaged library; it is only read")->required();
+  cmd_salvage->add_option("NEW", o.output, "the new library (never over an existing file)")->required();
+
   CLI::App* cmd_compress = app.add_subcommand("compress", "write the raw compressed stream of a file");
   cmd_compress->add_option("INPUT", o.input)->required();
   cmd_compress->add_option("OUTPUT", o.output)->required();
@@ -484,6 +559,7 @@ int run(int argc, char** argv) {
     if (*cmd_recall) return run_recall(engine, o);
     if (*cmd_pack) return run_pack(engine, o);
     if (*cmd_verify) return run_verify(engine, o);
+    if (*cmd_salvage) return run_salvage(o);
     if (*cmd_compress) return run_stream(engine, o, true);
     if (*cmd_expand) return run_stream(engine, o, false);
   } catch (const CommandError& error) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "fixtures.h"
@@ -311,6 +312,158 @@ TEST_F(SbxtoolTest, NoOutputIsAllowedToDestroyItsOwnSource) {
     EXPECT_EQ(folder.err, "Cannot open " + dir_.path() + ". Is a directory.\n");
     EXPECT_EQ(file_exists(dir_.file("out")), FileExists::no);
   }
+}
+
+TEST_F(SbxtoolTest, SalvageCopiesEveryRecordThatCanBeRead) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  const char* names[] = {"caf\xC3\xA9", "second", "third", "fourth"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    const std::string w = wave("w" + std::to_string(i) + ".wav",
+                               {.samples = test_samples(3000 + 100 * i, static_cast<std::uint32_t>(20 + i))});
+    ASSERT_EQ(sbxtool({"add", library_, w, "--description", names[i]}).code, 0);
+  }
+  std::map<std::string, std::int64_t> offsets;
+  for (const nlohmann::json& record : nlohmann::json::parse(sbxtool({"list", library_, "--json"}).out)) {
+    offsets[record["description"]] = record["offset"];
+  }
+  const std::int64_t second = offsets["SECOND"];
+  const std::int64_t third = offsets["THIRD"];
+  const std::int64_t fourth = offsets["FOURTH"];
+  ASSERT_EQ(offsets["CAF\xC3\x89"], 256);
+  ASSERT_LT(second, third);
+  ASSERT_LT(third, fourth);
+  ASSERT_EQ(sbxtool({"delete", library_, std::to_string(second)}).code, 0);
+  // The third header no longer names its position: the chain breaks there.
+  Bytes file = read_bytes(library_);
+  file[static_cast<std::size_t>(third) + 2] ^= 0x40;
+  write_bytes(library_, file);
+
+  const std::string salvaged = dir_.file("NEW.SBX");
+  const ToolRun run = sbxtool({"salvage", library_, salvaged});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const std::string s = std::to_string(second);
+  const std::string t = std::to_string(third);
+  const std::string f = std::to_string(fourth);
+  const std::string gap = std::to_string(fourth - third);
+  EXPECT_EQ(run.out,
+            "kept\t256\t256\tlive\tCAF\xC3\x89\n"
+            "kept\t" +
+                s + "\t" + s +
+                "\tdeleted\tSECOND\n"
+                "skipped\t" +
+                t + "\t" + f + "\t" + gap +
+                "\n"
+                "kept\t" +
+                f + "\t" + t +
+                "\tlive\tFOURTH\n"
+                "3 records saved into " +
+                salvaged + ", 1 of them deleted; " + gap + " bytes skipped in 1 stretch.\n");
+  EXPECT_EQ(read_bytes(library_), file);
+
+  const ToolRun damaged = sbxtool({"verify", library_});
+  EXPECT_NE(
+      damaged.out.find("\nsbxtool salvage LIBRARY NEW copies every record that can still be read into a "
+                       "new library.\n"),
+      std::string::npos)
+      << damaged.out;
+  EXPECT_EQ(sbxtool({"verify", salvaged}).out, "3 records, sound\n");
+  ASSERT_EQ(sbxtool({"extract", salvaged, t, dir_.file("out.wav")}).code, 0);
+  EXPECT_EQ(read_bytes(dir_.file("out.wav")), read_bytes(dir_.file("w3.wav")));
+}
+
+TEST_F(SbxtoolTest, SalvageNotesWaveSizesThatLieAndWhatIsLeftOut) {
+  // Eight bytes of silence, as the codec writes them; the first record's
+  // wave header says its file is empty, as a program streaming to a pipe
+  // leaves it.
+  Bytes wave_header = make_wave({.samples = Bytes(8, 0x80)});
+  wave_header.resize(44);
+  std::vector<RawRecord> records(kMaxRecords + 2, RawRecord{.wave = wave_header, .data = {0x80, 0x00}});
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].description = "R" + std::to_string(i);
+  std::fill_n(records[0].wave.begin() + 4, 4, 0x00);
+  write_bytes(library_, raw_library(records));
+
+  const std::string salvaged = dir_.file("NEW.SBX");
+  const ToolRun run = sbxtool({"salvage", library_, salvaged});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(
+      run.out.rfind("kept\t256\t256\tlive\tR0\nnote\t256\trestores 8 bytes; its wave header claims -36\n"
+                    "kept\t514\t514\tlive\tR1\n",
+                    0),
+      0U)
+      << run.out;
+  const std::int64_t last = 256 + (kMaxRecords + 1) * 258;
+  EXPECT_NE(
+      run.out.find("\nleft-out\t" + std::to_string(last - 258) + "\t-\tlive\tR100\nleft-out\t" +
+                   std::to_string(last) + "\t-\tlive\tR101\n100 records saved into " + salvaged +
+                   ", 0 of them deleted; 2 records left out beyond the limit of 100; 0 bytes skipped in "
+                   "0 stretches.\n"),
+      std::string::npos)
+      << run.out;
+  records.resize(kMaxRecords);
+  EXPECT_EQ(read_bytes(salvaged), raw_library(records));
+}
+
+TEST_F(SbxtoolTest, SalvageRefusals) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(20000, 30)})}).code, 0);
+  const Bytes library = read_bytes(library_);
+  const std::string taken = dir_.file("TAKEN.SBX");
+  write_bytes(taken, to_bytes("mine"));
+  const std::string garbage = dir_.file("GARBAGE.SBX");
+  Bytes garbage_bytes = read_bytes(library_);
+  std::fill(garbage_bytes.begin() + 256, garbage_bytes.end(), 0xFF);
+  write_bytes(garbage, garbage_bytes);
+  const std::string fresh = dir_.file("FRESH.SBX");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;  // shell words before sbxtool
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::string garbage_end = std::to_string(garbage_bytes.size());
+  const Case cases[] = {
+      {{"salvage", library_, taken},
+       "",
+       1,
+       "",
+       "Cannot create a new Sonabox library. " + taken + " exists already.\n"},
+      {{"salvage", library_, library_},
+       "",
+       1,
+       "",
+       "Cannot create a new Sonabox library. " + library_ + " exists already.\n"},
+      {{"salvage", garbage, fresh},
+       "",
+       1,
+       "skipped\t256\t" + garbage_end + "\t" + std::to_string(garbage_bytes.size() - 256) + "\n",
+       "No record in the file can be saved.\n"},
+      {{"salvage", dir_.file("MISSING.SBX"), fresh},
+       "",
+       1,
+       "",
+       "Cannot open the Sonabox library. No such file or directory.\n"},
+      // No file may grow past 512 bytes.
+      {{"salvage", library_, fresh},
+       "trap '' XFSZ; ulimit -f 1;",
+       1,
+       "",
+       "Cannot create a new Sonabox library. File too large. Nothing was left at " + fresh + ".\n"},
+      {{"salvage", library_}, "", 2, "", ""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = sbxtool(c.args, c.prefix);
+    EXPECT_EQ(run.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(run.out, c.out) << ::testing::PrintToString(c.args);
+    if (c.code != 2) {
+      EXPECT_EQ(run.err, c.err) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(file_exists(fresh), FileExists::no);
+  }
+  EXPECT_EQ(read_bytes(library_), library);
+  EXPECT_EQ(read_bytes(taken), to_bytes("mine"));
 }
 
 }  // namespace
