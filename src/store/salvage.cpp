@@ -6,6 +6,7 @@
 #include <climits>
 #include <optional>
 
+#include "platform/output_file.h"
 #include "store/library.h"
 #include "store/pack_journal.h"
 
@@ -234,23 +235,24 @@ SalvageResult salvage_library(const std::string& damaged_path, const std::string
                         error == EINVAL || error == EISDIR ? Cause::not_regular : Cause::none, error);
     return result;
   }
-  // Made before the scan, so that a name already taken is told at once and
-  // nobody else takes it meanwhile.
-  File out = File::create_new(new_path);
+  // Written beside its name and given it only when whole: a name already
+  // taken is told at once, and an interruption never leaves part of a
+  // library under it.
+  const FileIdentity source = damaged.identity();
+  OutputFile out = OutputFile::open(new_path, OutputFile::Mode::create_new, &source);
   if (!out.is_open()) {
-    const int error = out.open_error();
+    const bool taken =
+        out.failure() == OutputFile::Failure::name_taken || out.failure() == OutputFile::Failure::same_file;
     result.status =
-        Status::failure(text::kCannotCreateLibrary, error == EEXIST ? Cause::name_taken : Cause::none, error);
+        Status::failure(text::kCannotCreateLibrary, taken ? Cause::name_taken : Cause::none, out.error());
     return result;
   }
-  out.try_lock();
-  remove_pack_journal(new_path);  // left by a library of this name that is gone
   auto give_up = [&](Status status) {
-    out.close();
-    if (remove_file(new_path)) sync_folder_of(new_path);
+    out.abandon();
     result.status = status;
     return result;
   };
+  File& file = out.file();
 
   result.scan = scan_for_records(damaged);
   if (result.scan.read_failed) {
@@ -271,7 +273,7 @@ SalvageResult salvage_library(const std::string& damaged_path, const std::string
   if (result.kept == 0) return give_up(Status::failure(text::kNothingToSalvage));
 
   const LibraryHeader fresh = LibraryHeader::fresh();
-  if (!out.write_at(0, fresh.bytes().data(), layout::kLibraryHeaderSize)) {
+  if (!file.write_at(0, fresh.bytes().data(), layout::kLibraryHeaderSize)) {
     return give_up(Status::failure(text::kCannotCreateLibrary, Cause::write_failed, errno));
   }
   std::vector<std::uint8_t> buffer(static_cast<std::size_t>(kChunk));
@@ -279,19 +281,23 @@ SalvageResult salvage_library(const std::string& damaged_path, const std::string
     if (!record.kept()) continue;
     RecordHeader header = record.header;
     header.set_offset(record.new_offset);
-    if (!out.write_at(record.new_offset, header.data(), layout::kRecordHeaderSize)) {
+    if (!file.write_at(record.new_offset, header.data(), layout::kRecordHeaderSize)) {
       return give_up(Status::failure(text::kCannotCreateLibrary, Cause::write_failed, errno));
     }
     Status status;
-    if (!copy_bytes(damaged, record.old_offset + kHeaderSize, out, record.new_offset + kHeaderSize,
+    if (!copy_bytes(damaged, record.old_offset + kHeaderSize, file, record.new_offset + kHeaderSize,
                     record.header.packed_size(), buffer, status)) {
       return give_up(status);
     }
   }
   // On the disk, its name included, before it is reported made.
-  if (!(out.sync() && sync_folder_of(new_path))) {
-    return give_up(Status::failure(text::kCannotCreateLibrary, Cause::write_failed, errno));
+  if (!out.commit()) {
+    result.status =
+        Status::failure(text::kCannotCreateLibrary,
+                        out.error() == EEXIST ? Cause::name_taken : Cause::write_failed, out.error());
+    return result;
   }
+  remove_pack_journal(new_path);  // left by a library of this name that is gone
   result.status = Status::success();
   return result;
 }
