@@ -1,11 +1,11 @@
 #include "store/salvage.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <climits>
 #include <optional>
 
+#include "codec/stream_shape.h"
 #include "platform/output_file.h"
 #include "store/library.h"
 #include "store/pack_journal.h"
@@ -56,10 +56,7 @@ constexpr std::int64_t kNameBytes = static_cast<std::int64_t>(layout::kOffset) +
 class Scanner {
  public:
   Scanner(File& file, std::int64_t length)
-      : file_(file),
-        length_(length),
-        window_(static_cast<std::size_t>(kChunk)),
-        stream_(static_cast<std::size_t>(kChunk)) {}
+      : file_(file), length_(length), window_(static_cast<std::size_t>(kChunk)) {}
 
   // The first position in [from, to) whose offset field names it and
   // behind which a whole header fits; -1 when there is none.
@@ -130,34 +127,13 @@ class Scanner {
 
   // What the stream of size bytes at start restores to, when it is whole.
   std::optional<std::int64_t> restored_length(std::int64_t start, std::int64_t size) {
-    std::int64_t loaded_from = 0;
-    std::int64_t loaded = 0;
-    auto byte_at = [&](std::int64_t at) -> int {
-      if (at < loaded_from || at >= loaded_from + loaded) {
-        loaded_from = at;
-        loaded = std::min(kChunk, size - at);
-        if (!read_at(start + at, stream_.data(), loaded)) return -1;
-      }
-      return stream_[static_cast<std::size_t>(at - loaded_from)];
-    };
-
-    std::int64_t at = 0;
-    std::int64_t blocks = 0;
-    int last_mask = 0;
-    while (at < size) {
-      if (size - at == 1) {
-        const int count = byte_at(at);
-        if (blocks == 0 || count < 1 || count > 7 || (last_mask >> count) != 0) return std::nullopt;
-        return 8 * (blocks - 1) + count;
-      }
-      const int mask = byte_at(at + 1);
-      if (mask < 0) return std::nullopt;
-      at += 2 + std::popcount(static_cast<unsigned>(mask));
-      if (at > size) return std::nullopt;  // cut short among its literals
-      ++blocks;
-      last_mask = mask;
+    if (failed_) return std::nullopt;
+    const StreamShape shape = stream_shape(file_, start, size);
+    if (shape.read_failed) {
+      failed_ = true;
+      error_ = shape.error;
     }
-    return 8 * blocks;
+    return shape.restored;
   }
 
   File& file_;
@@ -165,7 +141,6 @@ class Scanner {
   std::vector<std::uint8_t> window_;
   std::int64_t window_start_ = 0;
   std::int64_t window_count_ = 0;
-  std::vector<std::uint8_t> stream_;
   bool failed_ = false;
   int error_ = 0;
 };

@@ -24,6 +24,8 @@ inline constexpr std::string_view kCannotDeleteRecord = "Cannot delete the recor
 inline constexpr std::string_view kCannotEditRecord = "Cannot change the record.";
 inline constexpr std::string_view kCannotRecallRecords = "Cannot recall the deleted records.";
 inline constexpr std::string_view kCannotAddRecord = "Cannot add the record.";
+inline constexpr std::string_view kRecordDamaged =
+    "The record is damaged: only what could be restored was written.";
 inline constexpr std::string_view kCannotReadLibrary = "Cannot read the Sonabox library.";
 inline constexpr std::string_view kNothingToSalvage = "No record in the file can be saved.";
 }  // namespace text

@@ -1,34 +1,63 @@
 #include "store/verify.h"
 
+#include "codec/stream_shape.h"
+
 namespace sbx {
+
+namespace {
+
+// The bytes a record's data restores to when expanded as far as it goes.
+std::int64_t restorable(Engine& engine, File& file, std::int64_t at, std::int32_t size) {
+  File discard = File::open_device_for_writing("/dev/null");
+  file.seek(at);
+  return expand_stream(engine.codec, {}, file, discard, size);
+}
+
+}  // namespace
 
 LibraryReport verify_library(Engine& engine) {
   File& file = engine.library.handle;
   LibraryReport report;
   report.file_length = file.length();
-  File discard = File::open_read_write("/dev/null");
 
   std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
   RecordHeader header;
   while (position < report.file_length) {
-    file.seek(position);
-    const std::int64_t got = file.read_fully(header.data(), layout::kRecordHeaderSize);
+    const std::int64_t got = file.read_fully_at(position, header.data(), layout::kRecordHeaderSize);
+    if (got < 0) {
+      report.read_failed = true;
+      report.read_error = errno;
+      break;
+    }
     const ChainLink link = check_link(header, position, got, report.file_length);
     if (!link.header_whole) break;
     ++report.records;
 
-    const std::int64_t expected = static_cast<std::int64_t>(header.wave().riff_size()) + 8 -
-                                  static_cast<std::int64_t>(layout::kWaveHeaderSize);
-    const std::int32_t restored = expand_stream(engine.codec, {}, file, discard, header.packed_size());
-    if (!link.size_sound || restored != expected) {
-      report.problems.push_back(
-          {header.offset(), std::string(header.description()), expected, restored, !link.size_sound});
+    const std::int64_t data = position + static_cast<std::int64_t>(layout::kRecordHeaderSize);
+    const std::int64_t claimed = static_cast<std::int64_t>(header.wave().riff_size()) + 8 -
+                                 static_cast<std::int64_t>(layout::kWaveHeaderSize);
+    const std::string description(header.description());
+    if (!link.size_sound) {
+      report.problems.push_back({header.offset(), description, claimed,
+                                 restorable(engine, file, data, header.packed_size()), true, false});
+      break;
     }
-    if (!link.size_sound) break;
+    const StreamShape shape = stream_shape(file, data, header.packed_size());
+    if (shape.read_failed) {
+      report.read_failed = true;
+      report.read_error = shape.error;
+      break;
+    }
+    if (!shape.restored) {
+      report.problems.push_back({header.offset(), description, claimed,
+                                 restorable(engine, file, data, header.packed_size()), false, true});
+    } else if (*shape.restored != claimed) {
+      report.notes.push_back({header.offset(), description, claimed, *shape.restored});
+    }
     position = link.next;
   }
   report.chain_end = position;
-  report.chain_broken = position != report.file_length;
+  report.chain_broken = !report.read_failed && position != report.file_length;
   report.too_many_records = report.records > kMaxRecords;
   return report;
 }

@@ -9,27 +9,44 @@
 
 namespace sbx {
 
+// A record whose data cannot be restored whole.
 struct RecordProblem {
   std::int32_t offset = 0;
   std::string description;    // Latin-1 bytes, as stored
   std::int64_t expected = 0;  // bytes the header says the data restores to
   std::int64_t restored = 0;  // bytes the data really restores to
   bool data_cut = false;      // the data runs past the end or has a negative size
+  bool stream_cut = false;    // the data is there, but its stream ends inside a block code
+};
+
+// A whole record whose wave header claims a length its data does not have:
+// what programs that write to a pipe leave there. It extracts byte for byte.
+struct RecordNote {
+  std::int32_t offset = 0;
+  std::string description;   // Latin-1 bytes, as stored
+  std::int64_t claimed = 0;  // bytes the header says the data restores to
+  std::int64_t restored = 0;
 };
 
 struct LibraryReport {
   int records = 0;  // headers found along the chain
   std::vector<RecordProblem> problems;
+  std::vector<RecordNote> notes;
   bool chain_broken = false;  // the chain stops before the end of the file
   std::int64_t chain_end = 0;
   std::int64_t file_length = 0;
   bool too_many_records = false;  // more records than the table holds
+  bool read_failed = false;       // the file could not be read
+  int read_error = 0;
 
-  [[nodiscard]] bool sound() const { return problems.empty() && !chain_broken && !too_many_records; }
+  [[nodiscard]] bool sound() const {
+    return problems.empty() && !chain_broken && !too_many_records && !read_failed;
+  }
 };
 
-// Walks the open library's chain and expands every record without keeping
-// the result. Changes nothing in the file.
+// Walks the open library's chain and judges every record by its stream:
+// sound when it lies inside the file and decodes to its end without being
+// cut short, whatever its wave header claims. Changes nothing in the file.
 LibraryReport verify_library(Engine& engine);
 
 }  // namespace sbx

@@ -74,6 +74,10 @@ void fail_on(const Status& status) {
   if (status.failed()) throw CommandError{std::string(status.text)};
 }
 
+// Why a recording does not fit.
+constexpr const char* kTooLarge =
+    " It is larger than the 2 GiB a library can hold, with what it holds already.";
+
 // What the system said of a failure, as a sentence, or nothing.
 std::string reason(int error) { return error != 0 ? std::string(" ") + std::strerror(error) + "." : ""; }
 
@@ -135,13 +139,22 @@ std::string description_from_name(const std::string& name) {
   return latin1_capitals(latin1);
 }
 
+// How a command uses the library: commands that only look at it also read
+// a library they may not write to.
+enum class Use { change, look };
+
 class OpenLibrary {
  public:
-  OpenLibrary(Engine& engine, const std::string& path) : engine_(engine) {
-    const Status status = open_library(engine, path, base_name(path));
+  OpenLibrary(Engine& engine, const std::string& path, Use use = Use::change) : engine_(engine) {
+    Status status = open_library(engine, path, base_name(path));
+    if (status.failed() && status.cause == Cause::read_only && use == Use::look) {
+      status = open_library(engine, path, base_name(path), Access::read_only);
+    }
     if (status.failed()) {
       std::string text(status.text);
       if (status.cause == Cause::in_use) text += " The library is in use by another program.";
+      if (status.cause == Cause::read_only) text += " The library is read-only.";
+      if (status.cause == Cause::not_regular) text += " " + path + " is not a file.";
       throw CommandError{text};
     }
   }
@@ -166,29 +179,58 @@ void select_offset(Engine& engine, std::int64_t offset) {
 }
 
 nlohmann::json record_json(const RecordHeader& record) {
+  // The wave header's fields are unsigned, as stored; offset and size are
+  // the library's signed 32-bit numbers.
   const WaveHeader wave = record.wave();
   return {
       {"offset", record.offset()},
-      {"deleted", record.deleted()},
+      {"deleted", static_cast<std::uint16_t>(record.deleted())},
       {"packed_size", record.packed_size()},
       {"file_name", name_to_utf8(record.file_name())},
       {"description", latin1_to_utf8(record.description())},
       {"key_words", latin1_to_utf8(record.key_words())},
-      {"channels", wave.channels()},
-      {"bits_per_sample", wave.bits_per_sample()},
-      {"sample_rate", wave.sample_rate()},
-      {"riff_size", wave.riff_size()},
-      {"data_size", wave.data_size()},
+      {"channels", static_cast<std::uint16_t>(wave.channels())},
+      {"bits_per_sample", static_cast<std::uint16_t>(wave.bits_per_sample())},
+      {"sample_rate", static_cast<std::uint32_t>(wave.sample_rate())},
+      {"riff_size", static_cast<std::uint32_t>(wave.riff_size())},
+      {"data_size", static_cast<std::uint32_t>(wave.data_size())},
   };
+}
+
+// A text as one field of a listing line: a tab, a line end or a backslash
+// in it written as \t, \n, \r or \\, so that each record stays one line.
+std::string listed(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
 }
 
 std::string record_line(const RecordHeader& record, bool with_mark) {
   const RecordTexts t = describe_record(record);
   std::string line = std::to_string(record.offset());
-  if (with_mark) line += record.deleted() == 1 ? "\tdeleted" : "\tlive";
-  for (const std::string& field : {latin1_to_utf8(record.description()), latin1_to_utf8(record.key_words()),
-                                   name_to_utf8(record.file_name()), t.size, t.compressed, t.channels,
-                                   t.bits + " bits", t.rate, t.length}) {
+  if (with_mark) line += record.is_deleted() ? "\tdeleted" : "\tlive";
+  for (const std::string& field :
+       {listed(latin1_to_utf8(record.description())), listed(latin1_to_utf8(record.key_words())),
+        listed(name_to_utf8(record.file_name())), t.size, t.compressed, t.channels, t.bits + " bits", t.rate,
+        t.length}) {
     line += '\t';
     line += field;
   }
@@ -205,6 +247,7 @@ struct Options {
   int channels = 0;
   int bits = 0;
   int rate = 0;
+  std::string offset_text;
   std::int64_t offset = 0;
   std::string input;
   std::string output;
@@ -225,8 +268,13 @@ int run_add(Engine& engine, const Options& o) {
   // among them leaves the library as it was.
   for (const std::string& path : o.waves) {
     ImportStart start = begin_import(engine, path, base_name(path));
-    if (start.status.failed()) throw CommandError{path + ": " + std::string(start.status.text)};
+    if (start.status.failed()) {
+      throw CommandError{path + ": " + std::string(start.status.text) +
+                         (start.status.cause == Cause::not_regular ? " It is not a regular file." : "")};
+    }
+    const std::int64_t size = start.wave.length();
     cancel_import(engine, start.wave);
+    if (size > INT32_MAX) throw CommandError{path + ": " + std::string(text::kOutOfRecordSpace) + kTooLarge};
   }
   if (engine.library.loaded_count + static_cast<int>(o.waves.size()) > kMaxRecords) {
     throw CommandError{std::string(text::kOutOfRecordSpace)};
@@ -260,7 +308,13 @@ int run_add(Engine& engine, const Options& o) {
     }
     if (status.failed()) {
       undo_command();
-      throw CommandError{path + ": " + std::string(status.text)};
+      std::string text = path + ": " + std::string(status.text);
+      if (status.cause == Cause::too_large) {
+        text += kTooLarge;
+      } else if (status.text != text::kOutOfRecordSpace) {
+        text += reason(status.error);
+      }
+      throw CommandError{text};
     }
   }
   engine.codec.stop_request = nullptr;
@@ -270,7 +324,7 @@ int run_add(Engine& engine, const Options& o) {
 int run_list(Engine& engine, const Options& o) {
   engine.criteria.set(static_cast<std::int16_t>(o.channels), static_cast<std::int16_t>(o.bits), o.rate,
                       o.key_words ? typed_text(*o.key_words, "The key words") : "");
-  OpenLibrary open(engine, o.library);
+  OpenLibrary open(engine, o.library, Use::look);
   const LibraryState& library = engine.library;
   std::vector<const RecordHeader*> records;
   if (o.all) {
@@ -283,26 +337,51 @@ int run_list(Engine& engine, const Options& o) {
   if (o.json) {
     nlohmann::json list = nlohmann::json::array();
     for (const RecordHeader* record : records) list.push_back(record_json(*record));
-    std::cout << list.dump(2) << '\n';
+    // Every text is valid UTF-8 by now; should one not be, it is replaced
+    // rather than lose the listing.
+    std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
     for (const RecordHeader* record : records) std::cout << record_line(*record, o.all) << '\n';
   }
   if (!o.all && library.live_count > 0 && library.match_count == 0) {
     std::cerr << text::kNoMatchingRecords << '\n';
   }
+  if (library.damaged()) std::cerr << text::kLibraryDamaged << " sbxtool verify tells more.\n";
   return kSuccess;
 }
 
 int run_extract(Engine& engine, const Options& o) {
-  OpenLibrary open(engine, o.library);
+  OpenLibrary open(engine, o.library, Use::look);
   select_offset(engine, o.offset);
   ExportOpen out = open_export_file(engine, o.output);
-  if (out.status.cause == Cause::same_file) {
-    throw CommandError{std::string(out.status.text) + " " + o.output + " is the library itself."};
+  if (out.status.failed()) {
+    std::string text(out.status.text);
+    if (out.status.cause == Cause::same_file) {
+      text += " " + o.output + " is the library itself.";
+    } else if (out.status.text == text::kInsufficientDiskSpace) {
+      // The free-space test failed: say why.
+      const std::string folder = folder_of(o.output);
+      const std::int64_t free = drive_free_bytes(o.output);
+      if (file_exists(folder) == FileExists::no) {
+        text += " The folder " + folder + " does not exist.";
+      } else if (free < 0) {
+        text += " The free space of " + folder + " cannot be found out.";
+      } else {
+        text += " " + std::to_string(export_space_needed(engine.library.current)) + " bytes are needed, " +
+                std::to_string(free) + " are free.";
+      }
+    } else {
+      text += reason(out.status.error);
+    }
+    throw CommandError{text};
   }
-  fail_on(out.status);
   ProgressLine progress;
-  fail_on(export_current(engine, out.file, progress.sink()));
+  const Status exported = export_current(engine, out.file, progress.sink());
+  fail_on(exported);
+  if (exported.cause == Cause::damaged) {
+    throw CommandError{"The record at offset " + std::to_string(o.offset) + " is damaged: " + o.output +
+                       " holds what could be restored."};
+  }
   return kSuccess;
 }
 
@@ -345,7 +424,7 @@ int run_pack(Engine& engine, const Options& o) {
 }
 
 int run_verify(Engine& engine, const Options& o) {
-  OpenLibrary open(engine, o.library);
+  OpenLibrary open(engine, o.library, Use::look);
   const LibraryReport report = verify_library(engine);
   for (const RecordProblem& p : report.problems) {
     std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";
@@ -353,9 +432,15 @@ int run_verify(Engine& engine, const Options& o) {
       std::cout << "its data runs past the end of the file; " << p.restored << " of " << p.expected
                 << " bytes can be restored\n";
     } else {
-      std::cout << "restores " << p.restored << " bytes instead of " << p.expected << "\n";
+      std::cout << "its data ends inside a block code; " << p.restored << " bytes can be restored\n";
     }
   }
+  for (const RecordNote& n : report.notes) {
+    std::cout << "note: record at offset " << n.offset << " (" << latin1_to_utf8(n.description)
+              << "): restores " << n.restored << " bytes instead of " << n.claimed
+              << " that its wave header claims; its data is whole and extracts as stored\n";
+  }
+  if (report.read_failed) std::cout << "the library cannot be read:" << reason(report.read_error) << "\n";
   if (report.chain_broken) {
     std::cout << "the chain of records breaks at position " << report.chain_end << " of "
               << report.file_length << "; the bytes behind it cannot be read as records\n";
@@ -476,9 +561,18 @@ int run(int argc, char** argv) {
   auto library_arg = [&](CLI::App* command) {
     command->add_option("LIBRARY", o.library, "the library file")->required();
   };
+  // OFFSET is decimal, whatever it starts with: 01000 is 1000, 0x100 no number.
+  const CLI::Validator decimal(
+      [](std::string& text) -> std::string {
+        const bool digits =
+            !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+        return digits ? std::string() : "OFFSET must be a decimal number";
+      },
+      "DECIMAL");
   auto offset_arg = [&](CLI::App* command) {
-    command->add_option("OFFSET", o.offset, "file offset of the record's header, as list shows it")
-        ->required();
+    command->add_option("OFFSET", o.offset_text, "file offset of the record's header, as list shows it")
+        ->required()
+        ->check(decimal);
   };
 
   CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
@@ -549,6 +643,7 @@ int run(int argc, char** argv) {
     return kUsage;
   }
 
+  if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);
   try {
     if (*cmd_new) return run_new(engine, o);
     if (*cmd_add) return run_add(engine, o);
@@ -570,6 +665,19 @@ int run(int argc, char** argv) {
 }
 
 }  // namespace
+
+std::string system_reason(int error) { return reason(error); }
+
 }  // namespace sbx
 
-int main(int argc, char** argv) { return sbx::run(argc, argv); }
+int main(int argc, char** argv) {
+  const int code = sbx::run(argc, argv);
+  // What a command printed must have got out: a full disk under standard
+  // output is a failure too.
+  std::cout.flush();
+  if (!std::cout.good()) {
+    std::cerr << "Cannot write to standard output." << sbx::system_reason(errno) << '\n';
+    return code == 0 ? 1 : code;
+  }
+  return code;
+}

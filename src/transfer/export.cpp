@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "codec/stream_shape.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
@@ -37,8 +38,8 @@ std::int64_t export_space_needed(const RecordHeader& record) {
   // bytes for each block code, which takes at least two stream bytes. Files
   // written by a program that streams leave claims like 0xFFFFFFFF there.
   const auto claimed = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().riff_size())) + 8;
-  const std::int64_t restorable =
-      static_cast<std::int64_t>(layout::kWaveHeaderSize) + 4 * std::max<std::int64_t>(record.packed_size(), 0) + 8;
+  const std::int64_t restorable = static_cast<std::int64_t>(layout::kWaveHeaderSize) +
+                                  4 * std::max<std::int64_t>(record.packed_size(), 0) + 8;
   return std::min(claimed, restorable) - 8 + kSpareBytes;
 }
 
@@ -89,8 +90,15 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
     output.abandon();
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
   }
-  if (!output.commit())
+  // A record whose data is cut short gives back what exists, and says so.
+  const std::int64_t data = offset + static_cast<std::int64_t>(layout::kRecordHeaderSize);
+  const std::int32_t size = library.current.packed_size();
+  const bool whole =
+      size >= 0 && data + size <= file.length() && stream_shape(file, data, size).restored.has_value();
+  if (!output.commit()) {
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, output.error());
+  }
+  if (!whole) return {Status::Kind::notice, text::kRecordDamaged, Cause::damaged, 0};
   return Status::success();
 }
 

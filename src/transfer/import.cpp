@@ -37,12 +37,22 @@ Status can_add_record(const Engine& engine) {
 ImportStart begin_import(Engine& engine, const std::string& wav_path, std::string_view file_title) {
   // Read access is all an import needs: a read-only recording imports too.
   File wave = File::open_read(wav_path);
-  if (!wave.is_open()) return {File(), Status::failure(text::kCannotOpenWave)};
+  if (!wave.is_open()) {
+    const int error = wave.open_error();
+    return {File(),
+            Status::failure(text::kCannotOpenWave,
+                            error == EINVAL || error == EISDIR ? Cause::not_regular : Cause::none, error)};
+  }
   WaveHeader::Bytes first{};
   wave.seek(0);
-  wave.read_fully(first.data(), first.size());
+  const std::int64_t got = wave.read_fully(first.data(), first.size());
+  if (got < 0) return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno)};
   const WaveHeader header(first);
-  if (!header.has_riff_tag()) return {File(), Status::failure(text::kNotAWave)};
+  // A file shorter than the 44 bytes a record keeps of it could not come
+  // back as itself: it is no wave file.
+  if (!header.has_riff_tag() || got < static_cast<std::int64_t>(first.size())) {
+    return {File(), Status::failure(text::kNotAWave)};
+  }
 
   RecordHeader& pending = engine.library.current;
   pending = RecordHeader();

@@ -54,17 +54,27 @@ TEST_F(DamagedWaveTest, WhatIsNoWaveIsRefusedAndChangesNothing) {
   EXPECT_EQ(read_bytes(path_), library);
 }
 
-TEST_F(DamagedWaveTest, AShortFileBeginningWithRiffGivesAnEmptyRecord) {
-  for (std::size_t size = 4; size <= 43; ++size) {
+// Fewer bytes than the 44 a record keeps of its file could not come back as
+// themselves: refused, and nothing changes.
+TEST_F(DamagedWaveTest, AShortFileBeginningWithRiffIsRefused) {
+  const Bytes library = read_bytes(path_);
+  for (std::size_t size = 4; size <= 44; ++size) {
     Bytes wave = to_bytes("RIFF");
     for (std::size_t i = 4; i < size; ++i) wave.push_back(static_cast<std::uint8_t>(0xA0 + i));
-    const Bytes out = round_trip(wave, "SHORT" + std::to_string(size));
-    EXPECT_EQ(engine_.library.current.packed_size(), 0) << size;
-    // The 44 header bytes go back out: those of the file, then zeros where
-    // the file had none.
-    Bytes expected = wave;
-    expected.resize(44, 0);
-    EXPECT_EQ(out, expected) << size;
+    const std::string name = "SHORT" + std::to_string(size);
+    write_bytes(dir_.file(name), wave);
+    ImportStart start = begin_import(engine_, dir_.file(name), name);
+    if (size < 44) {
+      EXPECT_EQ(start.status.text, text::kNotAWave) << size;
+      EXPECT_FALSE(start.wave.is_open()) << size;
+      EXPECT_EQ(read_bytes(path_), library) << size;
+    } else {
+      // 44 bytes are a record of its own, and come back as themselves.
+      ASSERT_TRUE(start.status.ok());
+      cancel_import(engine_, start.wave);
+      EXPECT_EQ(round_trip(wave, name), wave);
+      EXPECT_EQ(engine_.library.current.packed_size(), 0);
+    }
   }
 }
 
