@@ -355,7 +355,14 @@ void MainWindow::open_library() {
   }
   const Status opened = sbx::open_library(engine_, library_path_, title);
   if (opened.failed()) {
-    error_box(opened.text);
+    // The program changes a library as it works with it: one it may not
+    // write to is refused, saying why.
+    if (opened.cause == Cause::read_only) {
+      error_box(std::string(opened.text) +
+                "\n\nThe library is read-only. sbxtool can list it and extract from it.");
+    } else {
+      error_box(opened.text);
+    }
     return;
   }
   if (opened.has_notice()) notice_box(opened.text, kMbIconHand);
