@@ -58,9 +58,9 @@ Bytes wave(std::uint16_t channels, std::uint16_t bits, std::uint32_t rate, std::
 bool add(sbx::Engine& engine, const std::string& wave_path, const char* description, const char* key_words) {
   sbx::ImportStart start = sbx::begin_import(engine, wave_path, "IN.WAV");
   if (start.status.failed()) return false;
-  engine.library.current.set_description(description);
-  engine.library.current.set_key_words(key_words);
-  return sbx::finish_import(engine, start.wave, {}).ok();
+  start.header.set_description(description);
+  start.header.set_key_words(key_words);
+  return sbx::finish_import(engine, start, {}).ok();
 }
 
 }  // namespace

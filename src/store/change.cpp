@@ -36,18 +36,14 @@ bool recall_all(File& library, const std::vector<std::int64_t>& positions, const
 bool deleted_along_chain(File& library, std::vector<std::int64_t>& positions) {
   const std::int64_t length = library.length();
   if (length < 0) return false;
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
-  for (int steps = 0; position < length && steps <= length / 256; ++steps) {
-    RecordHeader header;
-    const std::int64_t got = library.read_fully_at(position, header.data(), layout::kRecordHeaderSize);
-    if (got < 0) return false;
-    const ChainLink link = check_link(header, position, got, length);
-    if (!link.header_whole) break;
-    if (header.is_deleted()) positions.push_back(position);
-    if (!link.size_sound) break;
-    position = link.next;
-  }
-  return true;
+  const ChainEnd end = walk_chain(library, static_cast<std::int64_t>(layout::kLibraryHeaderSize), length,
+                                  [&](const ChainStep& step) {
+                                    if (!step.link.header_whole) return WalkOn::stop;
+                                    if (step.header.is_deleted()) positions.push_back(step.position);
+                                    return WalkOn::next;
+                                  });
+  errno = end.error;
+  return !end.read_failed;
 }
 
 ChangeResult change_bytes(File& library, std::int64_t position, std::span<const std::uint8_t> before,

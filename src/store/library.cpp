@@ -33,22 +33,17 @@ void reset_counts(LibraryState& library) {
 void load_headers(LibraryState& library) {
   File& file = library.handle;
   const std::int64_t length = file.length();
-  file.seek(0);
-  file.read_fully(library.scratch.bytes().data(), layout::kLibraryHeaderSize);
-
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  file.read_fully_at(0, library.scratch.bytes().data(), layout::kLibraryHeaderSize);
   library.loaded_count = 0;
-  while (position < length && library.loaded_count < kMaxRecords) {
-    RecordHeader& slot = (*library.table)[static_cast<std::size_t>(library.loaded_count)];
-    file.seek(position);
-    const std::int64_t got = file.read_fully(slot.data(), layout::kRecordHeaderSize);
-    const ChainLink link = check_link(slot, position, got, length);
-    if (!link.header_whole) break;
-    ++library.loaded_count;
-    if (!link.size_sound) break;
-    position = link.next;
-  }
-  library.chain_end = position;
+  const ChainEnd end = walk_chain(
+      file, static_cast<std::int64_t>(layout::kLibraryHeaderSize), length, [&library](const ChainStep& step) {
+        if (!step.link.header_whole || library.loaded_count == kMaxRecords) {
+          return WalkOn::stop;
+        }
+        (*library.table)[static_cast<std::size_t>(library.loaded_count++)] = step.header;
+        return WalkOn::next;
+      });
+  library.chain_end = end.position;
   library.file_length = length;
 }
 
@@ -74,19 +69,6 @@ void SearchCriteria::set(std::int16_t new_channels, std::int16_t bits, std::int3
     std::snprintf(text, sizeof text, "%1.3f kHz", rate / 1000.0);
     rate_text = text;
   }
-}
-
-ChainLink check_link(const RecordHeader& header, std::int64_t position, std::int64_t bytes_read,
-                     std::int64_t file_length) {
-  ChainLink link;
-  link.header_whole =
-      bytes_read == static_cast<std::int64_t>(layout::kRecordHeaderSize) && header.offset() == position;
-  if (!link.header_whole) return link;
-  const std::int64_t data_end =
-      position + static_cast<std::int64_t>(layout::kRecordHeaderSize) + header.packed_size();
-  link.size_sound = header.packed_size() >= 0 && data_end <= file_length;
-  link.next = data_end;
-  return link;
 }
 
 NameProposal propose_library_name(const std::string& directory) {

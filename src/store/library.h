@@ -11,8 +11,10 @@
 #include "codec/codec.h"
 #include "codec/progress.h"
 #include "platform/file.h"
+#include "store/chain.h"
 #include "store/headers.h"
 #include "store/status.h"
+#include "store/text.h"
 
 namespace sbx {
 
@@ -128,19 +130,5 @@ Status recall_deleted(Engine& engine);
 // not be repeated, closed, for the next open to finish the pack. status, if
 // given, says which and why.
 [[nodiscard]] bool pack_library(Engine& engine, const ProgressSink& progress, Status* status = nullptr);
-
-// One link of the chain of records, read at position.
-struct ChainLink {
-  bool header_whole = false;  // 256 bytes read and offset equal to position
-  bool size_sound = false;    // packed_size >= 0 and the data lies inside the file
-  std::int64_t next = 0;      // where the next header starts when both hold
-  [[nodiscard]] bool sound() const { return header_whole && size_sound; }
-};
-ChainLink check_link(const RecordHeader& header, std::int64_t position, std::int64_t bytes_read,
-                     std::int64_t file_length);
-
-// Shortens a file name to at most max_bytes, keeping its extension where
-// possible and cutting only between whole UTF-8 characters.
-std::string shorten_name(std::string_view name, std::size_t max_bytes);
 
 }  // namespace sbx

@@ -48,7 +48,7 @@ bool trusted_header_from(File& library, std::int64_t from, std::int64_t length) 
       RecordHeader header;
       std::copy_n(p, layout::kRecordHeaderSize, header.data());
       const ChainLink link = check_link(header, start + i, kHeaderSize, length);
-      if (link.sound() && header.wave().has_riff_tag()) return true;
+      if (link.valid() && header.wave().has_riff_tag()) return true;
     }
   }
   return false;
@@ -59,35 +59,32 @@ bool trusted_header_from(File& library, std::int64_t from, std::int64_t length) 
 UnfinishedImport unfinished_import(File& library) {
   const std::int64_t length = library.length();
   if (length < 0) return {};
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  UnfinishedImport found;
   std::int64_t empty_before = -1;  // the record just before, when it holds no data
-  for (std::int64_t steps = 0; position < length && steps <= length / kHeaderSize; ++steps) {
-    RecordHeader header;
-    const std::int64_t got = library.read_fully_at(position, header.data(), layout::kRecordHeaderSize);
-    if (got < 0) return {};
-    const ChainLink link = check_link(header, position, got, length);
-    if (link.header_whole) {
-      const std::int32_t size = header.packed_size();
-      const bool marked = header.data()[layout::kImportMark] == layout::kImporting;
-      if (marked && size >= layout::kUnfinishedLowest && size <= layout::kUnfinished) {
-        return {UnfinishedImport::Kind::cut, position};
-      }
-      if (!link.size_sound) return {};
-      // The last write stopped between the size and the mark: the record is whole.
-      if (marked && link.next == length) return {UnfinishedImport::Kind::unmark, position};
-      empty_before = size == 0 ? position : -1;
-      position = link.next;
-      continue;
-    }
-    if (got < kHeaderSize && start_of_unfinished_header(header.data(), got, position)) {
-      return {UnfinishedImport::Kind::cut, position};
-    }
-    if (empty_before >= 0 && !trusted_header_from(library, position, length)) {
-      return {UnfinishedImport::Kind::cut, empty_before};
-    }
-    return {};
-  }
-  return {};
+  const ChainEnd end = walk_chain(
+      library, static_cast<std::int64_t>(layout::kLibraryHeaderSize), length, [&](const ChainStep& step) {
+        const RecordHeader& header = step.header;
+        if (step.link.header_whole) {
+          const std::int32_t size = header.packed_size();
+          const bool marked = header.data()[layout::kImportMark] == layout::kImporting;
+          if (marked && size >= layout::kUnfinishedLowest && size <= layout::kUnfinished) {
+            found = {UnfinishedImport::Kind::cut, step.position};
+          } else if (step.link.size_sound && marked && step.link.next == length) {
+            // The last write stopped between the size and the mark: the record is whole.
+            found = {UnfinishedImport::Kind::unmark, step.position};
+          }
+          empty_before = size == 0 ? step.position : -1;
+          return WalkOn::next;
+        }
+        if (step.bytes_read < kHeaderSize &&
+            start_of_unfinished_header(header.data(), step.bytes_read, step.position)) {
+          found = {UnfinishedImport::Kind::cut, step.position};
+        } else if (empty_before >= 0 && !trusted_header_from(library, step.position, length)) {
+          found = {UnfinishedImport::Kind::cut, empty_before};
+        }
+        return WalkOn::stop;
+      });
+  return end.read_failed ? UnfinishedImport{} : found;
 }
 
 MendResult mend_library(File& library, std::uint8_t* buffer) {

@@ -25,37 +25,38 @@ constexpr std::int64_t kLargestWindow = std::int64_t{64} << 20;
 // pack, old_length long. Appends to plan.
 bool plan_from(File& library, std::int64_t position, std::int64_t write_at, int count, PackPlan& plan) {
   const std::int64_t length = plan.old_length;
-  while (position < length) {
-    if (plan.segment_count == kMaxPackSegments) return false;
+  bool fits = true;
+  const ChainEnd end = walk_chain(library, position, length, [&](const ChainStep& step) {
+    if (plan.segment_count == kMaxPackSegments) {
+      fits = false;
+      return WalkOn::stop;
+    }
     PackSegment& segment = plan.segments[static_cast<std::size_t>(plan.segment_count)];
     segment = PackSegment{};
     segment.to = write_at;
-    const std::int64_t got =
-        library.read_fully_at(position, segment.header.data(), layout::kRecordHeaderSize);
-    if (got < 0) return false;
-    const ChainLink link = check_link(segment.header, position, got, length);
     const bool last_place = count == kMaxPackSegments - 1;
-    if (!link.header_whole || last_place) {
+    WalkOn on = WalkOn::next;
+    if (!step.link.header_whole || last_place) {
       // The bytes from a break on are kept as they are.
-      segment.data_from = position;
-      segment.data_size = length - position;
-    } else if (segment.header.is_deleted() && link.size_sound) {
-      position = link.next;
-      continue;
+      segment.data_from = step.position;
+      segment.data_size = length - step.position;
+      on = WalkOn::stop;
+    } else if (step.header.is_deleted() && step.link.size_sound) {
+      return WalkOn::next;
     } else {
       segment.has_header = true;
+      segment.header = step.header;
       segment.header.set_offset(static_cast<std::int32_t>(write_at));
-      segment.data_from = position + kHeaderSize;
-      segment.data_size = link.size_sound ? segment.header.packed_size() : length - segment.data_from;
+      segment.data_from = step.position + kHeaderSize;
+      segment.data_size = step.link.size_sound ? step.header.packed_size() : length - segment.data_from;
     }
     ++plan.segment_count;
     ++count;
     write_at = segment.end();
-    if (!segment.has_header || !link.size_sound) break;
-    position = link.next;
-  }
+    return on;
+  });
   plan.final_length = write_at;
-  return true;
+  return fits && !end.read_failed;
 }
 
 // The progress lines of a pack: for every kept stretch with data, one per

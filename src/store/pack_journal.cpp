@@ -14,15 +14,32 @@ namespace {
 
 constexpr char kJournalSuffix[] = ".packing";
 
-// Journal layout, little-endian. The plan: magic, segment count, old and
-// new length, the segments, a checksum. Then two resume slots of fixed size.
+// Journal layout, little-endian: the plan, then two resume slots of fixed
+// size. Every field at its named offset.
 constexpr char kPlanMagic[8] = {'S', 'B', 'X', 'P', 'A', 'C', 'K', '1'};
-constexpr std::size_t kPlanHeadSize = 8 + 4 + 8 + 8;
-constexpr std::size_t kSegmentSize = 8 + 8 + 8 + 1 + layout::kRecordHeaderSize;
+// The plan's head: magic, segment count, old and new length.
+constexpr std::size_t kPlanCount = 8;
+constexpr std::size_t kPlanOldLength = 12;
+constexpr std::size_t kPlanFinalLength = 20;
+constexpr std::size_t kPlanHeadSize = 28;
+// A segment: where it goes, where its data lies, the data's size, whether a
+// header goes first, and that header.
+constexpr std::size_t kSegmentTo = 0;
+constexpr std::size_t kSegmentDataFrom = 8;
+constexpr std::size_t kSegmentDataSize = 16;
+constexpr std::size_t kSegmentHasHeader = 24;
+constexpr std::size_t kSegmentHeader = 25;
+constexpr std::size_t kSegmentSize = kSegmentHeader + layout::kRecordHeaderSize;
+// The plan ends in a checksum of the head and the segments.
 constexpr std::size_t kChecksumSize = 8;
 // A slot: sequence, segment, bytes done in it, chunk length, checksum; then
 // room for one chunk.
-constexpr std::size_t kSlotHeadSize = 8 + 4 + 8 + 4 + kChecksumSize;
+constexpr std::size_t kSlotSequence = 0;
+constexpr std::size_t kSlotSegment = 8;
+constexpr std::size_t kSlotDone = 12;
+constexpr std::size_t kSlotLength = 20;
+constexpr std::size_t kSlotChecksum = 24;
+constexpr std::size_t kSlotHeadSize = kSlotChecksum + kChecksumSize;
 constexpr std::size_t kSlotSize = kSlotHeadSize + kTransferSize;
 
 using le::get64;
@@ -38,11 +55,11 @@ std::int64_t slot_position(const PackPlan& plan, std::uint64_t sequence) {
 }
 
 void decode_segment(const std::uint8_t* in, PackSegment& segment) {
-  segment.to = static_cast<std::int64_t>(get64(in));
-  segment.data_from = static_cast<std::int64_t>(get64(in + 8));
-  segment.data_size = static_cast<std::int64_t>(get64(in + 16));
-  segment.has_header = in[24] != 0;
-  std::memcpy(segment.header.data(), in + 25, layout::kRecordHeaderSize);
+  segment.to = static_cast<std::int64_t>(get64(in + kSegmentTo));
+  segment.data_from = static_cast<std::int64_t>(get64(in + kSegmentDataFrom));
+  segment.data_size = static_cast<std::int64_t>(get64(in + kSegmentDataSize));
+  segment.has_header = in[kSegmentHasHeader] != 0;
+  std::memcpy(segment.header.data(), in + kSegmentHeader, layout::kRecordHeaderSize);
 }
 
 // A plan that could only lead to writes outside the old file, or over the
@@ -65,11 +82,11 @@ bool read_plan(File& journal, PackPlan& plan) {
   journal.seek(0);
   if (journal.read_fully(head, sizeof head) != static_cast<std::int64_t>(sizeof head)) return false;
   if (std::memcmp(head, kPlanMagic, sizeof kPlanMagic) != 0) return false;
-  const std::uint32_t count = le::get32(head + 8);
+  const std::uint32_t count = le::get32(head + kPlanCount);
   if (count > static_cast<std::uint32_t>(kMaxPackSegments)) return false;
   plan.segment_count = static_cast<int>(count);
-  plan.old_length = static_cast<std::int64_t>(get64(head + 12));
-  plan.final_length = static_cast<std::int64_t>(get64(head + 20));
+  plan.old_length = static_cast<std::int64_t>(get64(head + kPlanOldLength));
+  plan.final_length = static_cast<std::int64_t>(get64(head + kPlanFinalLength));
   Checksum sum;
   sum.add(head, sizeof head);
   for (int i = 0; i < plan.segment_count; ++i) {
@@ -93,14 +110,14 @@ struct ResumePoint {
 };
 
 void encode_slot_head(const ResumePoint& point, const std::uint8_t* chunk, std::uint8_t* head) {
-  put64(head, point.sequence);
-  le::put32(head + 8, static_cast<std::uint32_t>(point.segment));
-  put64(head + 12, static_cast<std::uint64_t>(point.done));
-  le::put32(head + 20, point.length);
+  put64(head + kSlotSequence, point.sequence);
+  le::put32(head + kSlotSegment, static_cast<std::uint32_t>(point.segment));
+  put64(head + kSlotDone, static_cast<std::uint64_t>(point.done));
+  le::put32(head + kSlotLength, point.length);
   Checksum sum;
-  sum.add(head, kSlotHeadSize - kChecksumSize);
+  sum.add(head, kSlotChecksum);
   if (point.length > 0) sum.add(chunk, point.length);
-  put64(head + kSlotHeadSize - kChecksumSize, sum.value());
+  put64(head + kSlotChecksum, sum.value());
 }
 
 // Reads the slot at index into point and its chunk into buffer; false when
@@ -110,16 +127,16 @@ bool read_slot(File& journal, const PackPlan& plan, std::uint64_t index, ResumeP
   std::uint8_t head[kSlotHeadSize];
   if (!journal.seek(slot_position(plan, index))) return false;
   if (journal.read_fully(head, sizeof head) != static_cast<std::int64_t>(sizeof head)) return false;
-  point.sequence = get64(head);
-  point.segment = static_cast<int>(le::get32(head + 8));
-  point.done = static_cast<std::int64_t>(get64(head + 12));
-  point.length = le::get32(head + 20);
+  point.sequence = get64(head + kSlotSequence);
+  point.segment = static_cast<int>(le::get32(head + kSlotSegment));
+  point.done = static_cast<std::int64_t>(get64(head + kSlotDone));
+  point.length = le::get32(head + kSlotLength);
   if (point.sequence % 2 != index || point.length > static_cast<std::uint32_t>(kTransferSize)) return false;
   if (point.length > 0 && journal.read_fully(buffer, point.length) != point.length) return false;
   Checksum sum;
-  sum.add(head, kSlotHeadSize - kChecksumSize);
+  sum.add(head, kSlotChecksum);
   if (point.length > 0) sum.add(buffer, point.length);
-  if (get64(head + kSlotHeadSize - kChecksumSize) != sum.value()) return false;
+  if (get64(head + kSlotChecksum) != sum.value()) return false;
   // The point must lie inside the plan.
   if (point.segment < 0 || point.segment > plan.segment_count) return false;
   if (point.segment == plan.segment_count) return point.done == 0 && point.length == 0;

@@ -19,6 +19,9 @@ std::optional<std::string> utf8_to_latin1(std::string_view utf8);
 std::string utf8_to_latin1_replacing(std::string_view utf8);
 // A file name for display: itself when valid UTF-8, else read as Latin-1.
 std::string name_to_utf8(std::string_view name);
+// Shortens a file name to at most max_bytes, keeping its extension where
+// possible and cutting only between whole UTF-8 characters.
+std::string shorten_name(std::string_view name, std::size_t max_bytes);
 // Capitals of a Latin-1 text, as the edit fields make them.
 std::string latin1_capitals(std::string_view latin1);
 

@@ -20,44 +20,41 @@ LibraryReport verify_library(Engine& engine) {
   LibraryReport report;
   report.file_length = file.length();
 
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
-  RecordHeader header;
-  while (position < report.file_length) {
-    const std::int64_t got = file.read_fully_at(position, header.data(), layout::kRecordHeaderSize);
-    if (got < 0) {
-      report.read_failed = true;
-      report.read_error = errno;
-      break;
-    }
-    const ChainLink link = check_link(header, position, got, report.file_length);
-    if (!link.header_whole) break;
-    ++report.records;
-
-    const std::int64_t data = position + static_cast<std::int64_t>(layout::kRecordHeaderSize);
-    const std::int64_t claimed = static_cast<std::int64_t>(header.wave().riff_size()) + 8 -
-                                 static_cast<std::int64_t>(layout::kWaveHeaderSize);
-    const std::string description(header.description());
-    if (!link.size_sound) {
-      report.problems.push_back({header.offset(), description, claimed,
-                                 restorable(engine, file, data, header.packed_size()), true, false});
-      break;
-    }
-    const StreamShape shape = stream_shape(file, data, header.packed_size());
-    if (shape.read_failed) {
-      report.read_failed = true;
-      report.read_error = shape.error;
-      break;
-    }
-    if (!shape.restored) {
-      report.problems.push_back({header.offset(), description, claimed,
-                                 restorable(engine, file, data, header.packed_size()), false, true});
-    } else if (*shape.restored != claimed) {
-      report.notes.push_back({header.offset(), description, claimed, *shape.restored});
-    }
-    position = link.next;
+  const ChainEnd end = walk_chain(
+      file, static_cast<std::int64_t>(layout::kLibraryHeaderSize), report.file_length,
+      [&](const ChainStep& step) {
+        if (!step.link.header_whole) return WalkOn::stop;
+        ++report.records;
+        const RecordHeader& header = step.header;
+        const std::int64_t data = step.position + static_cast<std::int64_t>(layout::kRecordHeaderSize);
+        const std::int64_t claimed = static_cast<std::int64_t>(header.wave().riff_size()) + 8 -
+                                     static_cast<std::int64_t>(layout::kWaveHeaderSize);
+        const std::string description(header.description());
+        if (!step.link.size_sound) {
+          report.problems.push_back({header.offset(), description, claimed,
+                                     restorable(engine, file, data, header.packed_size()), true, false});
+          return WalkOn::stop;
+        }
+        const StreamShape shape = stream_shape(file, data, header.packed_size());
+        if (shape.read_failed) {
+          report.read_failed = true;
+          report.read_error = shape.error;
+          return WalkOn::stop;
+        }
+        if (!shape.restored) {
+          report.problems.push_back({header.offset(), description, claimed,
+                                     restorable(engine, file, data, header.packed_size()), false, true});
+        } else if (*shape.restored != claimed) {
+          report.notes.push_back({header.offset(), description, claimed, *shape.restored});
+        }
+        return WalkOn::next;
+      });
+  if (end.read_failed) {
+    report.read_failed = true;
+    report.read_error = end.error;
   }
-  report.chain_end = position;
-  report.chain_broken = !report.read_failed && position != report.file_length;
+  report.chain_end = end.position;
+  report.chain_broken = !report.read_failed && end.position != report.file_length;
   report.too_many_records = report.records > kMaxRecords;
   return report;
 }

@@ -273,7 +273,7 @@ int run_add(Engine& engine, const Options& o) {
                          (start.status.cause == Cause::not_regular ? " It is not a regular file." : "")};
     }
     const std::int64_t size = start.wave.length();
-    cancel_import(engine, start.wave);
+    cancel_import(engine, start);
     if (size > INT32_MAX) throw CommandError{path + ": " + std::string(text::kOutOfRecordSpace) + kTooLarge};
   }
   if (engine.library.loaded_count + static_cast<int>(o.waves.size()) > kMaxRecords) {
@@ -297,10 +297,10 @@ int run_add(Engine& engine, const Options& o) {
       status = start.status;
     }
     if (status.ok()) {
-      engine.library.current.set_description(description.value_or(description_from_name(title)));
-      engine.library.current.set_key_words(key_words);
+      start.header.set_description(description.value_or(description_from_name(title)));
+      start.header.set_key_words(key_words);
       ProgressLine progress;
-      status = finish_import(engine, start.wave, progress.sink());
+      status = finish_import(engine, start, progress.sink());
     }
     if (stop_requested.load()) {
       undo_command();

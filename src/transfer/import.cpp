@@ -41,37 +41,39 @@ ImportStart begin_import(Engine& engine, const std::string& wav_path, std::strin
     const int error = wave.open_error();
     return {File(),
             Status::failure(text::kCannotOpenWave,
-                            error == EINVAL || error == EISDIR ? Cause::not_regular : Cause::none, error)};
+                            error == EINVAL || error == EISDIR ? Cause::not_regular : Cause::none, error),
+            {}};
   }
   WaveHeader::Bytes first{};
   wave.seek(0);
   const std::int64_t got = wave.read_fully(first.data(), first.size());
-  if (got < 0) return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno)};
+  if (got < 0) return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno), {}};
   const WaveHeader header(first);
   // A file shorter than the 44 bytes a record keeps of it could not come
   // back as itself: it is no wave file.
   if (!header.has_riff_tag() || got < static_cast<std::int64_t>(first.size())) {
-    return {File(), Status::failure(text::kNotAWave)};
+    return {File(), Status::failure(text::kNotAWave), {}};
   }
 
-  RecordHeader& pending = engine.library.current;
-  pending = RecordHeader();
+  RecordHeader pending;
   const std::string name = shorten_name(file_title, layout::kFileNameSize - 1);
   std::copy(name.begin(), name.end(), pending.file_name_field());
   pending.set_wave(header);
-  return {std::move(wave), Status::success()};
+  engine.library.current = pending;
+  return {std::move(wave), Status::success(), pending};
 }
 
-void cancel_import(Engine& engine, File& wave) {
-  wave.close();
+void cancel_import(Engine& engine, ImportStart& import) {
+  import.wave.close();
   LibraryState& library = engine.library;
   if (library.current_index >= 0) library.current = library.slot(library.current_index);
 }
 
-Status finish_import(Engine& engine, File& wave, const ProgressSink& progress) {
+Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& progress) {
   LibraryState& library = engine.library;
   File& file = library.handle;
-  RecordHeader& pending = library.current;
+  File& wave = import.wave;
+  RecordHeader& pending = import.header;
 
   const std::int64_t old_length = file.length();
   const std::int64_t input_length = wave.length() - std::max<std::int64_t>(wave.position(), 0);

@@ -16,18 +16,26 @@ namespace sbx {
 
 Status can_add_record(const Engine& engine);
 
+// An import under way: the open .WAV file and the new record's header, its
+// file name (the title shortened to fit) and the file's first 44 bytes. The
+// record edit dialog puts the description and key words into header before
+// finish_import writes it.
 struct ImportStart {
   File wave;
   Status status;
+  RecordHeader header;
 };
 
-// Opens the .WAV file and prepares the new record's header in current: its
-// file name (title shortened to fit) and the file's first 44 bytes.
+// Opens the .WAV file and prepares the new record's header. As the
+// library's lifecycle has it, current holds a copy of it until the import
+// ends (nothing shows it or writes it).
 ImportStart begin_import(Engine& engine, const std::string& wav_path, std::string_view file_title);
-void cancel_import(Engine& engine, File& wave);
-// Appends the header and the compressed rest of the file to the library.
-// When a write fails (a full disk) the library is cut back to what it was.
-Status finish_import(Engine& engine, File& wave, const ProgressSink& progress);
+// Closes the file; current returns to the current record.
+void cancel_import(Engine& engine, ImportStart& import);
+// Appends import's header and the compressed rest of the file to the
+// library. When a write fails (a full disk) the library is cut back to what
+// it was.
+Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& progress);
 
 // The first free name SBAA.AAA .. SBZZ.ZZZ in directory ("" = current).
 std::optional<std::string> make_listening_path(const std::string& directory = "");

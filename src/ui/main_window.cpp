@@ -394,13 +394,13 @@ void MainWindow::add_record() {
     error_box(import.status.text);
     return;
   }
-  if (run_record_edit(this, client_, engine_.library.current) == kDialogCancel) {
-    cancel_import(engine_, import.wave);
+  if (run_record_edit(this, client_, import.header) == kDialogCancel) {
+    cancel_import(engine_, import);
     return;
   }
   Status finished;
   run_under_status(QStringLiteral("Adding new record."), [&](const ProgressSink& progress) {
-    finished = finish_import(engine_, import.wave, progress);
+    finished = finish_import(engine_, import, progress);
   });
   // Stopped because the program is ending: undone, and nothing to say.
   if (finished.cause == Cause::cancelled) return;

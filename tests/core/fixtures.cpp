@@ -82,9 +82,9 @@ Status add_record(Engine& engine, const std::string& wave_path, std::string_view
   const std::string title = wave_path.substr(wave_path.find_last_of('/') + 1);
   ImportStart start = begin_import(engine, wave_path, title);
   if (start.status.failed()) return start.status;
-  engine.library.current.set_description(description);
-  engine.library.current.set_key_words(key_words);
-  return finish_import(engine, start.wave, progress);
+  start.header.set_description(description);
+  start.header.set_key_words(key_words);
+  return finish_import(engine, start, progress);
 }
 
 void fill_library(Engine& engine, const TempDir& dir, const std::string& library_path,

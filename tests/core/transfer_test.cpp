@@ -74,7 +74,7 @@ TEST_F(TransferTest, CancelRestoresTheCurrentRecordAndWritesNothing) {
   ImportStart start = begin_import(engine_, dir_.file("A.WAV"), "A.WAV");
   ASSERT_TRUE(start.status.ok());
   EXPECT_NE(engine_.library.current, current);
-  cancel_import(engine_, start.wave);
+  cancel_import(engine_, start);
   EXPECT_FALSE(start.wave.is_open());
   EXPECT_EQ(engine_.library.current, current);
   EXPECT_EQ(read_bytes(library_path_), before);
@@ -108,7 +108,7 @@ TEST_F(TransferTest, FileNamesAreShortenedToFit) {
     ASSERT_TRUE(start.status.ok());
     EXPECT_EQ(engine_.library.current.file_name(), c.stored);
     EXPECT_EQ(engine_.library.current.file_name_field()[c.stored.size()], 0);
-    cancel_import(engine_, start.wave);
+    cancel_import(engine_, start);
   }
 }
 

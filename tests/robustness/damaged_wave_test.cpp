@@ -71,7 +71,7 @@ TEST_F(DamagedWaveTest, AShortFileBeginningWithRiffIsRefused) {
     } else {
       // 44 bytes are a record of its own, and come back as themselves.
       ASSERT_TRUE(start.status.ok());
-      cancel_import(engine_, start.wave);
+      cancel_import(engine_, start);
       EXPECT_EQ(round_trip(wave, name), wave);
       EXPECT_EQ(engine_.library.current.packed_size(), 0);
     }

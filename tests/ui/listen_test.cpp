@@ -49,8 +49,8 @@ class ListenTest : public QObject {
     testing::write_file(path, wave);
     ImportStart start = begin_import(*engine_, path, "IMPORT.WAV");
     QVERIFY(start.status.ok());
-    engine_->library.current.set_description("TONE");
-    QVERIFY(finish_import(*engine_, start.wave, {}).ok());
+    start.header.set_description("TONE");
+    QVERIFY(finish_import(*engine_, start, {}).ok());
     QVERIFY(engine_->library.has_current());
   }
 
