@@ -1,15 +1,19 @@
 #include "store/record_text.h"
 
+#include <cstdarg>
 #include <cstdio>
 
 namespace sbx {
 
 namespace {
 
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
+// A printf format, checked by the compiler against its arguments.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...) {
   char text[96];
-  std::snprintf(text, sizeof text, pattern, args...);
+  va_list args;
+  va_start(args, pattern);
+  std::vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
   return text;
 }
 
