@@ -554,6 +554,7 @@ int run_stream(Engine& engine, const Options& o, bool compress) {
 
 int run(int argc, char** argv) {
   CLI::App app{"sbxtool: works on Sonabox libraries (.SBX) from the command line."};
+  app.set_version_flag("--version", std::string("sbxtool ") + SBX_VERSION);
   app.require_subcommand(1);
   Options o;
   Engine engine;
@@ -639,8 +640,8 @@ int run(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kUsage;
+    // --version ends parsing as a success; everything else is a usage error.
+    return app.exit(e) == 0 ? kSuccess : kUsage;
   }
 
   if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);

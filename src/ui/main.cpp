@@ -4,6 +4,8 @@
 #include <QIcon>
 #include <QPixmap>
 #include <cstdint>
+#include <cstdio>
+#include <string_view>
 #include <exception>
 #include <memory>
 #include <new>
@@ -36,6 +38,10 @@ QIcon program_icon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("sonabox %s\n", SBX_VERSION);
+    return 0;
+  }
   QApplication application(argc, argv);
   QApplication::setStyle(QStringLiteral("Fusion"));
   QApplication::setWindowIcon(program_icon());

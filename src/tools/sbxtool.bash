@@ -1,0 +1,75 @@
+# Bash completion for sbxtool: its commands, their options, and .sbx and .wav
+# files where a command takes them.
+_sbxtool() {
+  local cur prev words cword
+  _init_completion || return
+
+  local commands="new add list extract edit delete recall pack verify salvage compress expand"
+  if ((cword == 1)); then
+    COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
+    return
+  fi
+
+  local command=${words[1]}
+  case $prev in
+    --description | --keywords)
+      return
+      ;;
+    --channels)
+      COMPREPLY=($(compgen -W "0 1 2" -- "$cur"))
+      return
+      ;;
+    --bits)
+      COMPREPLY=($(compgen -W "0 8 16" -- "$cur"))
+      return
+      ;;
+    --rate)
+      COMPREPLY=($(compgen -W "0 11025 22050 44100" -- "$cur"))
+      return
+      ;;
+  esac
+
+  if [[ $cur == -* ]]; then
+    case $command in
+      add) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
+      list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
+      edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
+      *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
+    esac
+    return
+  fi
+
+  # Which argument of the command this is, options and their values aside.
+  local i n=0
+  for ((i = 2; i < cword; i++)); do
+    case ${words[i]} in
+      --description | --keywords | --channels | --bits | --rate) ((i++)) ;;
+      -*) ;;
+      *) ((n++)) ;;
+    esac
+  done
+
+  case $command in
+    new | list | recall | pack | verify)
+      ((n == 0)) && _filedir '@(sbx|SBX)'
+      ;;
+    add)
+      if ((n == 0)); then _filedir '@(sbx|SBX)'; else _filedir '@(wav|WAV)'; fi
+      ;;
+    extract)
+      case $n in
+        0) _filedir '@(sbx|SBX)' ;;
+        2) _filedir '@(wav|WAV)' ;;
+      esac
+      ;;
+    edit | delete)
+      ((n == 0)) && _filedir '@(sbx|SBX)'
+      ;;
+    salvage)
+      ((n <= 1)) && _filedir '@(sbx|SBX)'
+      ;;
+    compress | expand)
+      ((n <= 1)) && _filedir
+      ;;
+  esac
+} && complete -F _sbxtool sbxtool
