@@ -324,7 +324,17 @@ bool File::allocate(std::int64_t offset, std::int64_t length) {
   return true;
 }
 
-bool File::try_lock() { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+bool File::try_lock(Lock kind) {
+  if (fd_ < 0) return false;
+  struct flock lock {};
+  lock.l_type = kind == Lock::exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;  // l_start 0 and l_len 0: the whole file, as far as it ever grows
+  int result;
+  do {
+    result = ::fcntl(fd_, F_OFD_SETLK, &lock);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
 
 bool File::sync() { return synced(false); }
 

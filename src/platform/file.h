@@ -68,8 +68,14 @@ class File {
   // Makes room on the disk for [offset, offset + length), growing the file
   // with zeros where it is shorter; false when the disk has no room.
   bool allocate(std::int64_t offset, std::int64_t length);
-  // Takes an exclusive advisory lock without waiting; false if held elsewhere.
-  bool try_lock();
+  // Takes an advisory lock on the whole file without waiting, or changes
+  // the one this open file holds to the other kind; false when another open
+  // of the file holds a lock in the way. A change of kind is atomic: it
+  // either happens or leaves the lock as it was, so nobody can slip in
+  // between. (Locks of the open file description: the process's other opens
+  // of the file do not share them, and closing the file lets go.)
+  enum class Lock { shared, exclusive };
+  bool try_lock(Lock kind = Lock::exclusive);
   // Puts everything written so far on stable storage (the data, and of the
   // file's own facts what it takes to read it back: its length).
   bool sync();

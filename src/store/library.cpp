@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "platform/output_file.h"
 #include "store/mend.h"
@@ -23,6 +25,7 @@ void reset_counts(LibraryState& library) {
   library.file_length = 0;
   library.mended = false;
   library.read_only = false;
+  library.sharing = Sharing::alone;
 }
 
 // Loads every header of the chain into the table, at most kMaxRecords, and
@@ -103,9 +106,10 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
   }
   File file = File::open_read_write(path);
   if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, Cause::none, file.open_error());
-  file.try_lock();
+  file.try_lock(engine.sharing == Sharing::alone ? File::Lock::exclusive : File::Lock::shared);
   remove_pack_journal(path);  // left by a library of this name that is gone
   library.handle = std::move(file);
+  library.sharing = engine.sharing;
   library.title = shorten_name(title, kMaxTitle);
   rebuild_index(engine, 0);
   return Status::success();
@@ -121,7 +125,16 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
     if (error == EACCES || error == EROFS || error == EPERM) cause = Cause::read_only;
     return Status::failure(text::kCannotOpenLibrary, cause, error);
   }
-  if (!file.try_lock()) return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
+  // Alone with the file for the open, which may put right what an
+  // interruption left; then shared again where readers are welcome. When
+  // another program has it open so that it welcomes readers, a reader or
+  // such a program still gets in, without putting anything right: the one
+  // that has it put it right at its own open, and nobody changed it since.
+  bool alone = access == Access::read_write && file.try_lock(File::Lock::exclusive);
+  const bool may_share = engine.sharing != Sharing::alone || access == Access::read_only;
+  if (!alone && (!may_share || !file.try_lock(File::Lock::shared))) {
+    return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
+  }
 
   std::uint8_t* header = library.scratch.bytes().data();
   const std::int64_t got = file.read_fully_at(0, header, layout::kLibraryHeaderSize);
@@ -133,16 +146,41 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
     return Status::failure(text::kNotALibrary);
   }
   // What an interruption left is put right before anything reads the file.
-  const MendResult mend =
-      access == Access::read_write ? mend_library(file, engine.codec.reader.buffer()) : MendResult{};
+  const MendResult mend = alone ? mend_library(file, engine.codec.reader.buffer()) : MendResult{};
   if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
+  if (alone && engine.sharing != Sharing::alone) file.try_lock(File::Lock::shared);
   library.handle = std::move(file);
   library.read_only = access == Access::read_only;
+  library.sharing = engine.sharing;
   library.title = shorten_name(title, kMaxTitle);
   const int matches = rebuild_index(engine, 0);
   library.mended = mend.mended;
   if (matches == 0) return Status::notice(text::kNoMatchingRecords);
   return Status::success();
+}
+
+ChangeAccess::ChangeAccess(LibraryState& library) : library_(library) {
+  switch (library.sharing) {
+    case Sharing::alone:
+      granted_ = !library.read_only;
+      return;
+    case Sharing::reading:
+      return;
+    case Sharing::readers_welcome:
+      break;
+  }
+  // Readers are quick: a listing, a check, an extract. Wait a little.
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (library.handle.try_lock(File::Lock::exclusive)) {
+      granted_ = shared_again_ = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+ChangeAccess::~ChangeAccess() {
+  if (shared_again_ && library_.handle.is_open()) library_.handle.try_lock(File::Lock::shared);
 }
 
 void close_library(Engine& engine) {

@@ -41,6 +41,15 @@ struct SearchCriteria {
   void set(std::int16_t channels, std::int16_t bits, std::int32_t rate, std::string_view key_words);
 };
 
+// How a program shares the library it has open with other programs.
+enum class Sharing {
+  alone,            // nobody else opens it meanwhile (sbxtool's changing commands)
+  readers_welcome,  // others may read it while this program is not changing it
+                    // (the desktop program, which keeps a library open)
+  reading,          // this program only reads it, also while a program that
+                    // welcomes readers has it open (sbxtool's list, verify, extract)
+};
+
 struct LibraryState {
   LibraryState() : table(std::make_unique<RecordTable>()) {}
 
@@ -62,6 +71,7 @@ struct LibraryState {
   // The last open put right what an interruption had left.
   bool mended = false;
   bool read_only = false;
+  Sharing sharing = Sharing::alone;  // as the library was opened
 
   [[nodiscard]] bool is_open() const { return handle.is_open(); }
   [[nodiscard]] bool has_current() const { return current_index >= 0; }
@@ -77,6 +87,26 @@ struct Engine {
   LibraryState library;
   SearchCriteria criteria;
   CodecContext codec;
+  // How create_library and open_library share the library they open.
+  Sharing sharing = Sharing::alone;
+};
+
+// While it lives, the program may change the open library: a library shared
+// with readers is held for this program alone, waiting a little for readers
+// that are busy with it, and shared again afterwards.
+class ChangeAccess {
+ public:
+  explicit ChangeAccess(LibraryState& library);
+  ~ChangeAccess();
+  ChangeAccess(const ChangeAccess&) = delete;
+  ChangeAccess& operator=(const ChangeAccess&) = delete;
+  // False when readers kept it, or when the library was opened for reading.
+  [[nodiscard]] bool granted() const { return granted_; }
+
+ private:
+  LibraryState& library_;
+  bool granted_ = false;
+  bool shared_again_ = false;
 };
 
 struct NameProposal {
@@ -93,7 +123,9 @@ enum class Access {
   read_only,   // for looking only: nothing is written, and nothing is put right
 };
 // A library that cannot be written to (a read-only file or volume) fails a
-// read_write open with Cause::read_only.
+// read_write open with Cause::read_only. The library is shared as
+// engine.sharing says; one that another program has open in a way that
+// does not let this one in fails with Cause::in_use.
 Status open_library(Engine& engine, const std::string& path, std::string_view title,
                     Access access = Access::read_write);
 void close_library(Engine& engine);

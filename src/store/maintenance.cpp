@@ -31,6 +31,11 @@ Status settle(Engine& engine, const ChangeResult& result, std::string_view failu
 // current holds it, in place of what the file holds there.
 Status change_current_field(Engine& engine, std::size_t from, std::size_t size, std::string_view failure) {
   LibraryState& library = engine.library;
+  const ChangeAccess access(library);
+  if (!access.granted()) {
+    rebuild_index(engine, library.current.offset());
+    return Status::failure(failure, Cause::in_use);
+  }
   const std::int32_t offset = library.current.offset();
   if (offset < static_cast<std::int32_t>(layout::kLibraryHeaderSize)) {
     return Status::failure(failure, Cause::write_failed, EINVAL);
@@ -64,6 +69,8 @@ Status commit_current_edit(Engine& engine) {
 Status recall_deleted(Engine& engine) {
   LibraryState& library = engine.library;
   const std::int32_t keep = library.current.offset();
+  const ChangeAccess access(library);
+  if (!access.granted()) return Status::failure(text::kCannotRecallRecords, Cause::in_use);
   std::vector<std::int64_t> positions;
   if (!deleted_along_chain(library.handle, positions)) {
     const int error = errno;
@@ -92,6 +99,8 @@ bool pack_library(Engine& engine, const ProgressSink& progress, Status* status) 
     if (status != nullptr) *status = Status::failure(text::kCannotPackLibrary, cause, error);
     return false;
   };
+  const ChangeAccess access(library);
+  if (!access.granted()) return fail(Cause::in_use, 0);
   PackPlan plan;
   if (!plan_pack(library.handle, plan)) {
     const int error = errno;

@@ -146,6 +146,7 @@ enum class Use { change, look };
 class OpenLibrary {
  public:
   OpenLibrary(Engine& engine, const std::string& path, Use use = Use::change) : engine_(engine) {
+    engine.sharing = use == Use::look ? Sharing::reading : Sharing::alone;
     Status status = open_library(engine, path, base_name(path));
     if (status.failed() && status.cause == Cause::read_only && use == Use::look) {
       status = open_library(engine, path, base_name(path), Access::read_only);

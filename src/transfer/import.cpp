@@ -75,6 +75,12 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
   File& wave = import.wave;
   RecordHeader& pending = import.header;
 
+  const ChangeAccess access(library);
+  if (!access.granted()) {
+    wave.close();
+    if (library.current_index >= 0) library.current = library.slot(library.current_index);
+    return Status::failure(text::kCannotAddRecord, Cause::in_use);
+  }
   const std::int64_t old_length = file.length();
   const std::int64_t input_length = wave.length() - std::max<std::int64_t>(wave.position(), 0);
   if (old_length < 0)

@@ -5,10 +5,10 @@
 #include <QPixmap>
 #include <cstdint>
 #include <cstdio>
-#include <string_view>
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
 
 #include "audio/media_control.h"
 #include "audio/volume.h"
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     return refuse("Insufficient memory.");
   }
   engine->codec.stop_request = &sbx::ui::TerminationWatch::requested();
+  // sbxtool may list, check and extract from the library this program has
+  // open, while it is not changing it.
+  engine->sharing = sbx::Sharing::readers_welcome;
   // The sound output outlives the window, which plays through it.
   sbx::audio::OutputVolume volume;
   sbx::audio::MediaControl media(volume);

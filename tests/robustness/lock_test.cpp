@@ -30,7 +30,7 @@ struct HoldingChild {
   int done = -1;
 };
 
-HoldingChild hold_in_child(const std::string& path) {
+HoldingChild hold_in_child(const std::string& path, Sharing sharing = Sharing::alone) {
   int ready[2];
   int done[2];
   if (::pipe(ready) != 0 || ::pipe(done) != 0) return {};
@@ -38,6 +38,7 @@ HoldingChild hold_in_child(const std::string& path) {
     ::close(ready[0]);
     ::close(done[1]);
     Engine engine;
+    engine.sharing = sharing;
     const char opened = open_library(engine, path, "L.SBX").ok() ? 'y' : 'n';
     if (::write(ready[1], &opened, 1) != 1) return 2;
     char byte;
@@ -117,6 +118,79 @@ TEST_F(LockTest, TheRefusedOpenChangesNothing) {
   ::close(child.done);
   ::waitpid(child.pid, nullptr, 0);
   EXPECT_EQ(read_bytes(path_), before);
+}
+
+// The desktop program keeps its library open and welcomes readers: sbxtool
+// lists, checks and extracts from it meanwhile, and a program that would
+// change it is refused.
+TEST_F(LockTest, ReadersGetInWhileTheDesktopProgramHasTheLibrary) {
+  const HoldingChild desktop = hold_in_child(path_, Sharing::readers_welcome);
+  ASSERT_GT(desktop.pid, 0);
+  Engine reader;
+  reader.sharing = Sharing::reading;
+  ASSERT_TRUE(open_library(reader, path_, "L.SBX").ok());
+  EXPECT_EQ(reader.library.live_count, 1);
+  ExportOpen out = open_export_file(reader, dir_.file("out.wav"));
+  ASSERT_TRUE(out.status.ok());
+  EXPECT_TRUE(export_current(reader, out.file, {}).ok());
+  EXPECT_EQ(read_bytes(dir_.file("out.wav")), make_wave({.samples = test_samples(3000, 1)}));
+  EXPECT_EQ(mark_current_deleted(reader).cause, Cause::in_use);  // a reader changes nothing
+  close_library(reader);
+
+  Engine changer;
+  EXPECT_EQ(open_library(changer, path_, "L.SBX").cause, Cause::in_use);
+  ::close(desktop.done);
+  ::waitpid(desktop.pid, nullptr, 0);
+}
+
+// While a reader has it, the desktop program's change waits for it; a
+// program changing the library keeps out readers and the desktop program.
+TEST_F(LockTest, AChangeWaitsForReadersAndKeepsEveryoneOut) {
+  Engine desktop;
+  desktop.sharing = Sharing::readers_welcome;
+  ASSERT_TRUE(open_library(desktop, path_, "L.SBX").ok());
+  {
+    // A reader that lets go after a while: the delete waits, then happens.
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t reader = start_child([&] {
+      Engine engine;
+      engine.sharing = Sharing::reading;
+      const char opened = open_library(engine, path_, "L.SBX").ok() ? 'y' : 'n';
+      if (::write(ready[1], &opened, 1) != 1) return 2;
+      ::usleep(300000);
+      return 0;
+    });
+    char opened = 0;
+    ASSERT_EQ(::read(ready[0], &opened, 1), 1);
+    ASSERT_EQ(opened, 'y');
+    EXPECT_TRUE(mark_current_deleted(desktop).ok());
+    ::waitpid(reader, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+  {
+    // A reader that keeps it: the change gives up, saying why.
+    const HoldingChild reader = hold_in_child(path_, Sharing::reading);
+    ASSERT_GT(reader.pid, 0);
+    const Status recalled = recall_deleted(desktop);
+    EXPECT_EQ(recalled.cause, Cause::in_use);
+    EXPECT_TRUE(desktop.library.is_open());
+    ::close(reader.done);
+    ::waitpid(reader.pid, nullptr, 0);
+    EXPECT_TRUE(recall_deleted(desktop).ok());
+  }
+  close_library(desktop);
+
+  const HoldingChild writer = hold_in_child(path_, Sharing::alone);
+  ASSERT_GT(writer.pid, 0);
+  for (const Sharing sharing : {Sharing::readers_welcome, Sharing::reading}) {
+    Engine engine;
+    engine.sharing = sharing;
+    EXPECT_EQ(open_library(engine, path_, "L.SBX").cause, Cause::in_use);
+  }
+  ::close(writer.done);
+  ::waitpid(writer.pid, nullptr, 0);
 }
 
 }  // namespace

@@ -280,3 +280,26 @@ TEST_F(OddInputTest, AReadOnlyLibraryCanBeLookedAt) {
 
 }  // namespace
 }  // namespace sbx::testing
+
+namespace sbx::testing {
+namespace {
+
+// While the desktop program has the library open, sbxtool lists, checks and
+// extracts from it; its changing commands are refused as in use.
+TEST_F(OddInputTest, SbxtoolReadsALibraryTheDesktopProgramHasOpen) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("a.wav", {.samples = test_samples(3000, 1)})}).code, 0);
+  Engine desktop;
+  desktop.sharing = Sharing::readers_welcome;
+  ASSERT_TRUE(open_library(desktop, library_, "L.SBX").ok());
+  EXPECT_EQ(sbxtool({"list", library_}).code, 0);
+  EXPECT_EQ(sbxtool({"verify", library_}).code, 0);
+  EXPECT_EQ(sbxtool({"extract", library_, "256", dir_.file("out.wav")}).code, 0);
+  EXPECT_EQ(read_bytes(dir_.file("out.wav")), make_wave({.samples = test_samples(3000, 1)}));
+  const ToolRun refused = sbxtool({"delete", library_, "256"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err, "Cannot open the Sonabox library. The library is in use by another program.\n");
+}
+
+}  // namespace
+}  // namespace sbx::testing
