@@ -96,6 +96,16 @@ void tell_written(int fd, std::int64_t offset, const void* bytes, std::size_t si
   tell(change);
 }
 
+// A change to the names in a folder, or to a folder's being on the disk.
+void tell_named(FileChange::Kind kind, const std::string& path, const std::string& to = {}) {
+  if (!observed()) return;
+  FileChange change;
+  change.kind = kind;
+  change.path = path;
+  change.to = to;
+  tell(change);
+}
+
 // Writes all size bytes at offset (-1: at the file position), or as many as
 // the write gate lets through; false when not all of them got there.
 bool write_all(int fd, std::int64_t offset, const void* buffer, std::size_t size) {
@@ -370,36 +380,19 @@ FileExists file_exists(const std::string& path) {
 
 bool remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return false;
-  if (observed()) {
-    FileChange change;
-    change.kind = FileChange::Kind::remove;
-    change.path = path;
-    tell(change);
-  }
+  tell_named(FileChange::Kind::remove, path);
   return true;
 }
 
 bool rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return false;
-  if (observed()) {
-    FileChange change;
-    change.kind = FileChange::Kind::rename;
-    change.path = from;
-    change.to = to;
-    tell(change);
-  }
+  tell_named(FileChange::Kind::rename, from, to);
   return true;
 }
 
 bool link_file(const std::string& existing, const std::string& to) {
   if (::link(existing.c_str(), to.c_str()) != 0) return false;
-  if (observed()) {
-    FileChange change;
-    change.kind = FileChange::Kind::link;
-    change.path = existing;
-    change.to = to;
-    tell(change);
-  }
+  tell_named(FileChange::Kind::link, existing, to);
   return true;
 }
 
@@ -421,12 +414,7 @@ bool sync_folder_of(const std::string& path) {
   // Some file systems cannot sync a folder and say so; their names are then
   // as safe as they will get.
   if (result != 0 && errno != EINVAL && errno != EROFS) return false;
-  if (observed()) {
-    FileChange change;
-    change.kind = FileChange::Kind::sync_folder;
-    change.path = folder;
-    tell(change);
-  }
+  tell_named(FileChange::Kind::sync_folder, folder);
   return true;
 }
 
