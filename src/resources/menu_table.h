@@ -5,6 +5,8 @@
 #include <array>
 #include <span>
 
+#include "ui/commands.h"
+
 namespace sbx::resources {
 
 inline constexpr const char* kMainMenuName = "MAIN_MENU";
@@ -26,34 +28,34 @@ struct MenuPopupRow {
 inline constexpr MenuItemRow kSeparator{nullptr, 0, false};
 
 inline constexpr std::array kFileItems{
-    MenuItemRow{"&New library...", 1110, false},
-    MenuItemRow{"&Open library...", 1120, false},
-    MenuItemRow{"&Close library...", 1130, true},
+    MenuItemRow{"&New library...", ui::command::kNewLibrary, false},
+    MenuItemRow{"&Open library...", ui::command::kOpenLibrary, false},
+    MenuItemRow{"&Close library...", ui::command::kCloseLibrary, true},
     kSeparator,
-    MenuItemRow{"&Print library...", 1, true},
+    MenuItemRow{"&Print library...", ui::command::kPrintLibrary, true},
     kSeparator,
-    MenuItemRow{"E&xit", 1140, false},
+    MenuItemRow{"E&xit", ui::command::kExit, false},
 };
 
 inline constexpr std::array kRecordItems{
-    MenuItemRow{"&Add record...", 1210, false},
-    MenuItemRow{"&Edit record...", 1250, true},
-    MenuItemRow{"&Delete record...", 1220, true},
-    MenuItemRow{"E&xtract record...", 1290, false},
-    MenuItemRow{"Sample &record...", 65535, true},
+    MenuItemRow{"&Add record...", ui::command::kAddRecord, false},
+    MenuItemRow{"&Edit record...", ui::command::kEditRecord, true},
+    MenuItemRow{"&Delete record...", ui::command::kDeleteRecord, true},
+    MenuItemRow{"E&xtract record...", ui::command::kExtractRecord, false},
+    MenuItemRow{"Sample &record...", ui::command::kSampleRecord, true},
     kSeparator,
-    MenuItemRow{"&Pack records...", 1270, false},
-    MenuItemRow{"&Recall records...", 1280, false},
+    MenuItemRow{"&Pack records...", ui::command::kPackRecords, false},
+    MenuItemRow{"&Recall records...", ui::command::kRecallRecords, false},
     kSeparator,
-    MenuItemRow{"&Set search criteria...", 1260, false},
+    MenuItemRow{"&Set search criteria...", ui::command::kSetSearchCriteria, false},
     kSeparator,
-    MenuItemRow{"Diagnostics...", 1261, true},
+    MenuItemRow{"Diagnostics...", ui::command::kDiagnostics, true},
 };
 
 inline constexpr std::array kHelpItems{
-    MenuItemRow{"&Help...", 1311, false},
+    MenuItemRow{"&Help...", ui::command::kHelp, false},
     kSeparator,
-    MenuItemRow{"&About...", 1310, false},
+    MenuItemRow{"&About...", ui::command::kAbout, false},
 };
 
 inline constexpr std::array kMainMenu{

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 
+#include "ui/commands.h"
+
 namespace sbx::ui {
 
 struct Rgb {
@@ -44,9 +46,9 @@ inline constexpr int kFirstScrollBarChild = 3000;
 inline constexpr int kFirstStaticChild = 4000;
 
 inline constexpr std::array kPushButtons{
-    ControlEntry{"&Next", 455, 10, 75, 25, 1400, kWhite, kBlack},
-    ControlEntry{"&Previous", 455, 40, 75, 25, 1410, kWhite, kBlack},
-    ControlEntry{"&Listen", 455, 70, 75, 25, 1420, kWhite, kBlack},
+    ControlEntry{"&Next", 455, 10, 75, 25, command::kNext, kWhite, kBlack},
+    ControlEntry{"&Previous", 455, 40, 75, 25, command::kPrevious, kWhite, kBlack},
+    ControlEntry{"&Listen", 455, 70, 75, 25, command::kListen, kWhite, kBlack},
 };
 
 inline constexpr std::array kCheckBoxes{

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "codec/progress.h"
+#include "ui/commands.h"
 #include "ui/panel.h"
 #include "ui/volume.h"
 
@@ -73,7 +74,7 @@ class MainWindow : public QMainWindow {
   void set_library_menu_state(bool open);
   void error_box(std::string_view text);
   void notice_box(std::string_view text, unsigned style);
-  void post_refresh() { post_command(5000); }
+  void post_refresh() { post_command(command::kRefresh); }
   // True when status is a success; otherwise shows its error box, and
   // closes the library in the window when the operation closed it.
   bool changed(const Status& status);
