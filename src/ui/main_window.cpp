@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
@@ -23,8 +22,6 @@
 namespace sbx::ui {
 
 namespace {
-
-const QEvent::Type kPostedCommand = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 constexpr int kRecordMenu = 1;
 
@@ -69,7 +66,9 @@ int scroll_code(int action) {
 }  // namespace
 
 MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
-    : engine_(engine), volume_(std::move(volume_output)) {
+    : engine_(engine),
+      volume_(std::move(volume_output)),
+      commands_([this](int command) { return run_flow(command); }) {
   setWindowTitle(QStringLiteral("The Sonabox Library"));
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
   volume_.set_volume(volume_.left_position(), volume_.right_position());
@@ -161,33 +160,7 @@ QMenu* MainWindow::menu_at(int position) const {
              : nullptr;
 }
 
-bool MainWindow::post_command(int number) {
-  if (queue_.size() >= kQueueCapacity) return false;
-  queue_.push_back(number);
-  QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
-  return true;
-}
-
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == kPostedCommand) {
-    run_next_posted();
-    return true;
-  }
-  return QMainWindow::event(event);
-}
-
-// A posted command waits while another command's flow is still running,
-// also when that flow shows a modal dialog.
-void MainWindow::run_next_posted() {
-  if (busy_ || queue_.empty()) return;
-  const int number = queue_.front();
-  queue_.pop_front();
-  run_command(number);
-}
-
-bool MainWindow::run_command(int number) {
-  const bool nested = busy_;
-  busy_ = true;
+bool MainWindow::run_flow(int number) {
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -245,9 +218,6 @@ bool MainWindow::run_command(int number) {
       known = false;
       break;
   }
-  busy_ = nested;
-  // Commands posted meanwhile run now, one after the other.
-  if (!busy_ && !queue_.empty()) QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
   return known;
 }
 

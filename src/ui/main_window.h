@@ -5,7 +5,6 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include <string_view>
 
 #include "codec/progress.h"
+#include "ui/command_queue.h"
 #include "ui/commands.h"
 #include "ui/panel.h"
 #include "ui/volume.h"
@@ -30,8 +30,6 @@ namespace sbx::ui {
 
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
-// Commands waiting to run at most; a post beyond that is refused.
-inline constexpr std::size_t kQueueCapacity = 100;
 
 class MainWindow : public QMainWindow {
  public:
@@ -40,9 +38,9 @@ class MainWindow : public QMainWindow {
   ~MainWindow() override;
 
   // Queues command to run after the current one; false when the queue is full.
-  bool post_command(int command);
+  bool post_command(int command) { return commands_.post(command); }
   // Runs command now; false when it is not one of the program's commands.
-  bool run_command(int command);
+  bool run_command(int command) { return commands_.run(command); }
   // A bar message: code for bar (anything but the left bar means the right).
   void scroll(int code, std::uint16_t thumb, const QScrollBar* bar);
   // The click on "Lock".
@@ -62,7 +60,6 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] QMenu* menu_at(int position) const;
 
  protected:
-  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -70,7 +67,8 @@ class MainWindow : public QMainWindow {
  private:
   void build_menu();
   void connect_panel();
-  void run_next_posted();
+  // The flow of command; false when it is not one of the program's commands.
+  bool run_flow(int command);
   void set_library_menu_state(bool open);
   void error_box(std::string_view text);
   void notice_box(std::string_view text, unsigned style);
@@ -99,8 +97,7 @@ class MainWindow : public QMainWindow {
   std::unique_ptr<Panel> panel_;
   std::map<int, QAction*> menu_items_;
   std::array<QMenu*, 3> menus_{};
-  std::deque<int> queue_;
-  bool busy_ = false;
+  CommandQueue commands_;
   std::string library_path_;
   std::function<void()> listen_handler_;
 };
