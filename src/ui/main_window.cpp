@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProxyStyle>
@@ -77,6 +76,8 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   engine_.criteria.rate_text = "all";
 
   build_menu();
+  build_panel_actions();
+  build_key_actions();
   client_ = new QWidget(this);
   client_->setObjectName(QStringLiteral("client"));
   QPalette black = client_->palette();
@@ -128,11 +129,40 @@ void MainWindow::build_menu() {
   }
 }
 
+// One action per push button, posting its command; the refresh enables and
+// disables it, and the button follows.
+void MainWindow::build_panel_actions() {
+  for (const ControlEntry& row : kPushButtons) {
+    auto* action = new QAction(QString::fromLatin1(row.text), this);
+    action->setEnabled(false);
+    const int number = row.id;
+    connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
+    panel_actions_.emplace(number, action);
+  }
+}
+
+// The keys post their commands whatever the buttons' state: Next, Previous
+// and Listen test their own conditions.
+void MainWindow::build_key_actions() {
+  for (const command::Key& key : command::kKeys) {
+    auto* action = new QAction(this);
+    const auto letter = static_cast<Qt::Key>(key.letter);  // a letter's key is its capital
+    action->setShortcuts({QKeySequence(letter), QKeySequence(Qt::SHIFT | letter)});
+    const int number = key.command;
+    connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
+    addAction(action);
+  }
+}
+
 void MainWindow::connect_panel() {
-  for (std::size_t i = 0; i < kPushButtons.size(); ++i) {
-    const int number = kPushButtons[i].id;
-    connect(panel_->buttons()[i], &QPushButton::clicked, this, [this, number] {
-      post_command(number);
+  for (const ControlEntry& row : kPushButtons) {
+    QPushButton* button = panel_->button(row.id);
+    QAction* action = panel_action(row.id);
+    button->setEnabled(action->isEnabled());
+    connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
+    // A click leaves the focus on the window, for the keys.
+    connect(button, &QPushButton::clicked, this, [this, action] {
+      action->trigger();
       setFocus(Qt::OtherFocusReason);
     });
   }
@@ -152,6 +182,15 @@ void MainWindow::connect_panel() {
 QAction* MainWindow::menu_item(int number) const {
   const auto found = menu_items_.find(number);
   return found == menu_items_.end() ? nullptr : found->second;
+}
+
+QAction* MainWindow::panel_action(int number) const {
+  const auto found = panel_actions_.find(number);
+  return found == panel_actions_.end() ? nullptr : found->second;
+}
+
+void MainWindow::enable_button(int number, bool on) {
+  if (QAction* action = panel_action(number)) action->setEnabled(on);
 }
 
 QMenu* MainWindow::menu_at(int position) const {
@@ -219,29 +258,6 @@ bool MainWindow::run_flow(int number) {
       break;
   }
   return known;
-}
-
-void MainWindow::keyPressEvent(QKeyEvent* event) {
-  const QString typed = event->text();
-  if (typed.size() == 1 && (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0) {
-    switch (typed.at(0).toLatin1()) {
-      case 'L':
-      case 'l':
-        post_command(command::kListen);
-        return;
-      case 'N':
-      case 'n':
-        post_command(command::kNext);
-        return;
-      case 'P':
-      case 'p':
-        post_command(command::kPrevious);
-        return;
-      default:
-        break;
-    }
-  }
-  QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -342,7 +358,7 @@ void MainWindow::open_library() {
 
 void MainWindow::close_library() {
   sbx::close_library(engine_);
-  for (const ControlEntry& row : kPushButtons) panel_->enable_button(row.id, false);
+  for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
   post_refresh();
 }
@@ -501,9 +517,9 @@ void MainWindow::refresh() {
         display::kMatches,
         QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
   }
-  panel_->enable_button(command::kNext, library.match_position < library.match_count - 1);
-  panel_->enable_button(command::kPrevious, library.match_position > 0);
-  panel_->enable_button(command::kListen, library.current_index >= 0);
+  enable_button(command::kNext, library.match_position < library.match_count - 1);
+  enable_button(command::kPrevious, library.match_position > 0);
+  enable_button(command::kListen, library.current_index >= 0);
 }
 
 }  // namespace sbx::ui

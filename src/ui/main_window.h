@@ -57,16 +57,22 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] VolumeControl& volume() { return volume_; }
   [[nodiscard]] QWidget* client() const { return client_; }
   [[nodiscard]] QAction* menu_item(int command) const;
+  // The action behind a push button: it posts the button's command, and the
+  // button follows its enabled state.
+  [[nodiscard]] QAction* panel_action(int command) const;
   [[nodiscard]] QMenu* menu_at(int position) const;
 
  protected:
-  void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void build_menu();
+  void build_panel_actions();
+  void build_key_actions();
   void connect_panel();
+  // Enables or disables the push button of command, through its action.
+  void enable_button(int command, bool on);
   // The flow of command; false when it is not one of the program's commands.
   bool run_flow(int command);
   void set_library_menu_state(bool open);
@@ -96,6 +102,7 @@ class MainWindow : public QMainWindow {
   QWidget* client_ = nullptr;
   std::unique_ptr<Panel> panel_;
   std::map<int, QAction*> menu_items_;
+  std::map<int, QAction*> panel_actions_;
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::string library_path_;

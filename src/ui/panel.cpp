@@ -200,8 +200,4 @@ QPushButton* Panel::button(int command) const {
   return nullptr;
 }
 
-void Panel::enable_button(int command, bool on) {
-  if (QPushButton* target = button(command)) target->setEnabled(on);
-}
-
 }  // namespace sbx::ui

@@ -34,8 +34,6 @@ class Panel {
   void set_value_text(int display_id, const QString& text);
   // Every value field empty; labels keep their captions.
   void clear_values();
-  // The first push button posting this command; no row, no effect.
-  void enable_button(int command, bool on);
 
   [[nodiscard]] QString value_text(int display_id) const;
   [[nodiscard]] QLabel* value_field(int display_id) const;

@@ -496,6 +496,23 @@ class MainWindowTest : public QObject {
     QVERIFY(!refreshed());
   }
 
+  // The keys as a keyboard sends them: a capital comes with Shift; with
+  // Ctrl the letter is no key of the panel.
+  void keys_with_shift_act_and_with_ctrl_do_not() {
+    three_records();
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("B"));
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("A"));
+    mark_stale();
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::ControlModifier);
+    drain();
+    QVERIFY(!refreshed());
+    QCOMPARE(engine_->library.match_position, 0);
+  }
+
   void listen_goes_to_its_handler() {
     int heard = 0;
     window_->set_listen_handler([&heard] { ++heard; });
