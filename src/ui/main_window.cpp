@@ -6,7 +6,6 @@
 #include <QMenuBar>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScrollBar>
 #include <optional>
 
 #include "resources/menu_table.h"
@@ -39,28 +38,6 @@ QString latin1_text(std::string_view bytes) {
 }
 
 QString name_text(std::string_view name) { return QString::fromStdString(name_to_utf8(name)); }
-
-// The bar message a scroll-bar action stands for.
-int scroll_code(int action) {
-  switch (action) {
-    case QAbstractSlider::SliderSingleStepSub:
-      return kScrollLineUp;
-    case QAbstractSlider::SliderSingleStepAdd:
-      return kScrollLineDown;
-    case QAbstractSlider::SliderPageStepSub:
-      return kScrollPageUp;
-    case QAbstractSlider::SliderPageStepAdd:
-      return kScrollPageDown;
-    case QAbstractSlider::SliderMove:
-      return kScrollThumbTrack;
-    case QAbstractSlider::SliderToMinimum:
-      return kScrollTop;
-    case QAbstractSlider::SliderToMaximum:
-      return kScrollBottom;
-    default:
-      return kScrollEnd;
-  }
-}
 
 }  // namespace
 
@@ -170,13 +147,6 @@ void MainWindow::connect_panel() {
     toggle_lock();
     setFocus(Qt::OtherFocusReason);
   });
-  for (QScrollBar* bar : {panel_->left_bar(), panel_->right_bar()}) {
-    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
-      scroll(scroll_code(action), static_cast<std::uint16_t>(bar->sliderPosition()), bar);
-    });
-    connect(bar, &QAbstractSlider::sliderReleased, this,
-            [this, bar] { scroll(kScrollThumbPosition, static_cast<std::uint16_t>(bar->value()), bar); });
-  }
 }
 
 QAction* MainWindow::menu_item(int number) const {
@@ -274,15 +244,9 @@ void MainWindow::changeEvent(QEvent* event) {
   }
 }
 
-void MainWindow::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) {
-  volume_.scroll(code, thumb, bar);
-}
-
 void MainWindow::toggle_lock() {
   panel_->lock_box()->setChecked(volume_.toggle_lock());
-  // As a thumb drag of the right bar to the left position: the right bar,
-  // and the left one too while locked, go there and the volume is applied.
-  volume_.scroll(kScrollThumbTrack, volume_.left_position(), nullptr);
+  volume_.align_bars();
 }
 
 void MainWindow::run_under_status(const QString& title,

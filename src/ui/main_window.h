@@ -19,7 +19,6 @@
 
 class QAction;
 class QMenu;
-class QScrollBar;
 
 namespace sbx {
 struct Engine;
@@ -41,8 +40,6 @@ class MainWindow : public QMainWindow {
   bool post_command(int command) { return commands_.post(command); }
   // Runs command now; false when it is not one of the program's commands.
   bool run_command(int command) { return commands_.run(command); }
-  // A bar message: code for bar (anything but the left bar means the right).
-  void scroll(int code, std::uint16_t thumb, const QScrollBar* bar);
   // The click on "Lock".
   void toggle_lock();
 

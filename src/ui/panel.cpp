@@ -14,17 +14,13 @@
 #include <iterator>
 
 #include "ui/dialogs.h"
+#include "ui/volume.h"
 
 namespace sbx::ui {
 
 namespace {
 
 constexpr int kRowHeight = 20;
-constexpr int kVolumeMinimum = 0;
-constexpr int kVolumeMaximum = 100;
-constexpr int kVolumeStart = 25;
-constexpr int kLineStep = 4;
-constexpr int kPageStep = 16;
 
 // The panel's face: the one it was laid out for, else Liberation Serif or
 // Times New Roman, which share their widths.
@@ -145,13 +141,13 @@ Panel::Panel(QWidget& client) {
     auto* bar = new QScrollBar(Qt::Vertical, &client);
     bar->setObjectName(QString::number(kFirstScrollBarChild + static_cast<int>(i)));
     bar->setGeometry(place(row));
-    bar->setRange(kVolumeMinimum, kVolumeMaximum);
-    bar->setSingleStep(kLineStep);
-    bar->setPageStep(kPageStep);
-    bar->setValue(kVolumeStart);
+    bar->setRange(volume_bar::kTop, volume_bar::kBottom);
+    bar->setSingleStep(volume_bar::kLineStep);
+    bar->setPageStep(volume_bar::kPageStep);
+    bar->setValue(volume_bar::kStart);
     bar->setFocusPolicy(Qt::NoFocus);
-    // No menu of the bar's own: every move goes through the bar messages,
-    // which apply the volume and keep a locked pair together.
+    // No menu of the bar's own: a volume bar moves by its arrows, its
+    // track and its thumb.
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setStyle(&track_style());
     scroll_bars_[i] = bar;

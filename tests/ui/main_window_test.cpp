@@ -73,6 +73,21 @@ DialogStep press(int control) {
   return [=](TemplateDialog& dialog) { click(dialog, control); };
 }
 
+// Moves of a volume bar besides its own actions: the thumb dragged to a
+// place and let go, or pressed and let go where it is.
+constexpr int kDragThumb = 100;
+constexpr int kPressThumb = 101;
+
+void move_bar(QScrollBar* bar, int move, int thumb) {
+  if (move == kDragThumb || move == kPressThumb) {
+    bar->setSliderDown(true);
+    if (move == kDragThumb) bar->setSliderPosition(thumb);
+    bar->setSliderDown(false);
+    return;
+  }
+  bar->triggerAction(static_cast<QAbstractSlider::SliderAction>(move));
+}
+
 RecordHeader header_with(std::int32_t riff_size, std::int32_t packed, std::int16_t channels,
                          std::int16_t bits, std::int32_t rate, std::int32_t data_size) {
   RecordHeader record;
@@ -893,42 +908,46 @@ class MainWindowTest : public QObject {
 
   // ---- volume -------------------------------------------------------------
 
-  void scroll_codes_data() {
+  // Each way a person moves a bar: where it goes from a position, alone
+  // while the lock is off, and the levels applied.
+  void bar_moves_data() {
     QTest::addColumn<int>("from");
-    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("move");
     QTest::addColumn<int>("thumb");
     QTest::addColumn<int>("to");
-    QTest::newRow("line down from 98") << 98 << kScrollLineDown << 0 << 100;
-    QTest::newRow("line down from 95") << 95 << kScrollLineDown << 0 << 99;
-    QTest::newRow("line down from 96") << 96 << kScrollLineDown << 0 << 100;
-    QTest::newRow("line up from 4") << 4 << kScrollLineUp << 0 << 0;
-    QTest::newRow("line up from 30") << 30 << kScrollLineUp << 0 << 26;
-    QTest::newRow("page up from 10") << 10 << kScrollPageUp << 0 << 0;
-    QTest::newRow("page up from 50") << 50 << kScrollPageUp << 0 << 34;
-    QTest::newRow("page down from 84") << 84 << kScrollPageDown << 0 << 100;
-    QTest::newRow("page down from 20") << 20 << kScrollPageDown << 0 << 36;
-    QTest::newRow("thumb track") << 20 << kScrollThumbTrack << 73 << 73;
-    QTest::newRow("thumb position") << 20 << kScrollThumbPosition << 73 << 20;
-    QTest::newRow("top") << 20 << kScrollTop << 0 << 20;
-    QTest::newRow("bottom") << 20 << kScrollBottom << 0 << 20;
-    QTest::newRow("end scroll") << 20 << kScrollEnd << 0 << 20;
+    QTest::newRow("line down from 98") << 98 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 100;
+    QTest::newRow("line down from 95") << 95 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 99;
+    QTest::newRow("line down from 96") << 96 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 100;
+    QTest::newRow("line up from 4") << 4 << int{QAbstractSlider::SliderSingleStepSub} << 0 << 0;
+    QTest::newRow("line up from 30") << 30 << int{QAbstractSlider::SliderSingleStepSub} << 0 << 26;
+    QTest::newRow("page up from 10") << 10 << int{QAbstractSlider::SliderPageStepSub} << 0 << 0;
+    QTest::newRow("page up from 50") << 50 << int{QAbstractSlider::SliderPageStepSub} << 0 << 34;
+    QTest::newRow("page down from 84") << 84 << int{QAbstractSlider::SliderPageStepAdd} << 0 << 100;
+    QTest::newRow("page down from 20") << 20 << int{QAbstractSlider::SliderPageStepAdd} << 0 << 36;
+    QTest::newRow("thumb dragged") << 20 << kDragThumb << 73 << 73;
+    QTest::newRow("thumb pressed and released") << 20 << kPressThumb << 73 << 20;
+    QTest::newRow("top") << 20 << int{QAbstractSlider::SliderToMinimum} << 0 << 20;
+    QTest::newRow("bottom") << 20 << int{QAbstractSlider::SliderToMaximum} << 0 << 20;
+    QTest::newRow("no action") << 20 << int{QAbstractSlider::SliderNoAction} << 0 << 20;
   }
-  void scroll_codes() {
+  void bar_moves() {
     QFETCH(int, from);
-    QFETCH(int, code);
+    QFETCH(int, move);
     QFETCH(int, thumb);
     QFETCH(int, to);
     panel().left_bar()->setValue(from);
     panel().right_bar()->setValue(from);
     volume_levels_.clear();
-    window_->scroll(code, static_cast<std::uint16_t>(thumb), panel().left_bar());
+    move_bar(panel().left_bar(), move, thumb);
     QCOMPARE(panel().left_bar()->value(), to);
-    QCOMPARE(panel().right_bar()->value(), from);  // not locked: the partner stays
-    QCOMPARE(volume_levels_.size(), 1U);           // applied for every code
-    QCOMPARE(volume_levels_[0],
+    QCOMPARE(panel().right_bar()->value(), from);         // not locked: the partner stays
+    if (to != from) QCOMPARE(volume_levels_.size(), 1U);  // applied at once, once
+    QCOMPARE(window_->volume().applied_levels(),
              volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(from)));
-    window_->scroll(code, static_cast<std::uint16_t>(thumb), nullptr);  // anything else means the right bar
+    move_bar(panel().right_bar(), move, thumb);
     QCOMPARE(panel().right_bar()->value(), to);
+    QCOMPARE(window_->volume().applied_levels(),
+             volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(to)));
   }
 
   void bars_answer_their_arrows() {
@@ -943,11 +962,24 @@ class MainWindowTest : public QObject {
     QCOMPARE(window_->volume().left_position(), 13);
   }
 
+  // The bar's own arrows, as a person clicks them.
+  void a_click_on_an_arrow_steps_the_bar() {
+    QScrollBar* right = panel().right_bar();
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, right->height() - 3));
+    QCOMPARE(right->value(), 29);
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, 3));
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, 3));
+    QCOMPARE(right->value(), 21);
+    QCOMPARE(panel().left_bar()->value(), 25);
+    QCOMPARE(volume_levels_.back(), volume_levels(25, 21));
+    QCOMPARE(window_->volume().right_position(), 21);
+  }
+
   void lock_toggle() {
     QScrollBar* left = panel().left_bar();
     QScrollBar* right = panel().right_bar();
-    window_->scroll(kScrollThumbTrack, 30, left);
-    window_->scroll(kScrollThumbTrack, 10, right);
+    move_bar(left, kDragThumb, 30);
+    move_bar(right, kDragThumb, 10);
     QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
     QVERIFY(window_->hasFocus());
     QVERIFY(panel().lock_box()->isChecked());
@@ -955,7 +987,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(right->value(), 30);
     QCOMPARE(volume_levels_.back(), volume_levels(30, 30));
     // Locked: either bar moves both.
-    window_->scroll(kScrollLineDown, 0, right);
+    right->triggerAction(QAbstractSlider::SliderSingleStepAdd);
     QCOMPARE(left->value(), 34);
     QCOMPARE(right->value(), 34);
     QCOMPARE(volume_levels_.back(), volume_levels(34, 34));
@@ -964,8 +996,8 @@ class MainWindowTest : public QObject {
     QVERIFY(!panel().lock_box()->isChecked());
     QCOMPARE(left->value(), 34);
     QCOMPARE(right->value(), 34);
-    window_->scroll(kScrollThumbTrack, 10, left);
-    window_->scroll(kScrollThumbTrack, 30, right);
+    move_bar(left, kDragThumb, 10);
+    move_bar(right, kDragThumb, 30);
     QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
     QCOMPARE(left->value(), 30);
     QCOMPARE(right->value(), 30);
