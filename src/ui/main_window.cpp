@@ -281,13 +281,11 @@ void MainWindow::new_library() {
     error_box(proposal.status.text);
     return;
   }
-  library_path_ = proposal.name;
-  std::string title;
-  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, library_path_, title,
-                        QStringLiteral("New Sonabox Library"), kPathCapacity)) {
-    return;
-  }
-  const Status created = create_library(engine_, library_path_, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, proposal.name,
+                       QStringLiteral("New Sonabox Library"), kPathCapacity);
+  if (!chosen) return;
+  const Status created = create_library(engine_, chosen->path, chosen->title);
   if (created.failed()) {
     error_box(created.text);
     return;
@@ -297,13 +295,11 @@ void MainWindow::new_library() {
 }
 
 void MainWindow::open_library() {
-  library_path_ = "*.SBX";
-  std::string title;
-  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                        library_path_, title, QStringLiteral("Open Sonabox Library"), kPathCapacity)) {
-    return;
-  }
-  const Status opened = sbx::open_library(engine_, library_path_, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                       "*.SBX", QStringLiteral("Open Sonabox Library"), kPathCapacity);
+  if (!chosen) return;
+  const Status opened = sbx::open_library(engine_, chosen->path, chosen->title);
   if (opened.failed()) {
     // The program changes a library as it works with it: one it may not
     // write to is refused, saying why.
@@ -333,18 +329,16 @@ void MainWindow::add_record() {
     error_box(room.text);
     return;
   }
-  std::string path;
-  std::string title;
-  if (!run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                        path, title, QStringLiteral("Add New Sonabox Record"), kPathCapacity)) {
-    return;
-  }
-  ImportStart import = begin_import(engine_, path, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                       "", QStringLiteral("Add New Sonabox Record"), kPathCapacity);
+  if (!chosen) return;
+  ImportStart import = begin_import(engine_, chosen->path, chosen->title);
   if (import.status.failed()) {
     error_box(import.status.text);
     return;
   }
-  if (run_record_edit(this, client_, engine_.library.current) == kDialogCancel) {
+  if (run_record_edit(this, client_, engine_.library.current) == QDialog::Rejected) {
     cancel_import(engine_, import.wave);
     return;
   }
@@ -363,7 +357,7 @@ void MainWindow::add_record() {
 
 void MainWindow::edit_record() {
   if (!engine_.library.has_current()) return;
-  if (run_record_edit(this, client_, engine_.library.current) == kDialogOk &&
+  if (run_record_edit(this, client_, engine_.library.current) == QDialog::Accepted &&
       !changed(commit_current_edit(engine_))) {
     return;
   }
@@ -373,7 +367,7 @@ void MainWindow::edit_record() {
 void MainWindow::delete_record() {
   if (!engine_.library.has_current()) return;
   if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) ==
-          kIdYes &&
+          BoxAnswer::yes &&
       !changed(mark_current_deleted(engine_))) {
     return;
   }
@@ -390,7 +384,7 @@ bool MainWindow::changed(const Status& status) {
 }
 
 void MainWindow::set_search_criteria() {
-  if (run_search_criteria(this, client_, engine_.criteria, *panel_) == kDialogOk) {
+  if (run_search_criteria(this, client_, engine_.criteria, *panel_) == QDialog::Accepted) {
     if (rebuild_index(engine_, engine_.library.current.offset()) == 0) {
       notice_box(text::kNoMatchingRecords, kMbOk);
     }
@@ -418,14 +412,11 @@ void MainWindow::recall_records() {
 
 void MainWindow::extract_record() {
   if (!engine_.library.has_current()) return;
-  std::string path(engine_.library.current.file_name());
-  std::string title;
-  if (!run_file_chooser(this, kChooseWaveToWrite,
-                        kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn, path, title,
-                        QStringLiteral("Extract Sonabox Record"), kPathCapacity)) {
-    return;
-  }
-  ExportOpen output = open_export_file(engine_, path);
+  const std::optional<ChosenFile> chosen = run_file_chooser(
+      this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
+      engine_.library.current.file_name(), QStringLiteral("Extract Sonabox Record"), kPathCapacity);
+  if (!chosen) return;
+  ExportOpen output = open_export_file(engine_, chosen->path);
   if (output.status.failed()) {
     error_box(output.status.text);
     return;

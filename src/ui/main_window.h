@@ -102,7 +102,6 @@ class MainWindow : public QMainWindow {
   std::map<int, QAction*> panel_actions_;
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
-  std::string library_path_;
   std::function<void()> listen_handler_;
 };
 

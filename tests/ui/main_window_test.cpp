@@ -479,6 +479,22 @@ class MainWindowTest : public QObject {
     QVERIFY(!engine_->library.has_current());
   }
 
+  // A record edit dialog that ends without its OK (its run cut short, as
+  // when the session ends) counts as Cancel: the import is dropped.
+  void add_record_dialog_ended_without_ok() {
+    new_library(QStringLiteral("LIB.SBX"));
+    const QByteArray before = read_file(folder_->file("LIB.SBX"));
+    write_file(folder_->file("SONG.WAV"), make_wave({}));
+    answers().files.push_back(folder_->file("SONG.WAV"));
+    answers().dialog_steps.push_back([](TemplateDialog&) {});  // neither OK nor Cancel
+    mark_stale();
+    choose(command::kAddRecord);
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("RECORD_EDIT")});
+    QVERIFY(answers().status.empty());
+    QVERIFY(!refreshed());
+    QCOMPARE(read_file(folder_->file("LIB.SBX")), before);
+  }
+
   void next_and_previous_by_button_and_key() {
     three_records();
     QCOMPARE(field(display::kDescription), QStringLiteral("A"));
@@ -575,7 +591,7 @@ class MainWindowTest : public QObject {
     expect_box(0, QStringLiteral("OK to delete this record?"), 0x104);
     QVERIFY(refreshed());
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(3 records)"));
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(2 records)"));
     QCOMPARE(field(display::kMatches), QStringLiteral("1 of 2"));
@@ -675,7 +691,7 @@ class MainWindowTest : public QObject {
 
   void pack_and_recall() {
     three_records();
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);  // "A"
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(2 records)"));
     const std::size_t status_events = answers().status.size();
@@ -685,7 +701,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(3 records)"));
     QCOMPARE(answers().boxes.size(), 1U);  // Recall asks nothing
 
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     const qint64 before = QFileInfo(folder_->file("THREE.SBX")).size();
     answers().status.clear();
@@ -735,7 +751,7 @@ class MainWindowTest : public QObject {
 
   void pack_that_cannot_write() {
     three_records();
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     const QByteArray before = read_file(folder_->file("THREE.SBX"));
     answers().boxes.clear();
@@ -779,7 +795,7 @@ class MainWindowTest : public QObject {
 
     // Replacing an existing file once confirmed.
     answers().files.push_back(folder_->file("OUT.wav"));
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kExtractRecord);
     QCOMPARE(read_file(folder_->file("OUT.wav")), wave);
   }
@@ -800,7 +816,7 @@ class MainWindowTest : public QObject {
     answers().dialog_steps.push_back(type_record(QStringLiteral("zero edited"), QStringLiteral("k")));
     choose(command::kEditRecord);
     window_->run_command(command::kRefresh);
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     choose(command::kRecallRecords);
     window_->run_command(command::kRefresh);
@@ -825,7 +841,7 @@ class MainWindowTest : public QObject {
          {Failing{command::kDeleteRecord, QStringLiteral("Cannot delete the record."), true},
           Failing{command::kEditRecord, QStringLiteral("Cannot change the record."), false}}) {
       answers().boxes.clear();
-      if (f.question) answers().box_answers.push_back(kIdYes);
+      if (f.question) answers().box_answers.push_back(BoxAnswer::yes);
       if (f.command == command::kEditRecord) {
         answers().dialog_steps.push_back(type_record(QStringLiteral("renamed"), {}));
       }
@@ -1117,41 +1133,43 @@ class MainWindowTest : public QObject {
   // ---- the platform layer ---------------------------------------------------
 
   void file_chooser_rules() {
-    std::string path;
-    std::string title;
     write_file(folder_->file("THERE.WAV"), "x");
     // Must exist: a missing name is refused with a box and asked again.
     answers().files = {QStringLiteral("MISSING.WAV"), QStringLiteral("THERE.WAV")};
-    QVERIFY(run_file_chooser(window_.get(), kChooseWaveToRead, 0x9004, path, title, "Add", kPathCapacity));
+    std::optional<ChosenFile> chosen =
+        run_file_chooser(window_.get(), kChooseWaveToRead, 0x9004, "", "Add", kPathCapacity);
+    QVERIFY(chosen);
     QCOMPARE(answers().boxes.size(), 1U);
-    QCOMPARE(QString::fromStdString(path), folder_->file("THERE.WAV"));
-    QCOMPARE(title, std::string("THERE.WAV"));
+    QCOMPARE(QString::fromStdString(chosen->path), folder_->file("THERE.WAV"));
+    QCOMPARE(chosen->title, std::string("THERE.WAV"));
     QCOMPARE(answers().choosers[1].initial_text, QStringLiteral("MISSING.WAV"));
 
     // No read-only return: a file without write permission is refused.
     write_file(folder_->file("LOCKED.SBX"), "x");
     QFile::setPermissions(folder_->file("LOCKED.SBX"), QFile::ReadOwner | QFile::ReadUser);
     answers().files = {QStringLiteral("LOCKED.SBX"), QString()};
-    QVERIFY(!run_file_chooser(window_.get(), kChooseLibrary, 0x9004, path, title, "Open", kPathCapacity));
+    QVERIFY(!run_file_chooser(window_.get(), kChooseLibrary, 0x9004, chosen->path, "Open", kPathCapacity));
     QCOMPARE(answers().boxes.size(), 2U);
     QVERIFY(answers().boxes[1].text.contains(QStringLiteral("read-only")));
 
     // A new name in a folder that exists passes; one in a missing folder not.
     answers().files = {QStringLiteral("nowhere/NEW.SBX"), QStringLiteral("NEW")};
-    QVERIFY(run_file_chooser(window_.get(), kChooseLibrary, 0x0804, path, title, "New", kPathCapacity));
+    chosen = run_file_chooser(window_.get(), kChooseLibrary, 0x0804, chosen->path, "New", kPathCapacity);
+    QVERIFY(chosen);
     QCOMPARE(answers().boxes.size(), 3U);
-    QCOMPARE(title, std::string("NEW.sbx"));
+    QCOMPARE(chosen->title, std::string("NEW.sbx"));
 
     // A long name gives a title that fits its 20 bytes, extension kept.
     answers().files = {QStringLiteral("a very long recording name.wav")};
-    QVERIFY(
-        run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, path, title, "Extract", kPathCapacity));
-    QCOMPARE(title, std::string("a very long rec.wav"));  // 19 bytes and the terminator
-    QVERIFY(path.size() > title.size());
+    chosen =
+        run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, chosen->path, "Extract", kPathCapacity);
+    QVERIFY(chosen);
+    QCOMPARE(chosen->title, std::string("a very long rec.wav"));  // 19 bytes and the terminator
+    QVERIFY(chosen->path.size() > chosen->title.size());
   }
 
   void message_box_styles_reach_the_seam() {
-    QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), kIdNo);
+    QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), BoxAnswer::no);
     QCOMPARE(answers().boxes.at(0).owner, nullptr);
     QCOMPARE(answers().boxes.at(0).style, 0x104U);
   }
@@ -1162,16 +1180,19 @@ class MainWindowTest : public QObject {
   void questions_ignore_escape_data() {
     QTest::addColumn<unsigned>("style");
     QTest::addColumn<int>("button");  // pressed once Escape and Close are past; 0: none
-    QTest::addColumn<int>("answer");
-    QTest::newRow("delete question, Yes") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << kIdYes;
-    QTest::newRow("delete question, No") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << kIdNo;
-    QTest::newRow("overwrite question") << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << kIdYes;
-    QTest::newRow("error box") << kMbIconHand << 0 << kIdOk;
+    QTest::addColumn<BoxAnswer>("answer");
+    QTest::newRow("delete question, Yes")
+        << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << BoxAnswer::yes;
+    QTest::newRow("delete question, No")
+        << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << BoxAnswer::no;
+    QTest::newRow("overwrite question")
+        << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << BoxAnswer::yes;
+    QTest::newRow("error box") << kMbIconHand << 0 << BoxAnswer::ok;
   }
   void questions_ignore_escape() {
     QFETCH(unsigned, style);
     QFETCH(int, button);
-    QFETCH(int, answer);
+    QFETCH(BoxAnswer, answer);
     seams::answer_message_boxes({});
     bool stood = false;
     QTimer::singleShot(0, this, [&stood, button] {
