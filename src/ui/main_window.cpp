@@ -6,9 +6,11 @@
 #include <QMenuBar>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <algorithm>
 #include <optional>
 
 #include "resources/menu_table.h"
+#include "store/headers.h"
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
@@ -355,11 +357,16 @@ void MainWindow::add_record() {
   post_refresh();
 }
 
+// The dialog works on a copy of the record; only OK takes its two fields
+// into current, whole, as the dialog left them, and stores them.
 void MainWindow::edit_record() {
-  if (!engine_.library.has_current()) return;
-  if (run_record_edit(this, client_, engine_.library.current) == QDialog::Accepted &&
-      !changed(commit_current_edit(engine_))) {
-    return;
+  LibraryState& library = engine_.library;
+  if (!library.has_current()) return;
+  RecordHeader edited = library.current;
+  if (run_record_edit(this, client_, edited) == QDialog::Accepted) {
+    std::copy_n(edited.description_field(), layout::kDescriptionSize, library.current.description_field());
+    std::copy_n(edited.key_words_field(), layout::kKeyWordsSize, library.current.key_words_field());
+    if (!changed(commit_current_edit(engine_))) return;
   }
   post_refresh();
 }

@@ -584,6 +584,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(file.mid(offset + 74, 6), QByteArray("ZEBRA\0", 6));
   }
 
+  // OK takes both fields whole as the dialog left them, tails behind the
+  // terminators included, into the record and its header in the file;
+  // nothing else of the record is written.
+  void edit_record_stores_its_two_fields_whole() {
+    const auto two_fields = [](const RecordHeader& record) {
+      return QByteArray(reinterpret_cast<const char*>(record.description_field()), 80);
+    };
+    new_library(QStringLiteral("LIB.SBX"));
+    add_record(QStringLiteral("A.WAV"), {}, QStringLiteral("a long description"),
+               QStringLiteral("many key words"));
+    const std::int32_t offset = engine_->library.current.offset();
+    RecordHeader expected = engine_->library.current;
+    expected.set_description("SHORT");
+    expected.set_key_words("");
+    const QByteArray typed = two_fields(expected);
+    QCOMPARE(typed.mid(5, 13), QByteArray("\0 DESCRIPTION", 13));  // the old tail stays
+    const QByteArray before = read_file(folder_->file("LIB.SBX"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("short"), {}));
+    choose(command::kEditRecord);
+    QCOMPARE(two_fields(engine_->library.current), typed);
+    const QByteArray after = read_file(folder_->file("LIB.SBX"));
+    QCOMPARE(after.mid(offset + 74, 80), typed);
+    QCOMPARE(after.left(offset + 74) + after.mid(offset + 154),
+             before.left(offset + 74) + before.mid(offset + 154));
+    QCOMPARE(field(display::kDescription), QStringLiteral("SHORT"));
+    QCOMPARE(field(display::kKeyWords), QString());
+  }
+
   void delete_record_no_and_yes() {
     three_records();
     mark_stale();
