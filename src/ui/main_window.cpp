@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProxyStyle>
@@ -47,7 +48,7 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
     : engine_(engine),
       volume_(std::move(volume_output)),
       commands_([this](int command) { return run_flow(command); }) {
-  setWindowTitle(QStringLiteral("The Sonabox Library"));
+  setWindowTitle(tr("The Sonabox Library"));
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
   volume_.set_volume(volume_.left_position(), volume_.right_position());
   engine_.criteria.channels_text = "all";
@@ -91,14 +92,14 @@ void MainWindow::build_menu() {
   for (std::size_t position = 0; position < resources::kMainMenu.size(); ++position) {
     const resources::MenuPopupRow& popup = resources::kMainMenu[position];
     if (popup.help) bar->addSeparator();
-    QMenu* menu = bar->addMenu(QString::fromLatin1(popup.text));
+    QMenu* menu = bar->addMenu(QCoreApplication::translate(resources::kMainMenuName, popup.text));
     menu->menuAction()->setEnabled(!popup.grayed);
     for (const resources::MenuItemRow& item : popup.items) {
       if (item.text == nullptr) {
         menu->addSeparator();
         continue;
       }
-      QAction* action = menu->addAction(QString::fromLatin1(item.text));
+      QAction* action = menu->addAction(QCoreApplication::translate(resources::kMainMenuName, item.text));
       action->setEnabled(!item.grayed);
       const int number = item.command;
       connect(action, &QAction::triggered, this, [this, number] { run_command(number); });
@@ -112,7 +113,7 @@ void MainWindow::build_menu() {
 // disables it, and the button follows.
 void MainWindow::build_panel_actions() {
   for (const ControlEntry& row : kPushButtons) {
-    auto* action = new QAction(QString::fromLatin1(row.text), this);
+    auto* action = new QAction(panel_text(row), this);
     action->setEnabled(false);
     const int number = row.id;
     connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
@@ -269,12 +270,12 @@ void MainWindow::set_library_menu_state(bool open) {
   menu_item(command::kCloseLibrary)->setEnabled(open);
 }
 
-void MainWindow::error_box(std::string_view text) {
-  message_box(this, latin1_text(text), kCaption, kMbIconHand);
-}
+void MainWindow::error_box(std::string_view text) { error_box(latin1_text(text)); }
+
+void MainWindow::error_box(const QString& text) { message_box(this, text, box_caption(), kMbIconHand); }
 
 void MainWindow::notice_box(std::string_view text, unsigned style) {
-  message_box(this, latin1_text(text), kCaption, style);
+  message_box(this, latin1_text(text), box_caption(), style);
 }
 
 void MainWindow::new_library() {
@@ -285,7 +286,7 @@ void MainWindow::new_library() {
   }
   const std::optional<ChosenFile> chosen =
       run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, proposal.name,
-                       QStringLiteral("New Sonabox Library"), kPathCapacity);
+                       tr("New Sonabox Library"), kPathCapacity);
   if (!chosen) return;
   const Status created = create_library(engine_, chosen->path, chosen->title);
   if (created.failed()) {
@@ -299,15 +300,15 @@ void MainWindow::new_library() {
 void MainWindow::open_library() {
   const std::optional<ChosenFile> chosen =
       run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                       "*.SBX", QStringLiteral("Open Sonabox Library"), kPathCapacity);
+                       "*.SBX", tr("Open Sonabox Library"), kPathCapacity);
   if (!chosen) return;
   const Status opened = sbx::open_library(engine_, chosen->path, chosen->title);
   if (opened.failed()) {
     // The program changes a library as it works with it: one it may not
     // write to is refused, saying why.
     if (opened.cause == Cause::read_only) {
-      error_box(std::string(opened.text) +
-                "\n\nThe library is read-only. sbxtool can list it and extract from it.");
+      error_box(latin1_text(opened.text) +
+                tr("\n\nThe library is read-only. sbxtool can list it and extract from it."));
     } else {
       error_box(opened.text);
     }
@@ -333,7 +334,7 @@ void MainWindow::add_record() {
   }
   const std::optional<ChosenFile> chosen =
       run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                       "", QStringLiteral("Add New Sonabox Record"), kPathCapacity);
+                       "", tr("Add New Sonabox Record"), kPathCapacity);
   if (!chosen) return;
   ImportStart import = begin_import(engine_, chosen->path, chosen->title);
   if (import.status.failed()) {
@@ -345,7 +346,7 @@ void MainWindow::add_record() {
     return;
   }
   Status finished;
-  run_under_status(QStringLiteral("Adding new record."), [&](const ProgressSink& progress) {
+  run_under_status(tr("Adding new record."), [&](const ProgressSink& progress) {
     finished = finish_import(engine_, import.wave, progress);
   });
   // Stopped because the program is ending: undone, and nothing to say.
@@ -373,7 +374,7 @@ void MainWindow::edit_record() {
 
 void MainWindow::delete_record() {
   if (!engine_.library.has_current()) return;
-  if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) ==
+  if (message_box(this, tr("OK to delete this record?"), box_caption(), kMbYesNo | kMbDefButton2) ==
           BoxAnswer::yes &&
       !changed(mark_current_deleted(engine_))) {
     return;
@@ -401,7 +402,7 @@ void MainWindow::set_search_criteria() {
 
 void MainWindow::pack_records() {
   Status packed;
-  run_under_status(QStringLiteral("Packing records."),
+  run_under_status(tr("Packing records."),
                    [&](const ProgressSink& progress) { (void)pack_library(engine_, progress, &packed); });
   if (!changed(packed)) return;
   post_refresh();
@@ -421,7 +422,7 @@ void MainWindow::extract_record() {
   if (!engine_.library.has_current()) return;
   const std::optional<ChosenFile> chosen = run_file_chooser(
       this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
-      engine_.library.current.file_name(), QStringLiteral("Extract Sonabox Record"), kPathCapacity);
+      engine_.library.current.file_name(), tr("Extract Sonabox Record"), kPathCapacity);
   if (!chosen) return;
   ExportOpen output = open_export_file(engine_, chosen->path);
   if (output.status.failed()) {
@@ -429,7 +430,7 @@ void MainWindow::extract_record() {
     return;
   }
   Status exported;
-  run_under_status(QStringLiteral("Extracting record."), [&](const ProgressSink& progress) {
+  run_under_status(tr("Extracting record."), [&](const ProgressSink& progress) {
     exported = export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
@@ -474,10 +475,9 @@ void MainWindow::refresh() {
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(criteria.key_words_text()));
   if (library.is_open()) {
     panel_->set_value_text(display::kTitle, name_text(library.title));
-    panel_->set_value_text(display::kRecordCount, QStringLiteral("(%1 records)").arg(library.live_count));
-    panel_->set_value_text(
-        display::kMatches,
-        QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
+    panel_->set_value_text(display::kRecordCount, tr("(%1 records)").arg(library.live_count));
+    panel_->set_value_text(display::kMatches,
+                           tr("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
   }
   enable_button(command::kNext, library.match_position < library.match_count - 1);
   enable_button(command::kPrevious, library.match_position > 0);

@@ -31,6 +31,8 @@ inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
 
 class MainWindow : public QMainWindow {
+  Q_OBJECT
+
  public:
   // Applies the initial volume through volume_output and builds the panel.
   explicit MainWindow(Engine& engine, VolumeOutput volume_output = {});
@@ -73,7 +75,9 @@ class MainWindow : public QMainWindow {
   // The flow of command; false when it is not one of the program's commands.
   bool run_flow(int command);
   void set_library_menu_state(bool open);
+  // text: one of the program's fixed texts, as Latin-1 bytes.
   void error_box(std::string_view text);
+  void error_box(const QString& text);
   void notice_box(std::string_view text, unsigned style);
   void post_refresh() { post_command(command::kRefresh); }
   // True when status is a success; otherwise shows its error box, and

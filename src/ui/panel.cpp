@@ -1,5 +1,6 @@
 #include "ui/panel.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
@@ -84,6 +85,8 @@ TrackStyle& track_style() {
 
 }  // namespace
 
+QString panel_text(const ControlEntry& row) { return QCoreApplication::translate("Panel", row.text); }
+
 QFont panel_font() {
   QFont font;
   const QStringList installed = QFontDatabase::families();
@@ -103,8 +106,7 @@ QFont panel_font() {
     const QFontMetrics metrics(font);
     if (metrics.height() > kRowHeight - 2) return false;
     for (const ControlEntry& row : kStatics) {
-      if (row.id == kLabelId && metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width - 2)
-        return false;
+      if (row.id == kLabelId && metrics.horizontalAdvance(panel_text(row)) > row.width - 2) return false;
       if (std::find(std::begin(kFullTextFields), std::end(kFullTextFields), row.id) !=
           std::end(kFullTextFields)) {
         if (metrics.horizontalAdvance(capitals) > row.width - 2) return false;
@@ -121,7 +123,7 @@ QFont panel_font() {
 Panel::Panel(QWidget& client) {
   for (std::size_t i = 0; i < kPushButtons.size(); ++i) {
     const ControlEntry& row = kPushButtons[i];
-    auto* button = new QPushButton(QString::fromLatin1(row.text), &client);
+    auto* button = new QPushButton(panel_text(row), &client);
     button->setObjectName(QString::number(kFirstButtonChild + static_cast<int>(i)));
     button->setGeometry(place(row));
     button->setAutoDefault(false);
@@ -131,7 +133,7 @@ Panel::Panel(QWidget& client) {
   }
   {
     const ControlEntry& row = kCheckBoxes[0];
-    lock_box_ = new LockBox(QString::fromLatin1(row.text), &client);
+    lock_box_ = new LockBox(panel_text(row), &client);
     lock_box_->setObjectName(QString::number(kFirstCheckBoxChild));
     lock_box_->setGeometry(place(row));
     paint_with(*lock_box_, row.text_colour, kButtonBrush);
@@ -155,7 +157,7 @@ Panel::Panel(QWidget& client) {
   const QFont font = panel_font();
   for (std::size_t i = 0; i < kStatics.size(); ++i) {
     const ControlEntry& row = kStatics[i];
-    auto* label = new QLabel(QString::fromLatin1(row.text), &client);
+    auto* label = new QLabel(panel_text(row), &client);
     label->setObjectName(QString::number(kFirstStaticChild + static_cast<int>(i)));
     label->setGeometry(place(row));
     label->setTextFormat(Qt::PlainText);

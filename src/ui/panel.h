@@ -51,6 +51,9 @@ class Panel {
   std::array<QLabel*, kStatics.size()> statics_{};
 };
 
+// What the control of row shows: its text, translated.
+QString panel_text(const ControlEntry& row);
+
 // The face of the panel's texts: "MS Serif" where the system has it, else
 // Liberation Serif, else the nearest serif face; at the largest size that
 // fits the 20-pixel rows and the labels, and at which a description or key

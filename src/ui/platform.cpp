@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -31,6 +32,11 @@ Seams& installed() {
   return the_seams;
 }
 
+// The file chooser's own texts.
+class FileChooser {
+  Q_DECLARE_TR_FUNCTIONS(FileChooser)
+};
+
 struct ChooserKindInfo {
   const char* filter;
   const char* extension;
@@ -38,9 +44,9 @@ struct ChooserKindInfo {
 };
 
 constexpr ChooserKindInfo kChooserKinds[] = {
-    {"Wave File(*.wav)", "wav", false},
-    {"Sonabox Library(*.sbx)", "sbx", false},
-    {"Wave File(*.wav)", "wav", true},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false},
+    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true},
 };
 
 QMessageBox::Icon icon_of(unsigned style) {
@@ -115,19 +121,19 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
                                QWidget* owner, const QString& caption) {
   const QString name = QDir::toNativeSeparators(file.absoluteFilePath());
   if (static_cast<std::size_t>(QFile::encodeName(file.absoluteFilePath()).size()) >= size) {
-    return QStringLiteral("%1\nThe path is too long.\nChoose a shorter name.").arg(name);
+    return FileChooser::tr("%1\nThe path is too long.\nChoose a shorter name.").arg(name);
   }
-  if (file.isDir()) return QStringLiteral("%1\nThis is a folder.\nChoose a file.").arg(name);
+  if (file.isDir()) return FileChooser::tr("%1\nThis is a folder.\nChoose a file.").arg(name);
   const QFileInfo folder(file.absolutePath());
   if (!file.exists()) {
     if ((flags & kOfnFileMustExist) != 0) {
-      return QStringLiteral("%1\nFile not found.\nPlease verify the correct filename was given.").arg(name);
+      return FileChooser::tr("%1\nFile not found.\nPlease verify the correct filename was given.").arg(name);
     }
     if (((flags & kOfnPathMustExist) != 0 || save) && !folder.isDir()) {
-      return QStringLiteral("%1\nPath does not exist.\nPlease verify the correct path was given.").arg(name);
+      return FileChooser::tr("%1\nPath does not exist.\nPlease verify the correct path was given.").arg(name);
     }
     if ((flags & kOfnNoReadOnlyReturn) != 0 && folder.isDir() && !folder.isWritable()) {
-      return QStringLiteral("%1\nThis folder is write-protected.\nChoose another folder.").arg(name);
+      return FileChooser::tr("%1\nThis folder is write-protected.\nChoose another folder.").arg(name);
     }
     return std::nullopt;
   }
@@ -137,11 +143,11 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
       !file.isWritable() ||
       (file.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)) == 0;
   if ((flags & kOfnNoReadOnlyReturn) != 0 && read_only) {
-    return QStringLiteral("%1\nThis file is read-only.\nUse a different filename.").arg(name);
+    return FileChooser::tr("%1\nThis file is read-only.\nUse a different filename.").arg(name);
   }
   if ((flags & kOfnOverwritePrompt) != 0) {
     const BoxAnswer answer =
-        message_box(owner, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+        message_box(owner, FileChooser::tr("%1 already exists.\nDo you want to replace it?").arg(name),
                     caption, kMbYesNo | kMbIconExclamation);
     if (answer != BoxAnswer::yes) return QString();  // declined: choose again, without a further box
   }
@@ -149,6 +155,8 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
 }
 
 }  // namespace
+
+QString box_caption() { return QCoreApplication::translate("MessageBox", "Sonabox"); }
 
 BoxAnswer message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style) {
   const MessageBoxRequest request{owner, text, caption, style};
@@ -166,7 +174,7 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                              flags,
                              QString::fromStdString(name_to_utf8(initial_text)),
                              caption,
-                             QString::fromLatin1(info.filter),
+                             QCoreApplication::translate("FileChooser", info.filter),
                              QString::fromLatin1(info.extension),
                              info.save};
   for (;;) {

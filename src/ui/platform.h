@@ -16,7 +16,8 @@ class QWidget;
 
 namespace sbx::ui {
 
-inline const QString kCaption = QStringLiteral("Sonabox");
+// The caption of the program's message boxes.
+QString box_caption();
 
 // Message box styles and answers.
 inline constexpr unsigned kMbOk = 0x0000;

@@ -13,7 +13,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QTranslator>
 #include <QtTest>
 #include <memory>
 
@@ -1237,7 +1239,7 @@ class MainWindowTest : public QObject {
       if (stood)
         QTest::mouseClick(box->button(static_cast<QMessageBox::StandardButton>(button)), Qt::LeftButton);
     });
-    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), kCaption, style),
+    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), box_caption(), style),
              answer);
     QCOMPARE(stood, button != 0);
   }
@@ -1254,6 +1256,51 @@ class MainWindowTest : public QObject {
     write_file(lock, "");           // as a crashed copy leaves it: no lock held
     const SingleInstance after(lock);
     QCOMPARE(after.outcome(), SingleInstance::Outcome::first);
+  }
+
+  // Every text that the program shows of its own goes through translation;
+  // the texts that come from the library and its operations stay as they
+  // are.
+  void shown_texts_go_through_translation() {
+    class Bracketing : public QTranslator {
+     public:
+      bool isEmpty() const override { return false; }
+      QString translate(const char*, const char* text, const char*, int) const override {
+        if (text == nullptr || *text == '\0') return {};
+        return QStringLiteral("[%1]").arg(QString::fromUtf8(text));
+      }
+    } bracketing;
+    QCoreApplication::installTranslator(&bracketing);
+    const auto uninstall = qScopeGuard([&bracketing] { QCoreApplication::removeTranslator(&bracketing); });
+    window_.reset();
+    window_ = std::make_unique<MainWindow>(*engine_);
+    QCOMPARE(window_->windowTitle(), QStringLiteral("[The Sonabox Library]"));
+    QCOMPARE(window_->menu_at(0)->title(), QStringLiteral("[&File]"));
+    QCOMPARE(window_->menu_item(command::kNewLibrary)->text(), QStringLiteral("[&New library...]"));
+    QCOMPARE(panel().button(command::kNext)->text(), QStringLiteral("[&Next]"));
+    QCOMPARE(panel().lock_box()->text(), QStringLiteral("[Lock]"));
+    QCOMPARE(panel().statics()[0]->text(), QStringLiteral("[Library:]"));
+    QCOMPARE(field(display::kCriteriaChannels), QStringLiteral("all"));
+
+    write_file(folder_->file("TAKEN.SBX"), "x");
+    answers().files = {folder_->file("TAKEN.SBX"), folder_->file("NEW.SBX")};
+    choose(command::kNewLibrary);
+    QCOMPARE(answers().choosers.at(0).caption, QStringLiteral("[New Sonabox Library]"));
+    QCOMPARE(answers().choosers.at(0).filter, QStringLiteral("[Sonabox Library(*.sbx)]"));
+    QCOMPARE(answers().boxes.at(0).text, QStringLiteral("Cannot create a new Sonabox library."));
+    QCOMPARE(answers().boxes.at(0).caption, QStringLiteral("[Sonabox]"));
+    choose(command::kNewLibrary);
+    QCOMPARE(field(display::kRecordCount), QStringLiteral("[(0 records)]"));
+    answers().dialog_steps.push_back([](TemplateDialog& dialog) {
+      QCOMPARE(dialog.windowTitle(), QStringLiteral("[Edit Record Information]"));
+      QCOMPARE(dialog.control_as<QPushButton>(id::kCancel)->text(), QStringLiteral("[Cancel]"));
+      click(dialog, id::kCancel);
+    });
+    write_file(folder_->file("A.WAV"), make_wave({}));
+    answers().files.push_back(folder_->file("A.WAV"));
+    choose(command::kAddRecord);
+    QCOMPARE(answers().choosers.back().caption, QStringLiteral("[Add New Sonabox Record]"));
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("RECORD_EDIT")});
   }
 
   void exit_closes_the_window_and_the_library() {
