@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "codec/progress.h"
@@ -55,6 +54,7 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] Panel& panel() { return *panel_; }
   [[nodiscard]] VolumeControl& volume() { return volume_; }
   [[nodiscard]] QWidget* client() const { return client_; }
+  // The action of the menu item that runs command.
   [[nodiscard]] QAction* menu_item(int command) const;
   // The action behind a push button: it posts the button's command, and the
   // button follows its enabled state.
