@@ -122,12 +122,15 @@ void MainWindow::build_panel_actions() {
 }
 
 // The keys post their commands whatever the buttons' state: Next, Previous
-// and Listen test their own conditions.
+// and Listen test their own conditions. A letter counts typed alone, with
+// Shift or with Meta, never with Ctrl or Alt (Alt and the letter is the
+// button's own mnemonic).
 void MainWindow::build_key_actions() {
   for (const command::Key& key : command::kKeys) {
     auto* action = new QAction(this);
     const auto letter = static_cast<Qt::Key>(key.letter);  // a letter's key is its capital
-    action->setShortcuts({QKeySequence(letter), QKeySequence(Qt::SHIFT | letter)});
+    action->setShortcuts({QKeySequence(letter), QKeySequence(Qt::SHIFT | letter),
+                          QKeySequence(Qt::META | letter), QKeySequence(Qt::SHIFT | Qt::META | letter)});
     const int number = key.command;
     connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
     addAction(action);

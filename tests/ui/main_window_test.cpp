@@ -529,14 +529,22 @@ class MainWindowTest : public QObject {
     QVERIFY(!refreshed());
   }
 
-  // The keys as a keyboard sends them: a capital comes with Shift; with
-  // Ctrl the letter is no key of the panel.
+  // The keys as a keyboard sends them: a capital comes with Shift, and Meta
+  // held changes nothing; with Ctrl the letter is no key of the panel.
   void keys_with_shift_act_and_with_ctrl_do_not() {
     three_records();
     QTest::keyClick(window_.get(), Qt::Key_N, Qt::ShiftModifier);
     drain();
     QCOMPARE(field(display::kDescription), QStringLiteral("B"));
     QTest::keyClick(window_.get(), Qt::Key_P, Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("A"));
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::MetaModifier);
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::MetaModifier | Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("C"));
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::MetaModifier);
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::MetaModifier);
     drain();
     QCOMPARE(field(display::kDescription), QStringLiteral("A"));
     mark_stale();
