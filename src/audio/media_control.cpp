@@ -165,16 +165,16 @@ bool MediaControl::is_open(std::string_view alias) const { return sounds_.count(
 std::uint32_t MediaControl::send(std::string_view command, Notification notify) {
   std::string_view arguments = command;
   const std::string verb = lower(take_first_word(arguments));
-  if (verb == "open") return open(arguments);
-  if (verb == "play") return play(arguments, std::move(notify));
-  if (verb == "close") return close(arguments);
+  if (verb == "open") return open_text(arguments);
+  if (verb == "play") return play_text(arguments, std::move(notify));
+  if (verb == "close") return close_text(arguments);
   return verb.empty() ? kMissingParameter : kUnrecognizedCommand;
 }
 
 // "open <path> type waveaudio alias <name>": the path is whatever stands
 // between the verb and the last four words, so it may hold spaces; it may
 // also be put in double quotes.
-std::uint32_t MediaControl::open(std::string_view arguments) {
+std::uint32_t MediaControl::open_text(std::string_view arguments) {
   std::string_view path = arguments;
   std::optional<std::string_view> type;
   std::optional<std::string_view> alias;
@@ -192,10 +192,44 @@ std::uint32_t MediaControl::open(std::string_view arguments) {
   }
   if (!same_word(*type, "waveaudio")) return kUnsupportedDeviceType;
   if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-  if (path.empty()) return kMissingParameter;
+  return open(path, *alias);
+}
+
+// "play <name> [from <milliseconds>] [notify]"
+std::uint32_t MediaControl::play_text(std::string_view arguments, Notification notify) {
+  const std::vector<std::string_view> parts = words(arguments);
+  if (parts.empty()) return kMissingParameter;
+  if (!is_open(parts[0])) return kUnknownAlias;
+  std::uint64_t from_ms = 0;
+  bool wants_notify = false;
+  for (std::size_t i = 1; i < parts.size(); ++i) {
+    if (same_word(parts[i], "notify")) {
+      wants_notify = true;
+    } else if (same_word(parts[i], "from")) {
+      if (++i == parts.size()) return kMissingParameter;
+      const std::string_view number = parts[i];
+      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), from_ms);
+      if (error != std::errc() || end != number.data() + number.size()) return kBadInteger;
+    } else {
+      return kUnrecognizedKeyword;
+    }
+  }
+  return play(parts[0], from_ms, wants_notify ? std::move(notify) : Notification{});
+}
+
+// "close <name>"
+std::uint32_t MediaControl::close_text(std::string_view arguments) {
+  const std::vector<std::string_view> parts = words(arguments);
+  if (parts.empty()) return kMissingParameter;
+  if (parts.size() > 1) return kUnrecognizedKeyword;
+  return close(parts[0]);
+}
+
+std::uint32_t MediaControl::open(std::string_view path, std::string_view alias) {
+  if (path.empty() || alias.empty()) return kMissingParameter;
   if (path.find('\0') != std::string_view::npos) return kFileNotReadable;
 
-  std::string key = lower(*alias);
+  std::string key = lower(alias);
   if (sounds_.count(key) != 0) return kAliasInUse;
 
   auto sound = std::make_unique<Sound>();
@@ -217,28 +251,10 @@ std::uint32_t MediaControl::open(std::string_view arguments) {
   return 0;
 }
 
-// "play <name> [from <milliseconds>] [notify]"
-std::uint32_t MediaControl::play(std::string_view arguments, Notification notify) {
-  const std::vector<std::string_view> parts = words(arguments);
-  if (parts.empty()) return kMissingParameter;
-  const auto found = sounds_.find(lower(parts[0]));
+std::uint32_t MediaControl::play(std::string_view alias, std::uint64_t from_ms, Notification notify) {
+  const auto found = sounds_.find(lower(alias));
   if (found == sounds_.end()) return kUnknownAlias;
   Sound& sound = *found->second;
-
-  std::uint64_t from_ms = 0;
-  bool wants_notify = false;
-  for (std::size_t i = 1; i < parts.size(); ++i) {
-    if (same_word(parts[i], "notify")) {
-      wants_notify = true;
-    } else if (same_word(parts[i], "from")) {
-      if (++i == parts.size()) return kMissingParameter;
-      const std::string_view number = parts[i];
-      const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), from_ms);
-      if (error != std::errc() || end != number.data() + number.size()) return kBadInteger;
-    } else {
-      return kUnrecognizedKeyword;
-    }
-  }
   const std::uint64_t start =
       from_ms > UINT32_MAX ? UINT64_MAX : from_ms * static_cast<std::uint64_t>(sound.rate) / 1000;
   if (start > sound.frames) return kOutOfRange;
@@ -261,18 +277,14 @@ std::uint32_t MediaControl::play(std::string_view arguments, Notification notify
   sound.device = device;
   sound.position = static_cast<std::size_t>(start);
   sound.last_buffer_out = false;
-  sound.notify = wants_notify ? std::move(notify) : Notification{};
+  sound.notify = std::move(notify);
   sound.notify_pending = static_cast<bool>(sound.notify);
   SDL_PauseAudioDevice(device, 0);
   return 0;
 }
 
-// "close <name>": stops at once and forgets the file.
-std::uint32_t MediaControl::close(std::string_view arguments) {
-  const std::vector<std::string_view> parts = words(arguments);
-  if (parts.empty()) return kMissingParameter;
-  if (parts.size() > 1) return kUnrecognizedKeyword;
-  const auto found = sounds_.find(lower(parts[0]));
+std::uint32_t MediaControl::close(std::string_view alias) {
+  const auto found = sounds_.find(lower(alias));
   if (found == sounds_.end()) return kUnknownAlias;
   std::unique_ptr<Sound> sound = std::move(found->second);
   sounds_.erase(found);

@@ -1,5 +1,6 @@
 // The media control layer: plays .WAV files through SDL's default output
-// device, driven by the three command texts the program sends:
+// device. Three typed commands, open, play and close, do the work; the
+// command texts the program sends are read into them:
 //   "open <path> type waveaudio alias <name>"
 //   "play <name> [from <milliseconds>] [notify]"
 //   "close <name>"
@@ -59,18 +60,28 @@ class MediaControl {
   MediaControl(const MediaControl&) = delete;
   MediaControl& operator=(const MediaControl&) = delete;
 
-  // Returns 0 or a MediaError. notify is kept only by a "play ... notify"
-  // that starts.
+  // A command text. notify is kept only by a "play ... notify" that
+  // starts.
   std::uint32_t send(std::string_view command, Notification notify = {});
+
+  // Opens the .WAV file at path, taken as it stands, on the waveaudio
+  // device, known as alias (in any case) from then on.
+  std::uint32_t open(std::string_view path, std::string_view alias);
+  // Plays alias from from_ms milliseconds in, replacing a playback that
+  // runs; notify, when given, hears of the end.
+  std::uint32_t play(std::string_view alias, std::uint64_t from_ms = 0, Notification notify = {});
+  // Stops alias at once and forgets its file.
+  std::uint32_t close(std::string_view alias);
 
   [[nodiscard]] bool is_open(std::string_view alias) const;
 
  private:
   struct Sound;
 
-  std::uint32_t open(std::string_view arguments);
-  std::uint32_t play(std::string_view arguments, Notification notify);
-  std::uint32_t close(std::string_view arguments);
+  // The texts after the verb, read into the typed commands.
+  std::uint32_t open_text(std::string_view arguments);
+  std::uint32_t play_text(std::string_view arguments, Notification notify);
+  std::uint32_t close_text(std::string_view arguments);
 
   const OutputVolume& volume_;
   std::map<std::string, std::unique_ptr<Sound>> sounds_;  // by lower-case alias

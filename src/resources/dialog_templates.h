@@ -30,6 +30,8 @@ struct DialogControl {
   unsigned style;
 };
 
+// The caption and the control texts are translated in the context of the
+// template's name.
 struct DialogTemplate {
   const char* name;
   const char* caption;  // null: a dialog frame without a caption

@@ -2,14 +2,18 @@
 // states the menu starts in.
 #pragma once
 
+#include <QtGlobal>
 #include <array>
 #include <span>
+
+#include "ui/commands.h"
 
 namespace sbx::resources {
 
 inline constexpr const char* kMainMenuName = "MAIN_MENU";
 
-// One item of a popup; a null text is a separator.
+// One item of a popup; a null text is a separator. The texts are
+// translated in the context of the menu's name.
 struct MenuItemRow {
   const char* text;
   int command;
@@ -26,40 +30,41 @@ struct MenuPopupRow {
 inline constexpr MenuItemRow kSeparator{nullptr, 0, false};
 
 inline constexpr std::array kFileItems{
-    MenuItemRow{"&New library...", 1110, false},
-    MenuItemRow{"&Open library...", 1120, false},
-    MenuItemRow{"&Close library...", 1130, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&New library..."), ui::command::kNewLibrary, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Open library..."), ui::command::kOpenLibrary, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Close library..."), ui::command::kCloseLibrary, true},
     kSeparator,
-    MenuItemRow{"&Print library...", 1, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Print library..."), ui::command::kPrintLibrary, true},
     kSeparator,
-    MenuItemRow{"E&xit", 1140, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xit"), ui::command::kExit, false},
 };
 
 inline constexpr std::array kRecordItems{
-    MenuItemRow{"&Add record...", 1210, false},
-    MenuItemRow{"&Edit record...", 1250, true},
-    MenuItemRow{"&Delete record...", 1220, true},
-    MenuItemRow{"E&xtract record...", 1290, false},
-    MenuItemRow{"Sample &record...", 65535, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Add record..."), ui::command::kAddRecord, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Edit record..."), ui::command::kEditRecord, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Delete record..."), ui::command::kDeleteRecord, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xtract record..."), ui::command::kExtractRecord, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Sample &record..."), ui::command::kSampleRecord, true},
     kSeparator,
-    MenuItemRow{"&Pack records...", 1270, false},
-    MenuItemRow{"&Recall records...", 1280, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Pack records..."), ui::command::kPackRecords, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Recall records..."), ui::command::kRecallRecords, false},
     kSeparator,
-    MenuItemRow{"&Set search criteria...", 1260, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Set search criteria..."), ui::command::kSetSearchCriteria,
+                false},
     kSeparator,
-    MenuItemRow{"Diagnostics...", 1261, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Diagnostics..."), ui::command::kDiagnostics, true},
 };
 
 inline constexpr std::array kHelpItems{
-    MenuItemRow{"&Help...", 1311, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Help..."), ui::command::kHelp, false},
     kSeparator,
-    MenuItemRow{"&About...", 1310, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&About..."), ui::command::kAbout, false},
 };
 
 inline constexpr std::array kMainMenu{
-    MenuPopupRow{"&File", false, false, kFileItems},
-    MenuPopupRow{"&Record", true, false, kRecordItems},
-    MenuPopupRow{"&Help", false, true, kHelpItems},
+    MenuPopupRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&File"), false, false, kFileItems},
+    MenuPopupRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Record"), true, false, kRecordItems},
+    MenuPopupRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Help"), false, true, kHelpItems},
 };
 
 }  // namespace sbx::resources

@@ -1,5 +1,7 @@
-// The command numbers the main window knows.
+// The command numbers the main window knows, and the keys that post them.
 #pragma once
+
+#include <array>
 
 namespace sbx::ui::command {
 
@@ -25,5 +27,13 @@ inline constexpr int kRefresh = 5000;
 inline constexpr int kPrintLibrary = 1;
 inline constexpr int kSampleRecord = 65535;
 inline constexpr int kDiagnostics = 1261;
+
+// A letter typed on the main window, in either case, posts its command,
+// whether or not the command's button is enabled.
+struct Key {
+  char letter;  // the capital
+  int command;
+};
+inline constexpr std::array kKeys{Key{'L', kListen}, Key{'N', kNext}, Key{'P', kPrevious}};
 
 }  // namespace sbx::ui::command

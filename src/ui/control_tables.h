@@ -2,8 +2,11 @@
 // place, size, id and colours. The panel is built from these rows.
 #pragma once
 
+#include <QtGlobal>
 #include <array>
 #include <cstdint>
+
+#include "ui/commands.h"
 
 namespace sbx::ui {
 
@@ -44,13 +47,14 @@ inline constexpr int kFirstScrollBarChild = 3000;
 inline constexpr int kFirstStaticChild = 4000;
 
 inline constexpr std::array kPushButtons{
-    ControlEntry{"&Next", 455, 10, 75, 25, 1400, kWhite, kBlack},
-    ControlEntry{"&Previous", 455, 40, 75, 25, 1410, kWhite, kBlack},
-    ControlEntry{"&Listen", 455, 70, 75, 25, 1420, kWhite, kBlack},
+    ControlEntry{QT_TRANSLATE_NOOP("Panel", "&Next"), 455, 10, 75, 25, command::kNext, kWhite, kBlack},
+    ControlEntry{QT_TRANSLATE_NOOP("Panel", "&Previous"), 455, 40, 75, 25, command::kPrevious, kWhite,
+                 kBlack},
+    ControlEntry{QT_TRANSLATE_NOOP("Panel", "&Listen"), 455, 70, 75, 25, command::kListen, kWhite, kBlack},
 };
 
 inline constexpr std::array kCheckBoxes{
-    ControlEntry{"Lock", 530, 135, 60, 20, kLabelId, kRed, kBlack},
+    ControlEntry{QT_TRANSLATE_NOOP("Panel", "Lock"), 530, 135, 60, 20, kLabelId, kRed, kBlack},
 };
 
 // The left volume bar, then the right one; their texts are not shown.
@@ -92,40 +96,40 @@ constexpr ControlEntry value(std::int16_t x, std::int16_t y, std::int16_t width,
 }  // namespace detail
 
 inline constexpr std::array kStatics{
-    detail::label("Library:", 10, 10, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Library:"), 10, 10, 130, 20),
     detail::value(135, 10, 140, 20, display::kTitle),
     detail::value(280, 10, 125, 20, display::kRecordCount),
-    detail::label("Matches:", 10, 50, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Matches:"), 10, 50, 130, 20),
     detail::value(135, 50, 260, 20, display::kMatches),
-    detail::label("Description:", 10, 70, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Description:"), 10, 70, 130, 20),
     detail::value(135, 70, 315, 20, display::kDescription),
-    detail::label("Key words:", 10, 90, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Key words:"), 10, 90, 130, 20),
     detail::value(135, 90, 315, 20, display::kKeyWords),
-    detail::label("Wave file:", 10, 130, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Wave file:"), 10, 130, 130, 20),
     detail::value(135, 130, 260, 20, display::kFileName),
-    detail::label("Wave file size:", 10, 150, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Wave file size:"), 10, 150, 130, 20),
     detail::value(135, 150, 260, 20, display::kSize),
-    detail::label("Compressed:", 10, 170, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Compressed:"), 10, 170, 130, 20),
     detail::value(135, 170, 260, 20, display::kCompressed),
-    detail::label("Channels:", 10, 210, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Channels:"), 10, 210, 130, 20),
     detail::value(135, 210, 260, 20, display::kChannels),
-    detail::label("Bits per sample:", 10, 230, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Bits per sample:"), 10, 230, 130, 20),
     detail::value(135, 230, 260, 20, display::kBits),
-    detail::label("Sample rate:", 10, 250, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Sample rate:"), 10, 250, 130, 20),
     detail::value(135, 250, 260, 20, display::kRate),
-    detail::label("Length:", 10, 270, 130, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Length:"), 10, 270, 130, 20),
     detail::value(135, 270, 260, 20, display::kLength),
-    detail::label("Record search criteria:", 400, 170, 200, 20),
-    detail::label("Channels:", 400, 190, 110, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Record search criteria:"), 400, 170, 200, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Channels:"), 400, 190, 110, 20),
     detail::value(515, 190, 75, 20, display::kCriteriaChannels),
-    detail::label("Bits per sample:", 400, 210, 110, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Bits per sample:"), 400, 210, 110, 20),
     detail::value(515, 210, 75, 20, display::kCriteriaBits),
-    detail::label("Sample rate:", 400, 230, 110, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Sample rate:"), 400, 230, 110, 20),
     detail::value(515, 230, 75, 20, display::kCriteriaRate),
-    detail::label("Key words:", 400, 250, 100, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "Key words:"), 400, 250, 100, 20),
     detail::value(400, 270, 190, 60, display::kCriteriaKeyWords),
-    detail::label("L", 540, 115, 20, 20),
-    detail::label("R", 565, 115, 20, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "L"), 540, 115, 20, 20),
+    detail::label(QT_TRANSLATE_NOOP("Panel", "R"), 565, 115, 20, 20),
 };
 
 static_assert(kStatics.size() == 34);

@@ -74,9 +74,15 @@ std::int32_t value_checked(const TemplateDialog& dialog, const std::array<Choice
   return 0;
 }
 
+// What a dialog ended with: Accepted for OK, Rejected for everything else
+// (Cancel, or a run that the program's end cut short).
+QDialog::DialogCode ended_with(int result) {
+  return result == QDialog::Accepted ? QDialog::Accepted : QDialog::Rejected;
+}
+
 }  // namespace
 
-int run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record) {
+QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record) {
   TemplateDialog dialog(resources::kRecordEdit, owner, client);
   auto* file_name = dialog.control_as<QLineEdit>(id::kEditFileName);
   auto* description = dialog.control_as<QLineEdit>(id::kEditDescription);
@@ -88,15 +94,16 @@ int run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record) {
     if (control == id::kOk) {
       record.set_description(typed_bytes(*description));
       record.set_key_words(typed_bytes(*key_words));
-      dialog.done(kDialogOk);
+      dialog.done(QDialog::Accepted);
     } else if (control == id::kCancel) {
-      dialog.done(kDialogCancel);
+      dialog.done(QDialog::Rejected);
     }
   });
-  return dialog.run();
+  return ended_with(dialog.run());
 }
 
-int run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteria, Panel& panel) {
+QDialog::DialogCode run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteria,
+                                        Panel& panel) {
   TemplateDialog dialog(resources::kScopeIt, owner, client);
   check(dialog, button_for(kChannelChoices, criteria.channels));
   check(dialog, button_for(kBitsChoices, criteria.bits_per_sample));
@@ -112,12 +119,12 @@ int run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteri
       panel.set_value_text(display::kCriteriaBits, QString::fromStdString(criteria.bits_text));
       panel.set_value_text(display::kCriteriaRate, QString::fromStdString(criteria.rate_text));
       panel.set_value_text(display::kCriteriaKeyWords, latin1_text(criteria.key_words_text()));
-      dialog.done(kDialogOk);
+      dialog.done(QDialog::Accepted);
     } else if (control == id::kCancel) {
-      dialog.done(kDialogCancel);
+      dialog.done(QDialog::Rejected);
     }
   });
-  return dialog.run();
+  return ended_with(dialog.run());
 }
 
 namespace {
@@ -126,7 +133,7 @@ namespace {
 void run_page(const resources::DialogTemplate& page, QWidget* owner, QWidget* client) {
   TemplateDialog dialog(page, owner, client);
   dialog.on_command([&](int control) {
-    if (control == id::kOk) dialog.done(kDialogOk);
+    if (control == id::kOk) dialog.done(QDialog::Accepted);
   });
   dialog.run();
 }

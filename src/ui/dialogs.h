@@ -2,6 +2,7 @@
 // status box that stands while a long operation runs.
 #pragma once
 
+#include <QDialog>
 #include <QString>
 #include <memory>
 #include <string_view>
@@ -20,18 +21,16 @@ namespace sbx::ui {
 class Panel;
 class TemplateDialog;
 
-inline constexpr int kDialogOk = 1;
-inline constexpr int kDialogCancel = 2;
-
 // Longest text typed into a description or key-word field.
 inline constexpr int kTypedTextLimit = 39;
 
-// RECORD_EDIT over record: 1 after OK (description and key words written
-// into record), 2 after Cancel (record untouched).
-int run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record);
+// RECORD_EDIT over record: Accepted after OK (description and key words
+// written into record), else Rejected (record untouched).
+QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record);
 // SCOPE_IT: on OK all fields of criteria are set and shown in the panel's
-// criteria fields; 1 after OK, 2 after Cancel.
-int run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteria, Panel& panel);
+// criteria fields; Accepted after OK, else Rejected.
+QDialog::DialogCode run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteria,
+                                        Panel& panel);
 void run_help(QWidget* owner, QWidget* client);
 void run_about(QWidget* owner, QWidget* client);
 

@@ -1,5 +1,6 @@
 #include "ui/listen.h"
 
+#include <QCoreApplication>
 #include <optional>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace {
 constexpr int kNameAttempts = 100;
 
 void error_box(MainWindow& window, std::string_view text) {
-  message_box(&window, QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), kCaption,
+  message_box(&window, QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size())), box_caption(),
               kMbOk | kMbIconHand);
 }
 
@@ -43,9 +44,9 @@ void listen(MainWindow& window, audio::MediaControl& media) {
   }
 
   Status exported = Status::success();
-  window.run_under_status(QStringLiteral("Setting up to play record."), [&](const ProgressSink& progress) {
-    exported = export_current(engine, copy.file, progress);
-  });
+  window.run_under_status(
+      QCoreApplication::translate("Listen", "Setting up to play record."),
+      [&](const ProgressSink& progress) { exported = export_current(engine, copy.file, progress); });
   if (exported.failed()) {
     // The partial copy is already gone; a file of that name now is not ours.
     error_box(window, exported.text);

@@ -22,8 +22,8 @@
 
 namespace {
 
-int refuse(const char* text) {
-  sbx::ui::message_box(nullptr, QString::fromLatin1(text), sbx::ui::kCaption, sbx::ui::kMbIconHand);
+int refuse(const QString& text) {
+  sbx::ui::message_box(nullptr, text, sbx::ui::box_caption(), sbx::ui::kMbIconHand);
   return 0;
 }
 
@@ -51,14 +51,15 @@ int main(int argc, char** argv) {
   const sbx::ui::TerminationWatch termination;
   const sbx::ui::SingleInstance instance(sbx::ui::instance_lock_path());
   if (instance.outcome() == sbx::ui::SingleInstance::Outcome::running) {
-    return refuse("Cannot invoke The Sonabox Library multiple times.");
+    return refuse(
+        QCoreApplication::translate("Startup", "Cannot invoke The Sonabox Library multiple times."));
   }
 
   std::unique_ptr<sbx::Engine> engine;
   try {
     engine = std::make_unique<sbx::Engine>();
   } catch (const std::bad_alloc&) {
-    return refuse("Insufficient memory.");
+    return refuse(QCoreApplication::translate("Startup", "Insufficient memory."));
   }
   engine->codec.stop_request = &sbx::ui::TerminationWatch::requested();
   // sbxtool may list, check and extract from the library this program has
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
     window = std::make_unique<sbx::ui::MainWindow>(*engine,
                                                    [&volume](std::uint32_t levels) { volume.set(levels); });
   } catch (const std::exception&) {
-    return refuse("Startup creation error.");
+    return refuse(QCoreApplication::translate("Startup", "Startup creation error."));
   }
   window->set_listen_handler([&window, &media] { sbx::ui::listen(*window, media); });
   window->show();

@@ -3,15 +3,15 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProxyStyle>
 #include <QPushButton>
-#include <QScrollBar>
+#include <algorithm>
 #include <optional>
 
 #include "resources/menu_table.h"
+#include "store/headers.h"
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
@@ -23,8 +23,6 @@
 namespace sbx::ui {
 
 namespace {
-
-const QEvent::Type kPostedCommand = static_cast<QEvent::Type>(QEvent::registerEventType());
 
 constexpr int kRecordMenu = 1;
 
@@ -44,33 +42,13 @@ QString latin1_text(std::string_view bytes) {
 
 QString name_text(std::string_view name) { return QString::fromStdString(name_to_utf8(name)); }
 
-// The bar message a scroll-bar action stands for.
-int scroll_code(int action) {
-  switch (action) {
-    case QAbstractSlider::SliderSingleStepSub:
-      return kScrollLineUp;
-    case QAbstractSlider::SliderSingleStepAdd:
-      return kScrollLineDown;
-    case QAbstractSlider::SliderPageStepSub:
-      return kScrollPageUp;
-    case QAbstractSlider::SliderPageStepAdd:
-      return kScrollPageDown;
-    case QAbstractSlider::SliderMove:
-      return kScrollThumbTrack;
-    case QAbstractSlider::SliderToMinimum:
-      return kScrollTop;
-    case QAbstractSlider::SliderToMaximum:
-      return kScrollBottom;
-    default:
-      return kScrollEnd;
-  }
-}
-
 }  // namespace
 
 MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
-    : engine_(engine), volume_(std::move(volume_output)) {
-  setWindowTitle(QStringLiteral("The Sonabox Library"));
+    : engine_(engine),
+      volume_(std::move(volume_output)),
+      commands_([this](int command) { return run_flow(command); }) {
+  setWindowTitle(tr("The Sonabox Library"));
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
   volume_.set_volume(volume_.left_position(), volume_.right_position());
   engine_.criteria.channels_text = "all";
@@ -78,6 +56,8 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   engine_.criteria.rate_text = "all";
 
   build_menu();
+  build_panel_actions();
+  build_key_actions();
   client_ = new QWidget(this);
   client_->setObjectName(QStringLiteral("client"));
   QPalette black = client_->palette();
@@ -112,14 +92,14 @@ void MainWindow::build_menu() {
   for (std::size_t position = 0; position < resources::kMainMenu.size(); ++position) {
     const resources::MenuPopupRow& popup = resources::kMainMenu[position];
     if (popup.help) bar->addSeparator();
-    QMenu* menu = bar->addMenu(QString::fromLatin1(popup.text));
+    QMenu* menu = bar->addMenu(QCoreApplication::translate(resources::kMainMenuName, popup.text));
     menu->menuAction()->setEnabled(!popup.grayed);
     for (const resources::MenuItemRow& item : popup.items) {
       if (item.text == nullptr) {
         menu->addSeparator();
         continue;
       }
-      QAction* action = menu->addAction(QString::fromLatin1(item.text));
+      QAction* action = menu->addAction(QCoreApplication::translate(resources::kMainMenuName, item.text));
       action->setEnabled(!item.grayed);
       const int number = item.command;
       connect(action, &QAction::triggered, this, [this, number] { run_command(number); });
@@ -129,11 +109,43 @@ void MainWindow::build_menu() {
   }
 }
 
+// One action per push button, posting its command; the refresh enables and
+// disables it, and the button follows.
+void MainWindow::build_panel_actions() {
+  for (const ControlEntry& row : kPushButtons) {
+    auto* action = new QAction(panel_text(row), this);
+    action->setEnabled(false);
+    const int number = row.id;
+    connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
+    panel_actions_.emplace(number, action);
+  }
+}
+
+// The keys post their commands whatever the buttons' state: Next, Previous
+// and Listen test their own conditions. A letter counts typed alone, with
+// Shift or with Meta, never with Ctrl or Alt (Alt and the letter is the
+// button's own mnemonic).
+void MainWindow::build_key_actions() {
+  for (const command::Key& key : command::kKeys) {
+    auto* action = new QAction(this);
+    const auto letter = static_cast<Qt::Key>(key.letter);  // a letter's key is its capital
+    action->setShortcuts({QKeySequence(letter), QKeySequence(Qt::SHIFT | letter),
+                          QKeySequence(Qt::META | letter), QKeySequence(Qt::SHIFT | Qt::META | letter)});
+    const int number = key.command;
+    connect(action, &QAction::triggered, this, [this, number] { post_command(number); });
+    addAction(action);
+  }
+}
+
 void MainWindow::connect_panel() {
-  for (std::size_t i = 0; i < kPushButtons.size(); ++i) {
-    const int number = kPushButtons[i].id;
-    connect(panel_->buttons()[i], &QPushButton::clicked, this, [this, number] {
-      post_command(number);
+  for (const ControlEntry& row : kPushButtons) {
+    QPushButton* button = panel_->button(row.id);
+    QAction* action = panel_action(row.id);
+    button->setEnabled(action->isEnabled());
+    connect(action, &QAction::changed, button, [button, action] { button->setEnabled(action->isEnabled()); });
+    // A click leaves the focus on the window, for the keys.
+    connect(button, &QPushButton::clicked, this, [this, action] {
+      action->trigger();
       setFocus(Qt::OtherFocusReason);
     });
   }
@@ -141,18 +153,20 @@ void MainWindow::connect_panel() {
     toggle_lock();
     setFocus(Qt::OtherFocusReason);
   });
-  for (QScrollBar* bar : {panel_->left_bar(), panel_->right_bar()}) {
-    connect(bar, &QAbstractSlider::actionTriggered, this, [this, bar](int action) {
-      scroll(scroll_code(action), static_cast<std::uint16_t>(bar->sliderPosition()), bar);
-    });
-    connect(bar, &QAbstractSlider::sliderReleased, this,
-            [this, bar] { scroll(kScrollThumbPosition, static_cast<std::uint16_t>(bar->value()), bar); });
-  }
 }
 
 QAction* MainWindow::menu_item(int number) const {
   const auto found = menu_items_.find(number);
   return found == menu_items_.end() ? nullptr : found->second;
+}
+
+QAction* MainWindow::panel_action(int number) const {
+  const auto found = panel_actions_.find(number);
+  return found == panel_actions_.end() ? nullptr : found->second;
+}
+
+void MainWindow::enable_button(int number, bool on) {
+  if (QAction* action = panel_action(number)) action->setEnabled(on);
 }
 
 QMenu* MainWindow::menu_at(int position) const {
@@ -161,33 +175,7 @@ QMenu* MainWindow::menu_at(int position) const {
              : nullptr;
 }
 
-bool MainWindow::post_command(int number) {
-  if (queue_.size() >= kQueueCapacity) return false;
-  queue_.push_back(number);
-  QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
-  return true;
-}
-
-bool MainWindow::event(QEvent* event) {
-  if (event->type() == kPostedCommand) {
-    run_next_posted();
-    return true;
-  }
-  return QMainWindow::event(event);
-}
-
-// A posted command waits while another command's flow is still running,
-// also when that flow shows a modal dialog.
-void MainWindow::run_next_posted() {
-  if (busy_ || queue_.empty()) return;
-  const int number = queue_.front();
-  queue_.pop_front();
-  run_command(number);
-}
-
-bool MainWindow::run_command(int number) {
-  const bool nested = busy_;
-  busy_ = true;
+bool MainWindow::run_flow(int number) {
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -245,33 +233,7 @@ bool MainWindow::run_command(int number) {
       known = false;
       break;
   }
-  busy_ = nested;
-  // Commands posted meanwhile run now, one after the other.
-  if (!busy_ && !queue_.empty()) QCoreApplication::postEvent(this, new QEvent(kPostedCommand));
   return known;
-}
-
-void MainWindow::keyPressEvent(QKeyEvent* event) {
-  const QString typed = event->text();
-  if (typed.size() == 1 && (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0) {
-    switch (typed.at(0).toLatin1()) {
-      case 'L':
-      case 'l':
-        post_command(command::kListen);
-        return;
-      case 'N':
-      case 'n':
-        post_command(command::kNext);
-        return;
-      case 'P':
-      case 'p':
-        post_command(command::kPrevious);
-        return;
-      default:
-        break;
-    }
-  }
-  QMainWindow::keyPressEvent(event);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -288,15 +250,9 @@ void MainWindow::changeEvent(QEvent* event) {
   }
 }
 
-void MainWindow::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) {
-  volume_.scroll(code, thumb, bar);
-}
-
 void MainWindow::toggle_lock() {
   panel_->lock_box()->setChecked(volume_.toggle_lock());
-  // As a thumb drag of the right bar to the left position: the right bar,
-  // and the left one too while locked, go there and the volume is applied.
-  volume_.scroll(kScrollThumbTrack, volume_.left_position(), nullptr);
+  volume_.align_bars();
 }
 
 void MainWindow::run_under_status(const QString& title,
@@ -317,12 +273,12 @@ void MainWindow::set_library_menu_state(bool open) {
   menu_item(command::kCloseLibrary)->setEnabled(open);
 }
 
-void MainWindow::error_box(std::string_view text) {
-  message_box(this, latin1_text(text), kCaption, kMbIconHand);
-}
+void MainWindow::error_box(std::string_view text) { error_box(latin1_text(text)); }
+
+void MainWindow::error_box(const QString& text) { message_box(this, text, box_caption(), kMbIconHand); }
 
 void MainWindow::notice_box(std::string_view text, unsigned style) {
-  message_box(this, latin1_text(text), kCaption, style);
+  message_box(this, latin1_text(text), box_caption(), style);
 }
 
 void MainWindow::new_library() {
@@ -331,13 +287,11 @@ void MainWindow::new_library() {
     error_box(proposal.status.text);
     return;
   }
-  library_path_ = proposal.name;
-  std::string title;
-  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, library_path_, title,
-                        QStringLiteral("New Sonabox Library"), kPathCapacity)) {
-    return;
-  }
-  const Status created = create_library(engine_, library_path_, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnPathMustExist, proposal.name,
+                       tr("New Sonabox Library"), kPathCapacity);
+  if (!chosen) return;
+  const Status created = create_library(engine_, chosen->path, chosen->title);
   if (created.failed()) {
     error_box(created.text);
     return;
@@ -347,19 +301,17 @@ void MainWindow::new_library() {
 }
 
 void MainWindow::open_library() {
-  library_path_ = "*.SBX";
-  std::string title;
-  if (!run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                        library_path_, title, QStringLiteral("Open Sonabox Library"), kPathCapacity)) {
-    return;
-  }
-  const Status opened = sbx::open_library(engine_, library_path_, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                       "*.SBX", tr("Open Sonabox Library"), kPathCapacity);
+  if (!chosen) return;
+  const Status opened = sbx::open_library(engine_, chosen->path, chosen->title);
   if (opened.failed()) {
     // The program changes a library as it works with it: one it may not
     // write to is refused, saying why.
     if (opened.cause == Cause::read_only) {
-      error_box(std::string(opened.text) +
-                "\n\nThe library is read-only. sbxtool can list it and extract from it.");
+      error_box(latin1_text(opened.text) +
+                tr("\n\nThe library is read-only. sbxtool can list it and extract from it."));
     } else {
       error_box(opened.text);
     }
@@ -372,7 +324,7 @@ void MainWindow::open_library() {
 
 void MainWindow::close_library() {
   sbx::close_library(engine_);
-  for (const ControlEntry& row : kPushButtons) panel_->enable_button(row.id, false);
+  for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
   post_refresh();
 }
@@ -383,23 +335,21 @@ void MainWindow::add_record() {
     error_box(room.text);
     return;
   }
-  std::string path;
-  std::string title;
-  if (!run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                        path, title, QStringLiteral("Add New Sonabox Record"), kPathCapacity)) {
-    return;
-  }
-  ImportStart import = begin_import(engine_, path, title);
+  const std::optional<ChosenFile> chosen =
+      run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                       "", tr("Add New Sonabox Record"), kPathCapacity);
+  if (!chosen) return;
+  ImportStart import = begin_import(engine_, chosen->path, chosen->title);
   if (import.status.failed()) {
     error_box(import.status.text);
     return;
   }
-  if (run_record_edit(this, client_, import.header) == kDialogCancel) {
+  if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
     return;
   }
   Status finished;
-  run_under_status(QStringLiteral("Adding new record."), [&](const ProgressSink& progress) {
+  run_under_status(tr("Adding new record."), [&](const ProgressSink& progress) {
     finished = finish_import(engine_, import, progress);
   });
   // Stopped because the program is ending: undone, and nothing to say.
@@ -411,19 +361,24 @@ void MainWindow::add_record() {
   post_refresh();
 }
 
+// The dialog works on a copy of the record; only OK takes its two fields
+// into current, whole, as the dialog left them, and stores them.
 void MainWindow::edit_record() {
-  if (!engine_.library.has_current()) return;
-  if (run_record_edit(this, client_, engine_.library.current) == kDialogOk &&
-      !changed(commit_current_edit(engine_))) {
-    return;
+  LibraryState& library = engine_.library;
+  if (!library.has_current()) return;
+  RecordHeader edited = library.current;
+  if (run_record_edit(this, client_, edited) == QDialog::Accepted) {
+    std::copy_n(edited.description_field(), layout::kDescriptionSize, library.current.description_field());
+    std::copy_n(edited.key_words_field(), layout::kKeyWordsSize, library.current.key_words_field());
+    if (!changed(commit_current_edit(engine_))) return;
   }
   post_refresh();
 }
 
 void MainWindow::delete_record() {
   if (!engine_.library.has_current()) return;
-  if (message_box(this, QStringLiteral("OK to delete this record?"), kCaption, kMbYesNo | kMbDefButton2) ==
-          kIdYes &&
+  if (message_box(this, tr("OK to delete this record?"), box_caption(), kMbYesNo | kMbDefButton2) ==
+          BoxAnswer::yes &&
       !changed(mark_current_deleted(engine_))) {
     return;
   }
@@ -440,7 +395,7 @@ bool MainWindow::changed(const Status& status) {
 }
 
 void MainWindow::set_search_criteria() {
-  if (run_search_criteria(this, client_, engine_.criteria, *panel_) == kDialogOk) {
+  if (run_search_criteria(this, client_, engine_.criteria, *panel_) == QDialog::Accepted) {
     if (rebuild_index(engine_, engine_.library.current.offset()) == 0) {
       notice_box(text::kNoMatchingRecords, kMbOk);
     }
@@ -450,7 +405,7 @@ void MainWindow::set_search_criteria() {
 
 void MainWindow::pack_records() {
   Status packed;
-  run_under_status(QStringLiteral("Packing records."),
+  run_under_status(tr("Packing records."),
                    [&](const ProgressSink& progress) { (void)pack_library(engine_, progress, &packed); });
   if (!changed(packed)) return;
   post_refresh();
@@ -468,20 +423,17 @@ void MainWindow::recall_records() {
 
 void MainWindow::extract_record() {
   if (!engine_.library.has_current()) return;
-  std::string path(engine_.library.current.file_name());
-  std::string title;
-  if (!run_file_chooser(this, kChooseWaveToWrite,
-                        kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn, path, title,
-                        QStringLiteral("Extract Sonabox Record"), kPathCapacity)) {
-    return;
-  }
-  ExportOpen output = open_export_file(engine_, path);
+  const std::optional<ChosenFile> chosen = run_file_chooser(
+      this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
+      engine_.library.current.file_name(), tr("Extract Sonabox Record"), kPathCapacity);
+  if (!chosen) return;
+  ExportOpen output = open_export_file(engine_, chosen->path);
   if (output.status.failed()) {
     error_box(output.status.text);
     return;
   }
   Status exported;
-  run_under_status(QStringLiteral("Extracting record."), [&](const ProgressSink& progress) {
+  run_under_status(tr("Extracting record."), [&](const ProgressSink& progress) {
     exported = export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
@@ -526,14 +478,13 @@ void MainWindow::refresh() {
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(criteria.key_words_text()));
   if (library.is_open()) {
     panel_->set_value_text(display::kTitle, name_text(library.title));
-    panel_->set_value_text(display::kRecordCount, QStringLiteral("(%1 records)").arg(library.live_count));
-    panel_->set_value_text(
-        display::kMatches,
-        QStringLiteral("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
+    panel_->set_value_text(display::kRecordCount, tr("(%1 records)").arg(library.live_count));
+    panel_->set_value_text(display::kMatches,
+                           tr("%1 of %2").arg(library.match_position + 1).arg(library.match_count));
   }
-  panel_->enable_button(command::kNext, library.match_position < library.match_count - 1);
-  panel_->enable_button(command::kPrevious, library.match_position > 0);
-  panel_->enable_button(command::kListen, library.current_index >= 0);
+  enable_button(command::kNext, library.match_position < library.match_count - 1);
+  enable_button(command::kPrevious, library.match_position > 0);
+  enable_button(command::kListen, library.current_index >= 0);
 }
 
 }  // namespace sbx::ui

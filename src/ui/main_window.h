@@ -5,20 +5,19 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
 #include <string_view>
 
 #include "codec/progress.h"
+#include "ui/command_queue.h"
+#include "ui/commands.h"
 #include "ui/panel.h"
 #include "ui/volume.h"
 
 class QAction;
 class QMenu;
-class QScrollBar;
 
 namespace sbx {
 struct Engine;
@@ -29,21 +28,19 @@ namespace sbx::ui {
 
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
-// Commands waiting to run at most; a post beyond that is refused.
-inline constexpr std::size_t kQueueCapacity = 100;
 
 class MainWindow : public QMainWindow {
+  Q_OBJECT
+
  public:
   // Applies the initial volume through volume_output and builds the panel.
   explicit MainWindow(Engine& engine, VolumeOutput volume_output = {});
   ~MainWindow() override;
 
   // Queues command to run after the current one; false when the queue is full.
-  bool post_command(int command);
+  bool post_command(int command) { return commands_.post(command); }
   // Runs command now; false when it is not one of the program's commands.
-  bool run_command(int command);
-  // A bar message: code for bar (anything but the left bar means the right).
-  void scroll(int code, std::uint16_t thumb, const QScrollBar* bar);
+  bool run_command(int command) { return commands_.run(command); }
   // The click on "Lock".
   void toggle_lock();
 
@@ -57,23 +54,32 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] Panel& panel() { return *panel_; }
   [[nodiscard]] VolumeControl& volume() { return volume_; }
   [[nodiscard]] QWidget* client() const { return client_; }
+  // The action of the menu item that runs command.
   [[nodiscard]] QAction* menu_item(int command) const;
+  // The action behind a push button: it posts the button's command, and the
+  // button follows its enabled state.
+  [[nodiscard]] QAction* panel_action(int command) const;
   [[nodiscard]] QMenu* menu_at(int position) const;
 
  protected:
-  bool event(QEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void build_menu();
+  void build_panel_actions();
+  void build_key_actions();
   void connect_panel();
-  void run_next_posted();
+  // Enables or disables the push button of command, through its action.
+  void enable_button(int command, bool on);
+  // The flow of command; false when it is not one of the program's commands.
+  bool run_flow(int command);
   void set_library_menu_state(bool open);
+  // text: one of the program's fixed texts, as Latin-1 bytes.
   void error_box(std::string_view text);
+  void error_box(const QString& text);
   void notice_box(std::string_view text, unsigned style);
-  void post_refresh() { post_command(5000); }
+  void post_refresh() { post_command(command::kRefresh); }
   // True when status is a success; otherwise shows its error box, and
   // closes the library in the window when the operation closed it.
   bool changed(const Status& status);
@@ -97,10 +103,9 @@ class MainWindow : public QMainWindow {
   QWidget* client_ = nullptr;
   std::unique_ptr<Panel> panel_;
   std::map<int, QAction*> menu_items_;
+  std::map<int, QAction*> panel_actions_;
   std::array<QMenu*, 3> menus_{};
-  std::deque<int> queue_;
-  bool busy_ = false;
-  std::string library_path_;
+  CommandQueue commands_;
   std::function<void()> listen_handler_;
 };
 

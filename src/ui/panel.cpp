@@ -1,5 +1,6 @@
 #include "ui/panel.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QLabel>
@@ -14,17 +15,13 @@
 #include <iterator>
 
 #include "ui/dialogs.h"
+#include "ui/volume.h"
 
 namespace sbx::ui {
 
 namespace {
 
 constexpr int kRowHeight = 20;
-constexpr int kVolumeMinimum = 0;
-constexpr int kVolumeMaximum = 100;
-constexpr int kVolumeStart = 25;
-constexpr int kLineStep = 4;
-constexpr int kPageStep = 16;
 
 // The panel's face: the one it was laid out for, else Liberation Serif or
 // Times New Roman, which share their widths.
@@ -88,6 +85,8 @@ TrackStyle& track_style() {
 
 }  // namespace
 
+QString panel_text(const ControlEntry& row) { return QCoreApplication::translate("Panel", row.text); }
+
 QFont panel_font() {
   QFont font;
   const QStringList installed = QFontDatabase::families();
@@ -107,8 +106,7 @@ QFont panel_font() {
     const QFontMetrics metrics(font);
     if (metrics.height() > kRowHeight - 2) return false;
     for (const ControlEntry& row : kStatics) {
-      if (row.id == kLabelId && metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width - 2)
-        return false;
+      if (row.id == kLabelId && metrics.horizontalAdvance(panel_text(row)) > row.width - 2) return false;
       if (std::find(std::begin(kFullTextFields), std::end(kFullTextFields), row.id) !=
           std::end(kFullTextFields)) {
         if (metrics.horizontalAdvance(capitals) > row.width - 2) return false;
@@ -125,7 +123,7 @@ QFont panel_font() {
 Panel::Panel(QWidget& client) {
   for (std::size_t i = 0; i < kPushButtons.size(); ++i) {
     const ControlEntry& row = kPushButtons[i];
-    auto* button = new QPushButton(QString::fromLatin1(row.text), &client);
+    auto* button = new QPushButton(panel_text(row), &client);
     button->setObjectName(QString::number(kFirstButtonChild + static_cast<int>(i)));
     button->setGeometry(place(row));
     button->setAutoDefault(false);
@@ -135,7 +133,7 @@ Panel::Panel(QWidget& client) {
   }
   {
     const ControlEntry& row = kCheckBoxes[0];
-    lock_box_ = new LockBox(QString::fromLatin1(row.text), &client);
+    lock_box_ = new LockBox(panel_text(row), &client);
     lock_box_->setObjectName(QString::number(kFirstCheckBoxChild));
     lock_box_->setGeometry(place(row));
     paint_with(*lock_box_, row.text_colour, kButtonBrush);
@@ -145,13 +143,13 @@ Panel::Panel(QWidget& client) {
     auto* bar = new QScrollBar(Qt::Vertical, &client);
     bar->setObjectName(QString::number(kFirstScrollBarChild + static_cast<int>(i)));
     bar->setGeometry(place(row));
-    bar->setRange(kVolumeMinimum, kVolumeMaximum);
-    bar->setSingleStep(kLineStep);
-    bar->setPageStep(kPageStep);
-    bar->setValue(kVolumeStart);
+    bar->setRange(volume_bar::kTop, volume_bar::kBottom);
+    bar->setSingleStep(volume_bar::kLineStep);
+    bar->setPageStep(volume_bar::kPageStep);
+    bar->setValue(volume_bar::kStart);
     bar->setFocusPolicy(Qt::NoFocus);
-    // No menu of the bar's own: every move goes through the bar messages,
-    // which apply the volume and keep a locked pair together.
+    // No menu of the bar's own: a volume bar moves by its arrows, its
+    // track and its thumb.
     bar->setContextMenuPolicy(Qt::PreventContextMenu);
     bar->setStyle(&track_style());
     scroll_bars_[i] = bar;
@@ -159,7 +157,7 @@ Panel::Panel(QWidget& client) {
   const QFont font = panel_font();
   for (std::size_t i = 0; i < kStatics.size(); ++i) {
     const ControlEntry& row = kStatics[i];
-    auto* label = new QLabel(QString::fromLatin1(row.text), &client);
+    auto* label = new QLabel(panel_text(row), &client);
     label->setObjectName(QString::number(kFirstStaticChild + static_cast<int>(i)));
     label->setGeometry(place(row));
     label->setTextFormat(Qt::PlainText);
@@ -198,10 +196,6 @@ QPushButton* Panel::button(int command) const {
     if (kPushButtons[i].id == command) return buttons_[i];
   }
   return nullptr;
-}
-
-void Panel::enable_button(int command, bool on) {
-  if (QPushButton* target = button(command)) target->setEnabled(on);
 }
 
 }  // namespace sbx::ui

@@ -34,8 +34,6 @@ class Panel {
   void set_value_text(int display_id, const QString& text);
   // Every value field empty; labels keep their captions.
   void clear_values();
-  // The first push button posting this command; no row, no effect.
-  void enable_button(int command, bool on);
 
   [[nodiscard]] QString value_text(int display_id) const;
   [[nodiscard]] QLabel* value_field(int display_id) const;
@@ -52,6 +50,9 @@ class Panel {
   std::array<QScrollBar*, kScrollBars.size()> scroll_bars_{};
   std::array<QLabel*, kStatics.size()> statics_{};
 };
+
+// What the control of row shows: its text, translated.
+QString panel_text(const ControlEntry& row);
 
 // The face of the panel's texts: "MS Serif" where the system has it, else
 // Liberation Serif, else the nearest serif face; at the largest size that

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -20,8 +21,8 @@ namespace sbx::ui {
 namespace {
 
 struct Seams {
-  seams::MessageBoxAnswer message_box;
-  seams::FileChooserAnswer file_chooser;
+  seams::MessageBoxResponder message_box;
+  seams::FileChooserResponder file_chooser;
   seams::DialogDriver dialog;
   seams::StatusObserver status;
 };
@@ -31,6 +32,11 @@ Seams& installed() {
   return the_seams;
 }
 
+// The file chooser's own texts.
+class FileChooser {
+  Q_DECLARE_TR_FUNCTIONS(FileChooser)
+};
+
 struct ChooserKindInfo {
   const char* filter;
   const char* extension;
@@ -38,9 +44,9 @@ struct ChooserKindInfo {
 };
 
 constexpr ChooserKindInfo kChooserKinds[] = {
-    {"Wave File(*.wav)", "wav", false},
-    {"Sonabox Library(*.sbx)", "sbx", false},
-    {"Wave File(*.wav)", "wav", true},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false},
+    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true},
 };
 
 QMessageBox::Icon icon_of(unsigned style) {
@@ -84,7 +90,7 @@ class MessageBox : public QMessageBox {
   bool answer_required_;
 };
 
-int show_message_box(const MessageBoxRequest& request) {
+BoxAnswer show_message_box(const MessageBoxRequest& request) {
   const bool yes_no = (request.style & 0x0FU) == kMbYesNo;
   MessageBox box(icon_of(request.style), request.caption, request.text,
                  yes_no ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok, request.owner);
@@ -92,8 +98,8 @@ int show_message_box(const MessageBoxRequest& request) {
     box.setDefaultButton((request.style & kMbDefButton2) != 0 ? QMessageBox::No : QMessageBox::Yes);
   }
   const int pressed = box.exec();
-  if (yes_no) return pressed == QMessageBox::Yes ? kIdYes : kIdNo;
-  return kIdOk;
+  if (yes_no) return pressed == QMessageBox::Yes ? BoxAnswer::yes : BoxAnswer::no;
+  return BoxAnswer::ok;
 }
 
 std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
@@ -115,19 +121,19 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
                                QWidget* owner, const QString& caption) {
   const QString name = QDir::toNativeSeparators(file.absoluteFilePath());
   if (static_cast<std::size_t>(QFile::encodeName(file.absoluteFilePath()).size()) >= size) {
-    return QStringLiteral("%1\nThe path is too long.\nChoose a shorter name.").arg(name);
+    return FileChooser::tr("%1\nThe path is too long.\nChoose a shorter name.").arg(name);
   }
-  if (file.isDir()) return QStringLiteral("%1\nThis is a folder.\nChoose a file.").arg(name);
+  if (file.isDir()) return FileChooser::tr("%1\nThis is a folder.\nChoose a file.").arg(name);
   const QFileInfo folder(file.absolutePath());
   if (!file.exists()) {
     if ((flags & kOfnFileMustExist) != 0) {
-      return QStringLiteral("%1\nFile not found.\nPlease verify the correct filename was given.").arg(name);
+      return FileChooser::tr("%1\nFile not found.\nPlease verify the correct filename was given.").arg(name);
     }
     if (((flags & kOfnPathMustExist) != 0 || save) && !folder.isDir()) {
-      return QStringLiteral("%1\nPath does not exist.\nPlease verify the correct path was given.").arg(name);
+      return FileChooser::tr("%1\nPath does not exist.\nPlease verify the correct path was given.").arg(name);
     }
     if ((flags & kOfnNoReadOnlyReturn) != 0 && folder.isDir() && !folder.isWritable()) {
-      return QStringLiteral("%1\nThis folder is write-protected.\nChoose another folder.").arg(name);
+      return FileChooser::tr("%1\nThis folder is write-protected.\nChoose another folder.").arg(name);
     }
     return std::nullopt;
   }
@@ -137,41 +143,44 @@ std::optional<QString> refusal(const QFileInfo& file, unsigned flags, bool save,
       !file.isWritable() ||
       (file.permissions() & (QFile::WriteOwner | QFile::WriteGroup | QFile::WriteOther)) == 0;
   if ((flags & kOfnNoReadOnlyReturn) != 0 && read_only) {
-    return QStringLiteral("%1\nThis file is read-only.\nUse a different filename.").arg(name);
+    return FileChooser::tr("%1\nThis file is read-only.\nUse a different filename.").arg(name);
   }
   if ((flags & kOfnOverwritePrompt) != 0) {
-    const int answer =
-        message_box(owner, QStringLiteral("%1 already exists.\nDo you want to replace it?").arg(name),
+    const BoxAnswer answer =
+        message_box(owner, FileChooser::tr("%1 already exists.\nDo you want to replace it?").arg(name),
                     caption, kMbYesNo | kMbIconExclamation);
-    if (answer != kIdYes) return QString();  // declined: choose again, without a further box
+    if (answer != BoxAnswer::yes) return QString();  // declined: choose again, without a further box
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-int message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style) {
+QString box_caption() { return QCoreApplication::translate("MessageBox", "Sonabox"); }
+
+BoxAnswer message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style) {
   const MessageBoxRequest request{owner, text, caption, style};
   if (installed().message_box) return installed().message_box(request);
   return show_message_box(request);
 }
 
-bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& path, std::string& title,
-                      const QString& caption, std::size_t size) {
-  if (kind < kChooseWaveToRead || kind > kChooseWaveToWrite) return false;
+std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
+                                           std::string_view initial_text, const QString& caption,
+                                           std::size_t size) {
+  if (kind < kChooseWaveToRead || kind > kChooseWaveToWrite) return std::nullopt;
   const ChooserKindInfo& info = kChooserKinds[kind - 1];
   FileChooserRequest request{owner,
                              kind,
                              flags,
-                             QString::fromStdString(name_to_utf8(path)),
+                             QString::fromStdString(name_to_utf8(initial_text)),
                              caption,
-                             QString::fromLatin1(info.filter),
+                             QCoreApplication::translate("FileChooser", info.filter),
                              QString::fromLatin1(info.extension),
                              info.save};
   for (;;) {
     const std::optional<QString> chosen =
         installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
-    if (!chosen || chosen->isEmpty()) return false;
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
 
     QString typed = *chosen;
     if (!QFileInfo(typed).fileName().contains(QLatin1Char('.')))
@@ -182,9 +191,8 @@ bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& pat
       request.initial_text = typed;
       continue;
     }
-    path = QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString();
-    title = shorten_name(QFile::encodeName(file.fileName()).toStdString(), kTitleCapacity - 1);
-    return true;
+    return ChosenFile{QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString(),
+                      shorten_name(QFile::encodeName(file.fileName()).toStdString(), kTitleCapacity - 1)};
   }
 }
 
@@ -194,7 +202,7 @@ int run_modal(QDialog& dialog, const char* template_name) {
   dialog.show();
   dialog.activateWindow();
   installed().dialog(dialog, QString::fromLatin1(template_name));
-  if (dialog.isVisible()) dialog.done(2);
+  if (dialog.isVisible()) dialog.done(QDialog::Rejected);
   return dialog.result();
 }
 
@@ -203,8 +211,8 @@ WaitCursor::~WaitCursor() { QApplication::restoreOverrideCursor(); }
 
 namespace seams {
 
-void answer_message_boxes(MessageBoxAnswer answer) { installed().message_box = std::move(answer); }
-void answer_file_choosers(FileChooserAnswer answer) { installed().file_chooser = std::move(answer); }
+void answer_message_boxes(MessageBoxResponder responder) { installed().message_box = std::move(responder); }
+void answer_file_choosers(FileChooserResponder responder) { installed().file_chooser = std::move(responder); }
 void drive_dialogs(DialogDriver driver) { installed().dialog = std::move(driver); }
 void watch_status_box(StatusObserver observer) { installed().status = std::move(observer); }
 void notify_status(const StatusEvent& event) {

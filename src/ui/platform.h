@@ -9,13 +9,15 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class QDialog;
 class QWidget;
 
 namespace sbx::ui {
 
-inline const QString kCaption = QStringLiteral("Sonabox");
+// The caption of the program's message boxes.
+QString box_caption();
 
 // Message box styles and answers.
 inline constexpr unsigned kMbOk = 0x0000;
@@ -23,9 +25,9 @@ inline constexpr unsigned kMbYesNo = 0x0004;
 inline constexpr unsigned kMbIconHand = 0x0010;
 inline constexpr unsigned kMbIconExclamation = 0x0030;
 inline constexpr unsigned kMbDefButton2 = 0x0100;
-inline constexpr int kIdOk = 1;
-inline constexpr int kIdYes = 6;
-inline constexpr int kIdNo = 7;
+
+// The button that answered a message box.
+enum class BoxAnswer { ok, yes, no };
 
 struct MessageBoxRequest {
   QWidget* owner;
@@ -36,7 +38,7 @@ struct MessageBoxRequest {
 
 // Shows the box modally over owner (none: a box of its own) and returns
 // the button pressed.
-int message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style);
+BoxAnswer message_box(QWidget* owner, const QString& text, const QString& caption, unsigned style);
 
 // File chooser kinds and flags.
 inline constexpr int kChooseWaveToRead = 1;
@@ -64,11 +66,19 @@ struct FileChooserRequest {
   bool save;                  // a save-style chooser
 };
 
-// Asks for a file. On true, path holds the chosen file's absolute path and
-// title its name, shortened to fit the title capacity. A choice that breaks
-// a rule of flags is refused with a box and the chooser is shown again.
-bool run_file_chooser(QWidget* owner, int kind, unsigned flags, std::string& path, std::string& title,
-                      const QString& caption, std::size_t size);
+// A file the person chose.
+struct ChosenFile {
+  std::string path;   // absolute
+  std::string title;  // its name alone, shortened to fit the title capacity
+};
+
+// Asks for a file, the file-name box starting with initial_text; nothing
+// after Cancel. A choice that breaks a rule of flags, or whose path does not
+// fit size bytes with its terminator, is refused with a box and the chooser
+// is shown again.
+std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
+                                           std::string_view initial_text, const QString& caption,
+                                           std::size_t size);
 
 // Runs dialog modally and returns the value it ended with.
 int run_modal(QDialog& dialog, const char* template_name);
@@ -91,16 +101,16 @@ struct StatusEvent {
 
 namespace seams {
 
-using MessageBoxAnswer = std::function<int(const MessageBoxRequest&)>;
+using MessageBoxResponder = std::function<BoxAnswer(const MessageBoxRequest&)>;
 // The chosen file (as typed: an extension may be missing), or nothing for
 // Cancel.
-using FileChooserAnswer = std::function<std::optional<QString>(const FileChooserRequest&)>;
+using FileChooserResponder = std::function<std::optional<QString>(const FileChooserRequest&)>;
 // Works the dialog, which is shown and initialised, and ends it.
 using DialogDriver = std::function<void(QDialog&, const QString& template_name)>;
 using StatusObserver = std::function<void(const StatusEvent&)>;
 
-void answer_message_boxes(MessageBoxAnswer answer);
-void answer_file_choosers(FileChooserAnswer answer);
+void answer_message_boxes(MessageBoxResponder responder);
+void answer_file_choosers(FileChooserResponder responder);
 void drive_dialogs(DialogDriver driver);
 void watch_status_box(StatusObserver observer);
 void notify_status(const StatusEvent& event);

@@ -14,13 +14,13 @@ using resources::ControlKind;
 using resources::DialogControl;
 
 constexpr std::array kRecordPlayControls{
-    DialogControl{ControlKind::static_left, resources::kNoId, 21, 12, 51, 8, "Playing record.",
-                  resources::kNoStyle},
-    DialogControl{ControlKind::push_button, resources::dialog_id::kCancel, 30, 28, 32, 14, "Cancel",
-                  resources::kTabStop},
+    DialogControl{ControlKind::static_left, resources::kNoId, 21, 12, 51, 8,
+                  QT_TRANSLATE_NOOP("RECORD_PLAY", "Playing record."), resources::kNoStyle},
+    DialogControl{ControlKind::push_button, resources::dialog_id::kCancel, 30, 28, 32, 14,
+                  QT_TRANSLATE_NOOP("RECORD_PLAY", "Cancel"), resources::kTabStop},
 };
 
-constexpr char kCannotPlay[] = "Cannot play record.";
+constexpr char kCannotPlay[] = QT_TRANSLATE_NOOP("RECORD_PLAY", "Cannot play record.");
 constexpr char kOpenCommand[] = "open ";
 constexpr char kOpenOptions[] = " type waveaudio alias sounds";
 constexpr char kPlayCommand[] = "play sounds from 0 notify";
@@ -29,8 +29,8 @@ constexpr int kEndResult = 2;
 
 }  // namespace
 
-const resources::DialogTemplate kRecordPlay{"RECORD_PLAY",      "Record Playback", 45, 44, 93, 51,
-                                            kRecordPlayControls};
+const resources::DialogTemplate kRecordPlay{
+    "RECORD_PLAY", QT_TRANSLATE_NOOP("RECORD_PLAY", "Record Playback"), 45, 44, 93, 51, kRecordPlayControls};
 
 PlaybackDialog::PlaybackDialog(audio::MediaControl& media, std::string listening_path, QWidget* owner,
                                QWidget* client)
@@ -48,7 +48,7 @@ bool PlaybackDialog::start() {
   // The media layer takes everything between the verb and the trailing
   // keywords as the file's name, so the path goes in as it stands.
   if (media_.send(kOpenCommand + listening_path_ + kOpenOptions) != 0) {
-    message_box(this, QString::fromLatin1(kCannotPlay), kCaption, kMbOk | kMbIconHand);
+    message_box(this, template_text(kRecordPlay, kCannotPlay), box_caption(), kMbOk | kMbIconHand);
     done(kEndResult);
     return false;
   }
@@ -59,7 +59,7 @@ bool PlaybackDialog::start() {
         this, [this] { playback_ended(); }, Qt::QueuedConnection);
   };
   if (media_.send(kPlayCommand, notify) != 0) {
-    message_box(this, QString::fromLatin1(kCannotPlay), kCaption, kMbOk | kMbIconHand);
+    message_box(this, template_text(kRecordPlay, kCannotPlay), box_caption(), kMbOk | kMbIconHand);
     media_.send(kCloseCommand);
     device_open_ = false;
     done(kEndResult);

@@ -1,6 +1,7 @@
 #include "ui/template_dialog.h"
 
 #include <QButtonGroup>
+#include <QCoreApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
@@ -26,6 +27,10 @@ QValidator::State Latin1CapitalsValidator::validate(QString& input, int& /*posit
   return Acceptable;
 }
 
+QString template_text(const resources::DialogTemplate& dialog_template, const char* text) {
+  return QCoreApplication::translate(dialog_template.name, text);
+}
+
 QRect dialog_rect(int x, int y, int width, int height) {
   return {x * kDialogUnit, y * kDialogUnit, width * kDialogUnit, height * kDialogUnit};
 }
@@ -43,7 +48,7 @@ bool texts_fit(const QFont& font) {
           (row.kind == ControlKind::static_left || row.kind == ControlKind::static_center) &&
           row.height <= 12;
       if (one_line_static &&
-          metrics.horizontalAdvance(QString::fromLatin1(row.text)) > row.width * kDialogUnit) {
+          metrics.horizontalAdvance(template_text(*page, row.text)) > row.width * kDialogUnit) {
         return false;
       }
     }
@@ -73,7 +78,7 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
   Qt::WindowFlags flags = Qt::Dialog | Qt::CustomizeWindowHint;
   if (dialog_template.caption != nullptr) {
     flags |= Qt::WindowTitleHint;
-    setWindowTitle(QString::fromLatin1(dialog_template.caption));
+    setWindowTitle(template_text(dialog_template, dialog_template.caption));
   } else {
     flags |= Qt::FramelessWindowHint;
   }
@@ -89,7 +94,7 @@ TemplateDialog::TemplateDialog(const resources::DialogTemplate& dialog_template,
   QWidget* previous = nullptr;
   for (const DialogControl& row : dialog_template.controls) {
     const QRect place = dialog_rect(row.x, row.y, row.width, row.height);
-    const QString text = QString::fromLatin1(row.text);
+    const QString text = template_text(dialog_template, row.text);
     QWidget* widget = nullptr;
     switch (row.kind) {
       case ControlKind::static_left:

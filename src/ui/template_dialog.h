@@ -63,6 +63,8 @@ class TemplateDialog : public QDialog {
   bool focus_first_ = true;
 };
 
+// A text of dialog_template as shown: translated in the template's context.
+QString template_text(const resources::DialogTemplate& dialog_template, const char* text);
 // Pixels of a template rectangle.
 QRect dialog_rect(int x, int y, int width, int height);
 // The face and size of the dialogs' texts.

@@ -1,19 +1,13 @@
 #include "ui/volume.h"
 
 #include <QScrollBar>
+#include <QSignalBlocker>
 
 namespace sbx::ui {
 
-namespace {
-constexpr std::uint16_t kTop = 0;
-constexpr std::uint16_t kBottom = 100;
-constexpr std::uint16_t kLine = 4;
-constexpr std::uint16_t kPage = 16;
-}  // namespace
-
 std::uint16_t volume_level(std::uint16_t position) {
   const auto low = static_cast<std::uint8_t>(position);
-  const float share = static_cast<float>(100 - low) / 100.0f;
+  const float share = static_cast<float>(volume_bar::kBottom - low) / static_cast<float>(volume_bar::kBottom);
   // Positions past the bottom (only their low 8 bits count) give silence.
   if (share <= 0.0f) return 0;
   return static_cast<std::uint16_t>(share * 65535.0f);
@@ -24,23 +18,6 @@ std::uint32_t volume_levels(std::uint16_t left_position, std::uint16_t right_pos
          (static_cast<std::uint32_t>(volume_level(right_position)) << 16);
 }
 
-std::uint16_t scrolled_position(int code, std::uint16_t position, std::uint16_t thumb) {
-  switch (code) {
-    case kScrollLineUp:
-      return position <= kLine ? kTop : static_cast<std::uint16_t>(position - kLine);
-    case kScrollLineDown:
-      return position >= kBottom - kLine ? kBottom : static_cast<std::uint16_t>(position + kLine);
-    case kScrollPageUp:
-      return position <= kPage ? kTop : static_cast<std::uint16_t>(position - kPage);
-    case kScrollPageDown:
-      return position >= kBottom - kPage ? kBottom : static_cast<std::uint16_t>(position + kPage);
-    case kScrollThumbTrack:
-      return thumb;
-    default:
-      return position;
-  }
-}
-
 void VolumeControl::set_volume(std::uint16_t left_position, std::uint16_t right_position) {
   applied_levels_ = volume_levels(left_position, right_position);
   if (output_) output_(applied_levels_);
@@ -49,16 +26,23 @@ void VolumeControl::set_volume(std::uint16_t left_position, std::uint16_t right_
 void VolumeControl::attach(QScrollBar* left, QScrollBar* right) {
   left_bar_ = left;
   right_bar_ = right;
+  for (QScrollBar* bar : {left, right}) {
+    QObject::connect(bar, &QAbstractSlider::valueChanged, bar, [this, bar] { bar_moved(bar); });
+    // Top and Bottom are no moves of a volume bar: it stays where it is.
+    QObject::connect(bar, &QAbstractSlider::actionTriggered, bar, [bar](int action) {
+      if (action == QAbstractSlider::SliderToMinimum || action == QAbstractSlider::SliderToMaximum) {
+        bar->setSliderPosition(bar->value());
+      }
+    });
+  }
 }
 
-void VolumeControl::scroll(int code, std::uint16_t thumb, const QScrollBar* bar) {
-  if (left_bar_ == nullptr || right_bar_ == nullptr) return;
-  QScrollBar* meant = bar == left_bar_ ? left_bar_ : right_bar_;
-  QScrollBar* partner = meant == left_bar_ ? right_bar_ : left_bar_;
-  const std::uint16_t position = scrolled_position(code, static_cast<std::uint16_t>(meant->value()), thumb);
-  meant->setValue(position);
-  meant->setSliderPosition(position);
-  if (locked_) partner->setValue(position);
+void VolumeControl::bar_moved(QScrollBar* bar) {
+  if (locked_) {
+    QScrollBar* partner = bar == left_bar_ ? right_bar_ : left_bar_;
+    const QSignalBlocker quiet(partner);
+    partner->setValue(bar->value());
+  }
   left_position_ = static_cast<std::uint16_t>(left_bar_->value());
   right_position_ = static_cast<std::uint16_t>(right_bar_->value());
   set_volume(left_position_, right_position_);
@@ -77,6 +61,15 @@ bool VolumeControl::toggle_lock() {
     set_volume(left_position_, right_position_);
   }
   return locked_;
+}
+
+void VolumeControl::align_bars() {
+  if (left_bar_ == nullptr || right_bar_ == nullptr) return;
+  {
+    const QSignalBlocker quiet(right_bar_);
+    right_bar_->setValue(left_position_);
+  }
+  bar_moved(right_bar_);
 }
 
 }  // namespace sbx::ui

@@ -135,6 +135,36 @@ TEST_F(MediaControlTest, PathsWithSpacesAndOddCharactersOpen) {
   }
 }
 
+// The typed commands beneath the texts: a path taken as it stands, aliases
+// in any case, and the same error numbers as the texts give.
+TEST_F(MediaControlTest, TypedCommandsOpenPlayAndClose) {
+  const Tone tone{2, 16, 22050, 3000};
+  const std::string path = write_tone(tone, "\"quoted\" type waveaudio alias other.wav");
+  EXPECT_EQ(media_.open("", "sounds"), kMissingParameter);
+  EXPECT_EQ(media_.open(path, ""), kMissingParameter);
+  EXPECT_EQ(media_.open(path + std::string(1, '\0'), "sounds"), kFileNotReadable);
+  EXPECT_EQ(media_.open(disk_.file("missing.wav"), "sounds"), kFileNotReadable);
+  EXPECT_EQ(media_.play("sounds"), kUnknownAlias);
+  EXPECT_EQ(media_.close("sounds"), kUnknownAlias);
+
+  ASSERT_EQ(media_.open(path, "Sounds"), 0u);
+  EXPECT_TRUE(media_.is_open("sounds"));
+  EXPECT_FALSE(media_.is_open("other"));
+  EXPECT_EQ(media_.open(path, "SOUNDS"), kAliasInUse);
+  EXPECT_EQ(media_.play("sounds", 4000000000u), kOutOfRange);
+  ASSERT_EQ(media_.play("sounds", 0, ends_.callback()), 0u);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.close("SOUNDS"), 0u);
+  EXPECT_EQ(ends_.seen(), std::vector{PlaybackEnd::finished});
+  EXPECT_FALSE(media_.is_open("sounds"));
+  const std::vector<Frame> played = testing::played_frames(disk_.output());
+  const std::vector<Frame> source = testing::tone_frames(tone, samples_);
+  ASSERT_GE(played.size(), source.size());
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    ASSERT_EQ(played[i], testing::at_levels(source[i], volume_.levels())) << "frame " << i;
+  }
+}
+
 TEST_F(MediaControlTest, FormatsOtherThanPcm8And16AreRefused) {
   // 24-bit PCM loads, but is not one of the sounds this program stores.
   const Tone tone{1, 24, 11025, 16};

@@ -87,7 +87,7 @@ class ListenTest : public QObject {
     seams::reset();
     seams::answer_message_boxes([this](const MessageBoxRequest& request) {
       boxes_.push_back(request.text);
-      return kIdOk;
+      return BoxAnswer::ok;
     });
     seams::watch_status_box([this](const StatusEvent& event) { status_.push_back(event); });
     engine_ = std::make_unique<Engine>();

@@ -13,7 +13,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QTranslator>
 #include <QtTest>
 #include <memory>
 
@@ -71,6 +73,21 @@ DialogStep type_record(const QString& description, const QString& key_words) {
 
 DialogStep press(int control) {
   return [=](TemplateDialog& dialog) { click(dialog, control); };
+}
+
+// Moves of a volume bar besides its own actions: the thumb dragged to a
+// place and let go, or pressed and let go where it is.
+constexpr int kDragThumb = 100;
+constexpr int kPressThumb = 101;
+
+void move_bar(QScrollBar* bar, int move, int thumb) {
+  if (move == kDragThumb || move == kPressThumb) {
+    bar->setSliderDown(true);
+    if (move == kDragThumb) bar->setSliderPosition(thumb);
+    bar->setSliderDown(false);
+    return;
+  }
+  bar->triggerAction(static_cast<QAbstractSlider::SliderAction>(move));
 }
 
 RecordHeader header_with(std::int32_t riff_size, std::int32_t packed, std::int16_t channels,
@@ -464,6 +481,22 @@ class MainWindowTest : public QObject {
     QVERIFY(!engine_->library.has_current());
   }
 
+  // A record edit dialog that ends without its OK (its run cut short, as
+  // when the session ends) counts as Cancel: the import is dropped.
+  void add_record_dialog_ended_without_ok() {
+    new_library(QStringLiteral("LIB.SBX"));
+    const QByteArray before = read_file(folder_->file("LIB.SBX"));
+    write_file(folder_->file("SONG.WAV"), make_wave({}));
+    answers().files.push_back(folder_->file("SONG.WAV"));
+    answers().dialog_steps.push_back([](TemplateDialog&) {});  // neither OK nor Cancel
+    mark_stale();
+    choose(command::kAddRecord);
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("RECORD_EDIT")});
+    QVERIFY(answers().status.empty());
+    QVERIFY(!refreshed());
+    QCOMPARE(read_file(folder_->file("LIB.SBX")), before);
+  }
+
   void next_and_previous_by_button_and_key() {
     three_records();
     QCOMPARE(field(display::kDescription), QStringLiteral("A"));
@@ -494,6 +527,31 @@ class MainWindowTest : public QObject {
     QTest::keyClick(window_.get(), 'p');
     drain();
     QVERIFY(!refreshed());
+  }
+
+  // The keys as a keyboard sends them: a capital comes with Shift, and Meta
+  // held changes nothing; with Ctrl the letter is no key of the panel.
+  void keys_with_shift_act_and_with_ctrl_do_not() {
+    three_records();
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("B"));
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("A"));
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::MetaModifier);
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::MetaModifier | Qt::ShiftModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("C"));
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::MetaModifier);
+    QTest::keyClick(window_.get(), Qt::Key_P, Qt::MetaModifier);
+    drain();
+    QCOMPARE(field(display::kDescription), QStringLiteral("A"));
+    mark_stale();
+    QTest::keyClick(window_.get(), Qt::Key_N, Qt::ControlModifier);
+    drain();
+    QVERIFY(!refreshed());
+    QCOMPARE(engine_->library.match_position, 0);
   }
 
   void listen_goes_to_its_handler() {
@@ -536,6 +594,34 @@ class MainWindowTest : public QObject {
     QCOMPARE(file.mid(offset + 74, 6), QByteArray("ZEBRA\0", 6));
   }
 
+  // OK takes both fields whole as the dialog left them, tails behind the
+  // terminators included, into the record and its header in the file;
+  // nothing else of the record is written.
+  void edit_record_stores_its_two_fields_whole() {
+    const auto two_fields = [](const RecordHeader& record) {
+      return QByteArray(reinterpret_cast<const char*>(record.description_field()), 80);
+    };
+    new_library(QStringLiteral("LIB.SBX"));
+    add_record(QStringLiteral("A.WAV"), {}, QStringLiteral("a long description"),
+               QStringLiteral("many key words"));
+    const std::int32_t offset = engine_->library.current.offset();
+    RecordHeader expected = engine_->library.current;
+    expected.set_description("SHORT");
+    expected.set_key_words("");
+    const QByteArray typed = two_fields(expected);
+    QCOMPARE(typed.mid(5, 13), QByteArray("\0 DESCRIPTION", 13));  // the old tail stays
+    const QByteArray before = read_file(folder_->file("LIB.SBX"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("short"), {}));
+    choose(command::kEditRecord);
+    QCOMPARE(two_fields(engine_->library.current), typed);
+    const QByteArray after = read_file(folder_->file("LIB.SBX"));
+    QCOMPARE(after.mid(offset + 74, 80), typed);
+    QCOMPARE(after.left(offset + 74) + after.mid(offset + 154),
+             before.left(offset + 74) + before.mid(offset + 154));
+    QCOMPARE(field(display::kDescription), QStringLiteral("SHORT"));
+    QCOMPARE(field(display::kKeyWords), QString());
+  }
+
   void delete_record_no_and_yes() {
     three_records();
     mark_stale();
@@ -543,7 +629,7 @@ class MainWindowTest : public QObject {
     expect_box(0, QStringLiteral("OK to delete this record?"), 0x104);
     QVERIFY(refreshed());
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(3 records)"));
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(2 records)"));
     QCOMPARE(field(display::kMatches), QStringLiteral("1 of 2"));
@@ -643,7 +729,7 @@ class MainWindowTest : public QObject {
 
   void pack_and_recall() {
     three_records();
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);  // "A"
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(2 records)"));
     const std::size_t status_events = answers().status.size();
@@ -653,7 +739,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(field(display::kRecordCount), QStringLiteral("(3 records)"));
     QCOMPARE(answers().boxes.size(), 1U);  // Recall asks nothing
 
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     const qint64 before = QFileInfo(folder_->file("THREE.SBX")).size();
     answers().status.clear();
@@ -703,7 +789,7 @@ class MainWindowTest : public QObject {
 
   void pack_that_cannot_write() {
     three_records();
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     const QByteArray before = read_file(folder_->file("THREE.SBX"));
     answers().boxes.clear();
@@ -747,7 +833,7 @@ class MainWindowTest : public QObject {
 
     // Replacing an existing file once confirmed.
     answers().files.push_back(folder_->file("OUT.wav"));
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kExtractRecord);
     QCOMPARE(read_file(folder_->file("OUT.wav")), wave);
   }
@@ -768,7 +854,7 @@ class MainWindowTest : public QObject {
     answers().dialog_steps.push_back(type_record(QStringLiteral("zero edited"), QStringLiteral("k")));
     choose(command::kEditRecord);
     window_->run_command(command::kRefresh);
-    answers().box_answers.push_back(kIdYes);
+    answers().box_answers.push_back(BoxAnswer::yes);
     choose(command::kDeleteRecord);
     choose(command::kRecallRecords);
     window_->run_command(command::kRefresh);
@@ -793,7 +879,7 @@ class MainWindowTest : public QObject {
          {Failing{command::kDeleteRecord, QStringLiteral("Cannot delete the record."), true},
           Failing{command::kEditRecord, QStringLiteral("Cannot change the record."), false}}) {
       answers().boxes.clear();
-      if (f.question) answers().box_answers.push_back(kIdYes);
+      if (f.question) answers().box_answers.push_back(BoxAnswer::yes);
       if (f.command == command::kEditRecord) {
         answers().dialog_steps.push_back(type_record(QStringLiteral("renamed"), {}));
       }
@@ -876,42 +962,46 @@ class MainWindowTest : public QObject {
 
   // ---- volume -------------------------------------------------------------
 
-  void scroll_codes_data() {
+  // Each way a person moves a bar: where it goes from a position, alone
+  // while the lock is off, and the levels applied.
+  void bar_moves_data() {
     QTest::addColumn<int>("from");
-    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("move");
     QTest::addColumn<int>("thumb");
     QTest::addColumn<int>("to");
-    QTest::newRow("line down from 98") << 98 << kScrollLineDown << 0 << 100;
-    QTest::newRow("line down from 95") << 95 << kScrollLineDown << 0 << 99;
-    QTest::newRow("line down from 96") << 96 << kScrollLineDown << 0 << 100;
-    QTest::newRow("line up from 4") << 4 << kScrollLineUp << 0 << 0;
-    QTest::newRow("line up from 30") << 30 << kScrollLineUp << 0 << 26;
-    QTest::newRow("page up from 10") << 10 << kScrollPageUp << 0 << 0;
-    QTest::newRow("page up from 50") << 50 << kScrollPageUp << 0 << 34;
-    QTest::newRow("page down from 84") << 84 << kScrollPageDown << 0 << 100;
-    QTest::newRow("page down from 20") << 20 << kScrollPageDown << 0 << 36;
-    QTest::newRow("thumb track") << 20 << kScrollThumbTrack << 73 << 73;
-    QTest::newRow("thumb position") << 20 << kScrollThumbPosition << 73 << 20;
-    QTest::newRow("top") << 20 << kScrollTop << 0 << 20;
-    QTest::newRow("bottom") << 20 << kScrollBottom << 0 << 20;
-    QTest::newRow("end scroll") << 20 << kScrollEnd << 0 << 20;
+    QTest::newRow("line down from 98") << 98 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 100;
+    QTest::newRow("line down from 95") << 95 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 99;
+    QTest::newRow("line down from 96") << 96 << int{QAbstractSlider::SliderSingleStepAdd} << 0 << 100;
+    QTest::newRow("line up from 4") << 4 << int{QAbstractSlider::SliderSingleStepSub} << 0 << 0;
+    QTest::newRow("line up from 30") << 30 << int{QAbstractSlider::SliderSingleStepSub} << 0 << 26;
+    QTest::newRow("page up from 10") << 10 << int{QAbstractSlider::SliderPageStepSub} << 0 << 0;
+    QTest::newRow("page up from 50") << 50 << int{QAbstractSlider::SliderPageStepSub} << 0 << 34;
+    QTest::newRow("page down from 84") << 84 << int{QAbstractSlider::SliderPageStepAdd} << 0 << 100;
+    QTest::newRow("page down from 20") << 20 << int{QAbstractSlider::SliderPageStepAdd} << 0 << 36;
+    QTest::newRow("thumb dragged") << 20 << kDragThumb << 73 << 73;
+    QTest::newRow("thumb pressed and released") << 20 << kPressThumb << 73 << 20;
+    QTest::newRow("top") << 20 << int{QAbstractSlider::SliderToMinimum} << 0 << 20;
+    QTest::newRow("bottom") << 20 << int{QAbstractSlider::SliderToMaximum} << 0 << 20;
+    QTest::newRow("no action") << 20 << int{QAbstractSlider::SliderNoAction} << 0 << 20;
   }
-  void scroll_codes() {
+  void bar_moves() {
     QFETCH(int, from);
-    QFETCH(int, code);
+    QFETCH(int, move);
     QFETCH(int, thumb);
     QFETCH(int, to);
     panel().left_bar()->setValue(from);
     panel().right_bar()->setValue(from);
     volume_levels_.clear();
-    window_->scroll(code, static_cast<std::uint16_t>(thumb), panel().left_bar());
+    move_bar(panel().left_bar(), move, thumb);
     QCOMPARE(panel().left_bar()->value(), to);
-    QCOMPARE(panel().right_bar()->value(), from);  // not locked: the partner stays
-    QCOMPARE(volume_levels_.size(), 1U);           // applied for every code
-    QCOMPARE(volume_levels_[0],
+    QCOMPARE(panel().right_bar()->value(), from);         // not locked: the partner stays
+    if (to != from) QCOMPARE(volume_levels_.size(), 1U);  // applied at once, once
+    QCOMPARE(window_->volume().applied_levels(),
              volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(from)));
-    window_->scroll(code, static_cast<std::uint16_t>(thumb), nullptr);  // anything else means the right bar
+    move_bar(panel().right_bar(), move, thumb);
     QCOMPARE(panel().right_bar()->value(), to);
+    QCOMPARE(window_->volume().applied_levels(),
+             volume_levels(static_cast<std::uint16_t>(to), static_cast<std::uint16_t>(to)));
   }
 
   void bars_answer_their_arrows() {
@@ -926,11 +1016,24 @@ class MainWindowTest : public QObject {
     QCOMPARE(window_->volume().left_position(), 13);
   }
 
+  // The bar's own arrows, as a person clicks them.
+  void a_click_on_an_arrow_steps_the_bar() {
+    QScrollBar* right = panel().right_bar();
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, right->height() - 3));
+    QCOMPARE(right->value(), 29);
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, 3));
+    QTest::mouseClick(right, Qt::LeftButton, {}, QPoint(right->width() / 2, 3));
+    QCOMPARE(right->value(), 21);
+    QCOMPARE(panel().left_bar()->value(), 25);
+    QCOMPARE(volume_levels_.back(), volume_levels(25, 21));
+    QCOMPARE(window_->volume().right_position(), 21);
+  }
+
   void lock_toggle() {
     QScrollBar* left = panel().left_bar();
     QScrollBar* right = panel().right_bar();
-    window_->scroll(kScrollThumbTrack, 30, left);
-    window_->scroll(kScrollThumbTrack, 10, right);
+    move_bar(left, kDragThumb, 30);
+    move_bar(right, kDragThumb, 10);
     QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
     QVERIFY(window_->hasFocus());
     QVERIFY(panel().lock_box()->isChecked());
@@ -938,7 +1041,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(right->value(), 30);
     QCOMPARE(volume_levels_.back(), volume_levels(30, 30));
     // Locked: either bar moves both.
-    window_->scroll(kScrollLineDown, 0, right);
+    right->triggerAction(QAbstractSlider::SliderSingleStepAdd);
     QCOMPARE(left->value(), 34);
     QCOMPARE(right->value(), 34);
     QCOMPARE(volume_levels_.back(), volume_levels(34, 34));
@@ -947,8 +1050,8 @@ class MainWindowTest : public QObject {
     QVERIFY(!panel().lock_box()->isChecked());
     QCOMPARE(left->value(), 34);
     QCOMPARE(right->value(), 34);
-    window_->scroll(kScrollThumbTrack, 10, left);
-    window_->scroll(kScrollThumbTrack, 30, right);
+    move_bar(left, kDragThumb, 10);
+    move_bar(right, kDragThumb, 30);
     QTest::mouseClick(panel().lock_box(), Qt::LeftButton);
     QCOMPARE(left->value(), 30);
     QCOMPARE(right->value(), 30);
@@ -1068,41 +1171,43 @@ class MainWindowTest : public QObject {
   // ---- the platform layer ---------------------------------------------------
 
   void file_chooser_rules() {
-    std::string path;
-    std::string title;
     write_file(folder_->file("THERE.WAV"), "x");
     // Must exist: a missing name is refused with a box and asked again.
     answers().files = {QStringLiteral("MISSING.WAV"), QStringLiteral("THERE.WAV")};
-    QVERIFY(run_file_chooser(window_.get(), kChooseWaveToRead, 0x9004, path, title, "Add", kPathCapacity));
+    std::optional<ChosenFile> chosen =
+        run_file_chooser(window_.get(), kChooseWaveToRead, 0x9004, "", "Add", kPathCapacity);
+    QVERIFY(chosen);
     QCOMPARE(answers().boxes.size(), 1U);
-    QCOMPARE(QString::fromStdString(path), folder_->file("THERE.WAV"));
-    QCOMPARE(title, std::string("THERE.WAV"));
+    QCOMPARE(QString::fromStdString(chosen->path), folder_->file("THERE.WAV"));
+    QCOMPARE(chosen->title, std::string("THERE.WAV"));
     QCOMPARE(answers().choosers[1].initial_text, QStringLiteral("MISSING.WAV"));
 
     // No read-only return: a file without write permission is refused.
     write_file(folder_->file("LOCKED.SBX"), "x");
     QFile::setPermissions(folder_->file("LOCKED.SBX"), QFile::ReadOwner | QFile::ReadUser);
     answers().files = {QStringLiteral("LOCKED.SBX"), QString()};
-    QVERIFY(!run_file_chooser(window_.get(), kChooseLibrary, 0x9004, path, title, "Open", kPathCapacity));
+    QVERIFY(!run_file_chooser(window_.get(), kChooseLibrary, 0x9004, chosen->path, "Open", kPathCapacity));
     QCOMPARE(answers().boxes.size(), 2U);
     QVERIFY(answers().boxes[1].text.contains(QStringLiteral("read-only")));
 
     // A new name in a folder that exists passes; one in a missing folder not.
     answers().files = {QStringLiteral("nowhere/NEW.SBX"), QStringLiteral("NEW")};
-    QVERIFY(run_file_chooser(window_.get(), kChooseLibrary, 0x0804, path, title, "New", kPathCapacity));
+    chosen = run_file_chooser(window_.get(), kChooseLibrary, 0x0804, chosen->path, "New", kPathCapacity);
+    QVERIFY(chosen);
     QCOMPARE(answers().boxes.size(), 3U);
-    QCOMPARE(title, std::string("NEW.sbx"));
+    QCOMPARE(chosen->title, std::string("NEW.sbx"));
 
     // A long name gives a title that fits its 20 bytes, extension kept.
     answers().files = {QStringLiteral("a very long recording name.wav")};
-    QVERIFY(
-        run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, path, title, "Extract", kPathCapacity));
-    QCOMPARE(title, std::string("a very long rec.wav"));  // 19 bytes and the terminator
-    QVERIFY(path.size() > title.size());
+    chosen =
+        run_file_chooser(window_.get(), kChooseWaveToWrite, 0x8006, chosen->path, "Extract", kPathCapacity);
+    QVERIFY(chosen);
+    QCOMPARE(chosen->title, std::string("a very long rec.wav"));  // 19 bytes and the terminator
+    QVERIFY(chosen->path.size() > chosen->title.size());
   }
 
   void message_box_styles_reach_the_seam() {
-    QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), kIdNo);
+    QCOMPARE(message_box(nullptr, "t", "c", kMbYesNo | kMbDefButton2), BoxAnswer::no);
     QCOMPARE(answers().boxes.at(0).owner, nullptr);
     QCOMPARE(answers().boxes.at(0).style, 0x104U);
   }
@@ -1113,16 +1218,19 @@ class MainWindowTest : public QObject {
   void questions_ignore_escape_data() {
     QTest::addColumn<unsigned>("style");
     QTest::addColumn<int>("button");  // pressed once Escape and Close are past; 0: none
-    QTest::addColumn<int>("answer");
-    QTest::newRow("delete question, Yes") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << kIdYes;
-    QTest::newRow("delete question, No") << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << kIdNo;
-    QTest::newRow("overwrite question") << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << kIdYes;
-    QTest::newRow("error box") << kMbIconHand << 0 << kIdOk;
+    QTest::addColumn<BoxAnswer>("answer");
+    QTest::newRow("delete question, Yes")
+        << (kMbYesNo | kMbDefButton2) << int{QMessageBox::Yes} << BoxAnswer::yes;
+    QTest::newRow("delete question, No")
+        << (kMbYesNo | kMbDefButton2) << int{QMessageBox::No} << BoxAnswer::no;
+    QTest::newRow("overwrite question")
+        << (kMbYesNo | kMbIconExclamation) << int{QMessageBox::Yes} << BoxAnswer::yes;
+    QTest::newRow("error box") << kMbIconHand << 0 << BoxAnswer::ok;
   }
   void questions_ignore_escape() {
     QFETCH(unsigned, style);
     QFETCH(int, button);
-    QFETCH(int, answer);
+    QFETCH(BoxAnswer, answer);
     seams::answer_message_boxes({});
     bool stood = false;
     QTimer::singleShot(0, this, [&stood, button] {
@@ -1139,7 +1247,7 @@ class MainWindowTest : public QObject {
       if (stood)
         QTest::mouseClick(box->button(static_cast<QMessageBox::StandardButton>(button)), Qt::LeftButton);
     });
-    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), kCaption, style),
+    QCOMPARE(message_box(window_.get(), QStringLiteral("OK to delete this record?"), box_caption(), style),
              answer);
     QCOMPARE(stood, button != 0);
   }
@@ -1156,6 +1264,51 @@ class MainWindowTest : public QObject {
     write_file(lock, "");           // as a crashed copy leaves it: no lock held
     const SingleInstance after(lock);
     QCOMPARE(after.outcome(), SingleInstance::Outcome::first);
+  }
+
+  // Every text that the program shows of its own goes through translation;
+  // the texts that come from the library and its operations stay as they
+  // are.
+  void shown_texts_go_through_translation() {
+    class Bracketing : public QTranslator {
+     public:
+      bool isEmpty() const override { return false; }
+      QString translate(const char*, const char* text, const char*, int) const override {
+        if (text == nullptr || *text == '\0') return {};
+        return QStringLiteral("[%1]").arg(QString::fromUtf8(text));
+      }
+    } bracketing;
+    QCoreApplication::installTranslator(&bracketing);
+    const auto uninstall = qScopeGuard([&bracketing] { QCoreApplication::removeTranslator(&bracketing); });
+    window_.reset();
+    window_ = std::make_unique<MainWindow>(*engine_);
+    QCOMPARE(window_->windowTitle(), QStringLiteral("[The Sonabox Library]"));
+    QCOMPARE(window_->menu_at(0)->title(), QStringLiteral("[&File]"));
+    QCOMPARE(window_->menu_item(command::kNewLibrary)->text(), QStringLiteral("[&New library...]"));
+    QCOMPARE(panel().button(command::kNext)->text(), QStringLiteral("[&Next]"));
+    QCOMPARE(panel().lock_box()->text(), QStringLiteral("[Lock]"));
+    QCOMPARE(panel().statics()[0]->text(), QStringLiteral("[Library:]"));
+    QCOMPARE(field(display::kCriteriaChannels), QStringLiteral("all"));
+
+    write_file(folder_->file("TAKEN.SBX"), "x");
+    answers().files = {folder_->file("TAKEN.SBX"), folder_->file("NEW.SBX")};
+    choose(command::kNewLibrary);
+    QCOMPARE(answers().choosers.at(0).caption, QStringLiteral("[New Sonabox Library]"));
+    QCOMPARE(answers().choosers.at(0).filter, QStringLiteral("[Sonabox Library(*.sbx)]"));
+    QCOMPARE(answers().boxes.at(0).text, QStringLiteral("Cannot create a new Sonabox library."));
+    QCOMPARE(answers().boxes.at(0).caption, QStringLiteral("[Sonabox]"));
+    choose(command::kNewLibrary);
+    QCOMPARE(field(display::kRecordCount), QStringLiteral("[(0 records)]"));
+    answers().dialog_steps.push_back([](TemplateDialog& dialog) {
+      QCOMPARE(dialog.windowTitle(), QStringLiteral("[Edit Record Information]"));
+      QCOMPARE(dialog.control_as<QPushButton>(id::kCancel)->text(), QStringLiteral("[Cancel]"));
+      click(dialog, id::kCancel);
+    });
+    write_file(folder_->file("A.WAV"), make_wave({}));
+    answers().files.push_back(folder_->file("A.WAV"));
+    choose(command::kAddRecord);
+    QCOMPARE(answers().choosers.back().caption, QStringLiteral("[Add New Sonabox Record]"));
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("RECORD_EDIT")});
   }
 
   void exit_closes_the_window_and_the_library() {

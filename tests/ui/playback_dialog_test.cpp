@@ -53,7 +53,7 @@ class PlaybackDialogTest : public QObject {
     seams::answer_message_boxes([this](const MessageBoxRequest& request) {
       boxes_.push_back(request);
       box_owners_.push_back(request.owner != nullptr ? request.owner->objectName() : QString());
-      return kIdOk;
+      return BoxAnswer::ok;
     });
   }
 

@@ -58,8 +58,8 @@ QByteArray read_file(const QString& path) {
 Answers::Answers() {
   seams::answer_message_boxes([this](const MessageBoxRequest& request) {
     boxes.push_back(request);
-    if (box_answers.empty()) return (request.style & 0x0FU) == kMbYesNo ? kIdNo : kIdOk;
-    const int answer = box_answers.front();
+    if (box_answers.empty()) return (request.style & 0x0FU) == kMbYesNo ? BoxAnswer::no : BoxAnswer::ok;
+    const BoxAnswer answer = box_answers.front();
     box_answers.pop_front();
     return answer;
   });

@@ -40,7 +40,7 @@ class Answers {
   Answers();
   ~Answers();
 
-  std::deque<int> box_answers;          // empty: OK (or No for a question)
+  std::deque<BoxAnswer> box_answers;    // empty: OK (or No for a question)
   std::deque<QString> files;            // a null text, or none left: Cancel
   std::deque<DialogStep> dialog_steps;  // empty: Cancel (Escape)
 
