@@ -24,7 +24,7 @@ constexpr std::size_t kPackFlags = kPayload + 1;
 constexpr std::size_t kPackCopySlot = kPayload + 2;
 constexpr std::size_t kPackSegment = kPayload + 4;
 constexpr std::size_t kPackNumbers = kPayload + 8;  // ten 64-bit numbers
-static_assert(kPackNumbers + 10 * 8 <= kSum);
+static_assert(kPackNumbers + std::size_t{10} * 8 <= kSum);
 constexpr std::uint8_t kFlagCopy = 1;
 constexpr std::uint8_t kFlagHeader = 2;
 

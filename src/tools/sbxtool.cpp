@@ -673,7 +673,14 @@ std::string system_reason(int error) { return reason(error); }
 }  // namespace sbx
 
 int main(int argc, char** argv) {
-  const int code = sbx::run(argc, argv);
+  int code = 1;
+  try {
+    code = sbx::run(argc, argv);
+  } catch (const std::exception& error) {
+    // Nothing the commands expect ends here; what does is said, not hidden.
+    std::cerr << "sbxtool: " << error.what() << '\n';
+    return 1;
+  }
   // What a command printed must have got out: a full disk under standard
   // output is a failure too.
   std::cout.flush();

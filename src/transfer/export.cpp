@@ -15,7 +15,8 @@ constexpr std::int64_t kSpareBytes = 2048;
 
 std::optional<std::string> make_listening_path(const std::string& directory) {
   // SB, two letters, a dot and three letters; the last letter varies fastest.
-  std::string name = std::string(kListeningPrefix) + "AA.AAA";
+  std::string name = kListeningPrefix;
+  name += "AA.AAA";
   constexpr int kPlaces[] = {2, 3, 5, 6, 7};
   constexpr long kNames = 26L * 26 * 26 * 26 * 26;
   for (long n = 0; n < kNames; ++n) {
@@ -24,7 +25,9 @@ std::optional<std::string> make_listening_path(const std::string& directory) {
       name[static_cast<std::size_t>(kPlaces[place])] = static_cast<char>('A' + rest % kLetters);
       rest /= kLetters;
     }
-    const std::string path = directory.empty() ? name : directory + "/" + name;
+    std::string path = directory;
+    if (!path.empty()) path += '/';
+    path += name;
     if (file_exists(path) == FileExists::no) return path;
   }
   return std::nullopt;
