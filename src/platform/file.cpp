@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -310,6 +311,38 @@ bool File::truncate(std::int64_t length) {
     tell(change);
   }
   return result == 0;
+}
+
+bool File::copy_range(std::int64_t from, std::int64_t to, std::int64_t length) {
+  if (fd_ < 0 || from < 0 || to < 0 || length < 0) return false;
+  std::int64_t done = 0;
+  // The kernel copies without the bytes passing through the program; where
+  // a test seam watches, or the file system cannot, they do.
+  if (!observed() && !write_gate() && !read_gate()) {
+    while (done < length) {
+      auto in = static_cast<off_t>(from + done);
+      auto out = static_cast<off_t>(to + done);
+      const ssize_t copied =
+          ::copy_file_range(fd_, &in, fd_, &out, static_cast<std::size_t>(length - done), 0);
+      if (copied < 0 && errno == EINTR) continue;
+      if (copied <= 0) break;
+      done += copied;
+    }
+    if (done == length) return true;
+    if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+  }
+  constexpr std::int64_t kPiece = std::int64_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kPiece));
+  while (done < length) {
+    const std::int64_t n = std::min(kPiece, length - done);
+    if (read_fully_at(from + done, buffer.get(), static_cast<std::size_t>(n)) != n) {
+      if (errno == 0) errno = EIO;
+      return false;
+    }
+    if (!write_at(to + done, buffer.get(), static_cast<std::size_t>(n))) return false;
+    done += n;
+  }
+  return true;
 }
 
 bool File::allocate(std::int64_t offset, std::int64_t length) {

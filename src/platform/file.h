@@ -64,6 +64,10 @@ class File {
   bool write(const void* buffer, std::size_t size);
   // The same at a position, without moving the file position.
   bool write_at(std::int64_t position, const void* buffer, std::size_t size);
+  // Copies length bytes at position from to position to of this file (the
+  // two stretches must not overlap), in the kernel where it can; the test
+  // seams see it as the reads and writes it stands for.
+  bool copy_range(std::int64_t from, std::int64_t to, std::int64_t length);
   bool truncate(std::int64_t length);
   // Makes room on the disk for [offset, offset + length), growing the file
   // with zeros where it is shorter; false when the disk has no room.

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include "store/checksum.h"
 #include "store/library.h"
 
 namespace sbx {
@@ -15,8 +14,9 @@ namespace {
 constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
 // The progress lines count chunks of this size, whatever the pack moves at once.
 constexpr std::int64_t kProgressChunk = 10000;
-// Bytes moved through memory at once, and the size of one copy slot.
-constexpr std::int64_t kBufferSize = std::int64_t{1} << 20;
+// The most one copy slot holds, and so the most a window that needs a copy
+// spans: two of them are what a pack borrows of the disk behind the file.
+constexpr std::int64_t kCopyCapacity = std::int64_t{16} << 20;
 // The most a window without a copy spans: two syncs each.
 constexpr std::int64_t kLargestWindow = std::int64_t{64} << 20;
 
@@ -97,23 +97,16 @@ bool finish_cut(File& library, std::int64_t final_length, const PendingArea& bef
   return library.truncate(final_length) && library.sync() && clear_pending(library, before) && library.sync();
 }
 
-std::uint64_t checksum_of(const std::uint8_t* bytes, std::int64_t size) {
-  Checksum sum;
-  sum.add(bytes, static_cast<std::size_t>(size));
-  return sum.value();
-}
-
 // Writes the new file window by window, as the top of pack.h tells.
 class Mover {
  public:
   // next_copy_slot: the copy slot the first copied window takes, never the
   // one the newest pending slot may name.
-  Mover(File& library, const PackPlan& plan, const PendingPack& area, std::uint8_t* buffer,
-        const PendingArea& before, const ProgressSink* progress, std::uint8_t next_copy_slot = 0)
+  Mover(File& library, const PackPlan& plan, const PendingPack& area, const PendingArea& before,
+        const ProgressSink* progress, std::uint8_t next_copy_slot = 0)
       : library_(library),
         plan_(plan),
         area_(area),
-        buffer_(buffer),
         before_(before),
         lines_(plan, progress),
         copy_slot_(next_copy_slot) {}
@@ -139,27 +132,33 @@ class Mover {
   }
 
   // Writes a window again from its copy, which a pending slot names.
-  bool rewrite_from_copy(const PackSegment& s, std::int64_t offset, std::int64_t size) {
-    return library_.write_at(s.to + offset, buffer_, static_cast<std::size_t>(size)) && synced();
+  bool rewrite_from_copy(const PackSegment& s, std::int64_t offset, std::int64_t size, std::int64_t copy) {
+    return (library_.copy_range(copy, s.to + offset, size) || failed(errno)) && synced();
   }
 
   [[nodiscard]] int error() const { return error_; }
   [[nodiscard]] bool wrote_in_place() const { return wrote_in_place_; }
 
  private:
-  // The new bytes of [offset, offset + size) of a stretch: its rewritten
-  // header, then its data from where it lies now.
-  bool fill(const PackSegment& s, std::int64_t offset, std::int64_t size, std::uint8_t* out) {
+  // Puts the new bytes of [offset, offset + size) of a stretch at target:
+  // its rewritten header, then its data from where it lies now, a piece at
+  // a time so that the progress lines keep coming. in_place: target is the
+  // stretch's own place in the new file.
+  bool place(const PackSegment& s, std::int64_t offset, std::int64_t size, std::int64_t target,
+             bool in_place) {
+    constexpr std::int64_t kPiece = std::int64_t{8} << 20;
     std::int64_t at = offset;
     if (s.has_header && at < kHeaderSize) {
       const std::int64_t n = std::min(size, kHeaderSize - at);
-      std::memcpy(out, s.header.data() + at, static_cast<std::size_t>(n));
+      if (!library_.write_at(target, s.header.data() + at, static_cast<std::size_t>(n))) return failed(errno);
       at += n;
     }
-    const std::int64_t from = s.data_from + (at - (s.has_header ? kHeaderSize : 0));
-    const std::int64_t n = offset + size - at;
-    if (n > 0 && library_.read_fully_at(from, out + (at - offset), static_cast<std::size_t>(n)) != n) {
-      return failed(EIO);
+    while (at < offset + size) {
+      const std::int64_t n = std::min(offset + size - at, kPiece);
+      const std::int64_t from = s.data_from + (at - (s.has_header ? kHeaderSize : 0));
+      if (!library_.copy_range(from, target + (at - offset), n)) return failed(errno);
+      at += n;
+      if (in_place) lines_.passed(s.to + at);
     }
     return true;
   }
@@ -168,7 +167,11 @@ class Mover {
     PendingChange change;
     change.kind = PendingKind::pack;
     PendingPack& p = change.pack;
-    p = area_;
+    // What stays the same through the pack: the lengths and the copy area.
+    p.old_length = area_.old_length;
+    p.final_length = area_.final_length;
+    p.copy_at = area_.copy_at;
+    p.copy_capacity = area_.copy_capacity;
     p.stage = PendingPack::Stage::window;
     p.has_header = s.has_header;
     p.segment = static_cast<std::uint16_t>(plan_.first_index + index);
@@ -180,38 +183,27 @@ class Mover {
     return change;
   }
 
-  // A window that does not overlap its source: noted, then moved through
-  // memory a buffer at a time.
+  // A window that does not overlap its source: noted, then moved.
   bool window(const PackSegment& s, int index, std::int64_t offset, std::int64_t size) {
     PendingChange change = note(s, index, offset, size);
     if (!(noted(change) && synced())) return false;
-    for (std::int64_t done = 0; done < size;) {
-      const std::int64_t n = std::min(size - done, kBufferSize);
-      if (!fill(s, offset + done, n, buffer_)) return false;
-      wrote_in_place_ = true;
-      if (!library_.write_at(s.to + offset + done, buffer_, static_cast<std::size_t>(n)))
-        return failed(errno);
-      done += n;
-      lines_.passed(s.to + offset + done);
-    }
-    return synced();
+    wrote_in_place_ = true;
+    return place(s, offset, size, s.to + offset, true) && synced();
   }
 
   // A window that overlaps its source: its new bytes go to a copy slot
-  // first, named by the note, and only then into place.
+  // first, on the disk before the note that names it, and only then into
+  // place.
   bool copied_window(const PackSegment& s, int index, std::int64_t offset, std::int64_t size) {
-    if (!fill(s, offset, size, buffer_)) return false;
     PendingChange change = note(s, index, offset, size);
     PendingPack& p = change.pack;
     p.copy = true;
     p.copy_slot = copy_slot_;
-    p.copy_checksum = checksum_of(buffer_, size);
     copy_slot_ ^= 1;
     const std::int64_t slot_at = p.copy_at + p.copy_slot * p.copy_capacity;
-    if (!library_.write_at(slot_at, buffer_, static_cast<std::size_t>(size))) return failed(errno);
-    if (!(noted(change) && synced())) return false;
+    if (!(place(s, offset, size, slot_at, false) && synced() && noted(change) && synced())) return false;
     wrote_in_place_ = true;
-    if (!library_.write_at(s.to + offset, buffer_, static_cast<std::size_t>(size))) return failed(errno);
+    if (!library_.copy_range(slot_at, s.to + offset, size)) return failed(errno);
     lines_.passed(s.to + offset + size);
     return synced();
   }
@@ -219,8 +211,11 @@ class Mover {
   bool cut() {
     PendingChange change;
     change.kind = PendingKind::pack;
-    change.pack = area_;
     change.pack.stage = PendingPack::Stage::cut;
+    change.pack.old_length = area_.old_length;
+    change.pack.final_length = area_.final_length;
+    change.pack.copy_at = area_.copy_at;
+    change.pack.copy_capacity = area_.copy_capacity;
     return noted(change) && synced() && (finish_cut(library_, plan_.final_length, before_) || failed(errno));
   }
 
@@ -234,7 +229,6 @@ class Mover {
   File& library_;
   const PackPlan& plan_;
   const PendingPack& area_;
-  std::uint8_t* buffer_;
   const PendingArea& before_;
   ProgressLines lines_;
   std::uint8_t copy_slot_ = 0;
@@ -243,21 +237,17 @@ class Mover {
 };
 
 // The size of the copy area's slots: room for a window of every stretch
-// that moves by less than a window, at most a buffer; 0 when none does.
+// that moves by less than a window, at most kCopyCapacity; 0 when none does.
 std::int64_t copy_capacity_for(const PackPlan& plan) {
   std::int64_t capacity = 0;
   for (int i = 0; i < plan.segment_count; ++i) {
     const PackSegment& s = plan.segments[static_cast<std::size_t>(i)];
     const std::int64_t total = s.end() - s.to;
-    if (s.distance() > 0 && s.distance() < std::min(total, kBufferSize)) {
-      capacity = std::max(capacity, std::min(total, kBufferSize));
+    if (s.distance() > 0 && s.distance() < std::min(total, kCopyCapacity)) {
+      capacity = std::max(capacity, std::min(total, kCopyCapacity));
     }
   }
   return capacity;
-}
-
-std::unique_ptr<std::uint8_t[]> move_buffer() {
-  return std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize);
 }
 
 PendingArea zero_area() { return PendingArea{}; }
@@ -309,7 +299,6 @@ PackResult run_pack(File& library, const PackPlan& plan, const ProgressSink& pro
   if (plan.final_length > size_limit) return {PackOutcome::not_started, EFBIG};
   PendingArea before;
   if (!read_pending_area(library, before)) return {PackOutcome::not_started, errno};
-  const std::unique_ptr<std::uint8_t[]> buffer = move_buffer();
 
   PendingPack area;
   area.old_length = plan.old_length;
@@ -337,7 +326,7 @@ PackResult run_pack(File& library, const PackPlan& plan, const ProgressSink& pro
       if (library.length() > plan.old_length) (void)library.truncate(plan.old_length);
     }
   }
-  Mover mover(library, plan, area, buffer.get(), before, &progress);
+  Mover mover(library, plan, area, before, &progress);
   if (mover.run_from(0, 0)) return {};
   const PackResult result{mover.wrote_in_place() ? PackOutcome::interrupted : PackOutcome::not_started,
                           mover.error()};
@@ -386,31 +375,27 @@ bool finish_pack(File& library, const PendingChange& pending) {
                     p.segment < kMaxPackSegments &&
                     (!p.copy || (p.copy_capacity > 0 && p.window_size <= p.copy_capacity &&
                                  p.copy_at >= p.old_length && p.copy_slot < 2));
-  if (!fits || p.copy_capacity < 0 || p.copy_capacity > kBufferSize) return false;
+  if (!fits || p.copy_capacity < 0 || p.copy_capacity > kCopyCapacity) return false;
   plan.segment_count = 1;
   if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan) ||
       plan.final_length != p.final_length) {
     return false;
   }
 
-  const std::unique_ptr<std::uint8_t[]> buffer = move_buffer();
   PendingPack area = p;
   // A copy area that is not all there is not used again.
   if (area.copy_capacity > 0 && area.copy_at + 2 * area.copy_capacity > length) area.copy_capacity = 0;
-  Mover mover(library, plan, area, buffer.get(), before, nullptr,
-              static_cast<std::uint8_t>(p.copy ? p.copy_slot ^ 1 : 0));
+  Mover mover(library, plan, area, before, nullptr, static_cast<std::uint8_t>(p.copy ? p.copy_slot ^ 1 : 0));
   std::int64_t resume = offset;
-  // A copy area that never came to the disk holds no copy: the note went
-  // first, and the window had not begun.
-  if (p.copy && p.copy_at + (p.copy_slot + 1) * p.copy_capacity <= length &&
-      library.read_fully_at(p.copy_at + p.copy_slot * p.copy_capacity, buffer.get(),
-                            static_cast<std::size_t>(p.window_size)) == p.window_size &&
-      checksum_of(buffer.get(), p.window_size) == p.copy_checksum) {
-    // The window may be half written over its own source: its copy holds.
-    if (!mover.rewrite_from_copy(s, offset, p.window_size)) return false;
+  if (p.copy) {
+    // The copy reached the disk before the note that names it did: the
+    // window, perhaps half written over its own source, comes from it.
+    const std::int64_t copy = p.copy_at + p.copy_slot * p.copy_capacity;
+    if (copy + p.window_size > length || !mover.rewrite_from_copy(s, offset, p.window_size, copy))
+      return false;
     resume = offset + p.window_size;
   }
-  // Without a whole copy the window had not begun, and its source is whole.
+  // A window without a copy does not overlap its source, which is whole.
   if (s.has_header && resume < kHeaderSize) {
     if (library.read_fully_at(s.data_from - kHeaderSize, s.header.data(), layout::kRecordHeaderSize) !=
         kHeaderSize) {

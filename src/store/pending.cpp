@@ -23,8 +23,8 @@ constexpr std::size_t kPackStage = kPayload;
 constexpr std::size_t kPackFlags = kPayload + 1;
 constexpr std::size_t kPackCopySlot = kPayload + 2;
 constexpr std::size_t kPackSegment = kPayload + 4;
-constexpr std::size_t kPackNumbers = kPayload + 8;  // ten 64-bit numbers
-static_assert(kPackNumbers + std::size_t{10} * 8 <= kSum);
+constexpr std::size_t kPackNumbers = kPayload + 8;  // nine 64-bit numbers
+static_assert(kPackNumbers + std::size_t{9} * 8 <= kSum);
 constexpr std::uint8_t kFlagCopy = 1;
 constexpr std::uint8_t kFlagHeader = 2;
 
@@ -63,9 +63,8 @@ void encode(const PendingChange& change, Slot& slot) {
     slot[kPackFlags] = static_cast<std::uint8_t>((p.copy ? kFlagCopy : 0) | (p.has_header ? kFlagHeader : 0));
     slot[kPackCopySlot] = p.copy_slot;
     le::put16(&slot[kPackSegment], p.segment);
-    const std::int64_t numbers[] = {
-        p.old_length, p.final_length, p.copy_at, p.copy_capacity, p.to,
-        p.data_from,  p.data_size,    p.window,  p.window_size,   static_cast<std::int64_t>(p.copy_checksum)};
+    const std::int64_t numbers[] = {p.old_length, p.final_length, p.copy_at, p.copy_capacity, p.to,
+                                    p.data_from,  p.data_size,    p.window,  p.window_size};
     for (std::size_t i = 0; i < std::size(numbers); ++i) {
       le::put64(&slot[kPackNumbers + 8 * i], static_cast<std::uint64_t>(numbers[i]));
     }
@@ -110,7 +109,6 @@ bool decode(const Slot& slot, PendingChange& change) {
       for (std::size_t i = 0; i < std::size(numbers); ++i) {
         *numbers[i] = static_cast<std::int64_t>(le::get64(&slot[kPackNumbers + 8 * i]));
       }
-      p.copy_checksum = le::get64(&slot[kPackNumbers + 8 * std::size(numbers)]);
       return true;
     }
     default:

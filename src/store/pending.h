@@ -56,7 +56,6 @@ struct PendingPack {
   std::int64_t data_size = 0;
   std::int64_t window = 0;
   std::int64_t window_size = 0;
-  std::uint64_t copy_checksum = 0;
 };
 
 struct PendingChange {
