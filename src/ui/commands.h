@@ -11,6 +11,8 @@ inline constexpr int kCloseLibrary = 1130;
 inline constexpr int kExit = 1140;
 inline constexpr int kAddRecord = 1210;
 inline constexpr int kDeleteRecord = 1220;
+// The list of the records to pick from.
+inline constexpr int kRecordList = 1230;
 inline constexpr int kEditRecord = 1250;
 inline constexpr int kSetSearchCriteria = 1260;
 inline constexpr int kPackRecords = 1270;
@@ -34,6 +36,7 @@ struct Key {
   char letter;  // the capital
   int command;
 };
-inline constexpr std::array kKeys{Key{'L', kListen}, Key{'N', kNext}, Key{'P', kPrevious}};
+inline constexpr std::array kKeys{Key{'L', kListen}, Key{'N', kNext}, Key{'P', kPrevious},
+                                  Key{'F', kRecordList}};
 
 }  // namespace sbx::ui::command

@@ -19,6 +19,7 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
+#include "ui/record_list.h"
 
 namespace sbx::ui {
 
@@ -226,6 +227,9 @@ bool MainWindow::run_flow(int number) {
     case command::kListen:
       if (listen_handler_) listen_handler_();
       break;
+    case command::kRecordList:
+      show_record_list();
+      break;
     case command::kRefresh:
       refresh();
       break;
@@ -237,6 +241,7 @@ bool MainWindow::run_flow(int number) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (record_list_ != nullptr) record_list_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   event->accept();
 }
@@ -324,6 +329,7 @@ void MainWindow::open_library() {
 
 void MainWindow::close_library() {
   sbx::close_library(engine_);
+  if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
   post_refresh();
@@ -447,6 +453,37 @@ void MainWindow::previous_record() {
   if (select_previous(engine_.library)) post_refresh();
 }
 
+void MainWindow::show_record_list() {
+  if (!engine_.library.is_open()) return;
+  if (record_list_ == nullptr) {
+    record_list_ = new RecordList(this);
+    record_list_->on_choose([this](std::int32_t offset) { choose_record(offset); });
+    record_list_->on_play([this](std::int32_t offset) {
+      choose_record(offset);
+      post_command(command::kListen);
+    });
+    record_list_->place_beside(*this);
+  }
+  const bool opening = !record_list_->isVisible();
+  record_list_->show_rows(engine_.library);
+  if (opening) record_list_->fit_columns();
+  record_list_->show();
+  record_list_->raise();
+  record_list_->activateWindow();
+}
+
+void MainWindow::choose_record(std::int32_t offset) {
+  LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    if (library.slot(library.match_list[static_cast<std::size_t>(position)]).offset() != offset) continue;
+    if (position != library.match_position) {
+      select_position(library, position);
+      post_refresh();
+    }
+    return;
+  }
+}
+
 void MainWindow::refresh() {
   LibraryState& library = engine_.library;
   const bool has_current = library.has_current();
@@ -485,6 +522,14 @@ void MainWindow::refresh() {
   enable_button(command::kNext, library.match_position < library.match_count - 1);
   enable_button(command::kPrevious, library.match_position > 0);
   enable_button(command::kListen, library.current_index >= 0);
+  // The list follows every change the panel shows.
+  if (record_list_ != nullptr && record_list_->isVisible()) {
+    if (library.is_open()) {
+      record_list_->show_rows(library);
+    } else {
+      record_list_->close();
+    }
+  }
 }
 
 }  // namespace sbx::ui

@@ -26,6 +26,8 @@ struct Status;
 
 namespace sbx::ui {
 
+class RecordList;
+
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
 
@@ -60,6 +62,8 @@ class MainWindow : public QMainWindow {
   // button follows its enabled state.
   [[nodiscard]] QAction* panel_action(int command) const;
   [[nodiscard]] QMenu* menu_at(int position) const;
+  // The list of records to pick from, once Find record has made it.
+  [[nodiscard]] RecordList* record_list() const { return record_list_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -96,6 +100,10 @@ class MainWindow : public QMainWindow {
   void extract_record();
   void next_record();
   void previous_record();
+  void show_record_list();
+  // The record at offset, among the matches, becomes the current one, as
+  // Next and Previous make one current.
+  void choose_record(std::int32_t offset);
   void refresh();
 
   Engine& engine_;
@@ -107,6 +115,7 @@ class MainWindow : public QMainWindow {
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::function<void()> listen_handler_;
+  RecordList* record_list_ = nullptr;
 };
 
 }  // namespace sbx::ui
