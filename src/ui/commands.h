@@ -24,6 +24,10 @@ inline constexpr int kNext = 1400;
 inline constexpr int kPrevious = 1410;
 inline constexpr int kListen = 1420;
 inline constexpr int kRefresh = 5000;
+// Files that came from outside the menus (dropped on the window, named on
+// the command line, handed over by a later copy), posted to wait for
+// their flow.
+inline constexpr int kFilesFromOutside = 5010;
 
 // Menu items that stay grayed and do nothing.
 inline constexpr int kPrintLibrary = 1;

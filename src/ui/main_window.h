@@ -5,10 +5,13 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/progress.h"
 #include "ui/command_queue.h"
@@ -18,6 +21,7 @@
 
 class QAction;
 class QMenu;
+class QMimeData;
 
 namespace sbx {
 struct Engine;
@@ -27,6 +31,7 @@ struct Status;
 namespace sbx::ui {
 
 class RecordList;
+struct ChosenFile;
 
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
@@ -45,6 +50,11 @@ class MainWindow : public QMainWindow {
   bool run_command(int command) { return commands_.run(command); }
   // The click on "Lock".
   void toggle_lock();
+
+  // Opens the library that path (its bytes) names, as Open library opens
+  // the file chosen, once no other flow runs; an open library is closed
+  // first. For a file named at start-up or handed over by a later copy.
+  void open_given_library(const std::string& path);
 
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
@@ -68,6 +78,11 @@ class MainWindow : public QMainWindow {
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // .WAV files dropped while a library is open are added, one .SBX file
+  // dropped is opened; any other drop is refused.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void build_menu();
@@ -87,6 +102,24 @@ class MainWindow : public QMainWindow {
   // True when status is a success; otherwise shows its error box, and
   // closes the library in the window when the operation closed it.
   bool changed(const Status& status);
+
+  // Files from outside the menus, waiting for their flow.
+  struct OutsideFiles {
+    enum class Kind { none, waves, library };
+    Kind kind = Kind::none;
+    std::vector<std::string> paths;  // absolute, as the file system names them
+  };
+  // What a drop of data brings; Kind::none when it is to be refused.
+  [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  void run_outside_files();
+
+  // How adding one .WAV file ended.
+  enum class Added { added, cancelled, failed, stopped };
+  // Add record from the chosen file on: the edit dialog, then the import.
+  Added add_wave(const ChosenFile& wave);
+  void add_dropped_waves(const std::vector<std::string>& paths);
+  // Open library from the chosen file on.
+  void open_library_file(const ChosenFile& file);
 
   void new_library();
   void open_library();
@@ -116,6 +149,7 @@ class MainWindow : public QMainWindow {
   CommandQueue commands_;
   std::function<void()> listen_handler_;
   RecordList* record_list_ = nullptr;
+  std::deque<OutsideFiles> outside_files_;
 };
 
 }  // namespace sbx::ui

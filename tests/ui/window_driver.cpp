@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMimeData>
 #include <QPushButton>
 #include <QTest>
 
@@ -35,6 +38,24 @@ DialogStep press(int control) {
   return [=](TemplateDialog& dialog) {
     QTest::mouseClick(dialog.control_as<QPushButton>(control), Qt::LeftButton);
   };
+}
+
+bool drag_enter(QWidget& target, const QList<QUrl>& files) {
+  QMimeData data;
+  data.setUrls(files);
+  QDragEnterEvent enter(target.rect().center(), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data,
+                        Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &enter);
+  return enter.isAccepted();
+}
+
+bool drop(QWidget& target, const QList<QUrl>& files) {
+  QMimeData data;
+  data.setUrls(files);
+  QDropEvent dropped(QPointF(target.rect().center()), Qt::CopyAction | Qt::MoveAction | Qt::LinkAction, &data,
+                     Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(&target, &dropped);
+  return dropped.isAccepted();
 }
 
 WindowDriver::WindowDriver()

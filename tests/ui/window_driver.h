@@ -3,7 +3,9 @@
 // window take again and again.
 #pragma once
 
+#include <QList>
 #include <QString>
+#include <QUrl>
 #include <memory>
 
 #include "store/library.h"
@@ -20,6 +22,11 @@ void drain();
 DialogStep type_record(const QString& description, const QString& key_words);
 DialogStep press(int control);
 
+// Whether target accepts files dragged over it, and whether it takes them
+// when they are dropped, as a file manager drags and drops them.
+bool drag_enter(QWidget& target, const QList<QUrl>& files);
+bool drop(QWidget& target, const QList<QUrl>& files);
+
 class WindowDriver {
  public:
   WindowDriver();
@@ -31,6 +38,7 @@ class WindowDriver {
   [[nodiscard]] Engine& engine() { return *engine_; }
   [[nodiscard]] Answers& answers() { return *answers_; }
   [[nodiscard]] QString file(const QString& name) const { return folder_->file(name); }
+  [[nodiscard]] QUrl url(const QString& name) const { return QUrl::fromLocalFile(file(name)); }
   [[nodiscard]] QString field(int display_id) { return window_->panel().value_text(display_id); }
 
   // A menu item that a person could pick: it and its popup are enabled.
