@@ -4,10 +4,12 @@
 // of the Open library chooser.
 #include <QAction>
 #include <QApplication>
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocalSocket>
 #include <QTest>
 #include <memory>
 
@@ -17,6 +19,7 @@
 #include "ui/commands.h"
 #include "ui/control_tables.h"
 #include "ui/record_list.h"
+#include "ui/single_instance.h"
 #include "ui/template_dialog.h"
 #include "window_driver.h"
 
@@ -358,6 +361,40 @@ class OutsideFilesTest : public QObject {
     QVERIFY(answers().boxes[0].text.contains(QStringLiteral("NONE.sbx")));
     QVERIFY(answers().boxes[0].text.contains(QStringLiteral("File not found")));
     QCOMPARE(driver().field(display::kTitle), QStringLiteral("lower.sbx"));
+  }
+
+  // ---- the hand-over between two copies --------------------------------
+
+  // What a later copy hands over reaches the running copy whole, bytes that
+  // are no UTF-8 included; a message of another kind is not taken for a
+  // file, and with nobody listening the hand-over fails.
+  void hand_over_between_two_ends() {
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    write_file(door, "left by a copy that crashed");
+    std::vector<std::string> handed;
+    HandOverServer server(door, [&handed](const std::string& path) { handed.push_back(path); });
+    QVERIFY(server.listening());
+    const std::string odd = "/music/caf\xE9 \n two lines.SBX";
+    QVERIFY(hand_over(door, odd));
+    QVERIFY(hand_over(door, "/music/B.SBX"));
+    QTRY_COMPARE(handed, (std::vector<std::string>{odd, "/music/B.SBX"}));
+
+    // Another program's message, sent in two parts.
+    QLocalSocket stranger;
+    stranger.connectToServer(door);
+    QVERIFY(stranger.waitForConnected(1000));
+    QByteArray message;
+    QDataStream out(&message, QIODevice::WriteOnly);
+    out << QByteArray("something-else") << QByteArray("/music/C.SBX");
+    stranger.write(message.left(5));
+    QVERIFY(stranger.waitForBytesWritten(1000));
+    drain();
+    stranger.write(message.mid(5));
+    QVERIFY(stranger.waitForBytesWritten(1000));
+    QTRY_COMPARE(stranger.state(), QLocalSocket::UnconnectedState);  // read, and let go
+    QCOMPARE(handed.size(), 2U);
+
+    QVERIFY(!hand_over(driver().file(QStringLiteral("nobody.socket")), "/music/D.SBX", 200));
   }
 };
 
