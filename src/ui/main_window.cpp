@@ -459,18 +459,16 @@ MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) con
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-  if (dropped_files(event->mimeData()).kind == OutsideFiles::Kind::none) {
-    event->ignore();
-  } else {
-    event->acceptProposedAction();
-  }
+  // Judged once as the drag comes in; the moves over the window follow it.
+  drag_taken_ = dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  dragMoveEvent(event);
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-  if (dropped_files(event->mimeData()).kind == OutsideFiles::Kind::none) {
-    event->ignore();
-  } else {
+  if (drag_taken_) {
     event->acceptProposedAction();
+  } else {
+    event->ignore();
   }
 }
 

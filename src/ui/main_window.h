@@ -150,6 +150,7 @@ class MainWindow : public QMainWindow {
   std::function<void()> listen_handler_;
   RecordList* record_list_ = nullptr;
   std::deque<OutsideFiles> outside_files_;
+  bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
 };
 
 }  // namespace sbx::ui
