@@ -24,6 +24,7 @@ constexpr int kListWidth = 760;
 constexpr int kNarrowestList = 400;
 constexpr int kGapToOwner = 8;
 
+// The column headings, short forms of the panel's labels.
 constexpr std::array<const char*, kRecordColumns> kHeadings{
     QT_TRANSLATE_NOOP("RecordList", "Description"), QT_TRANSLATE_NOOP("RecordList", "Key words"),
     QT_TRANSLATE_NOOP("RecordList", "Wave file"),   QT_TRANSLATE_NOOP("RecordList", "Size"),
