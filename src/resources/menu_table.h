@@ -53,6 +53,8 @@ inline constexpr std::array kRecordItems{
                 false},
     kSeparator,
     MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Diagnostics..."), ui::command::kDiagnostics, true},
+    kSeparator,
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Find record..."), ui::command::kRecordList, false},
 };
 
 inline constexpr std::array kHelpItems{

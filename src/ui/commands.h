@@ -11,6 +11,8 @@ inline constexpr int kCloseLibrary = 1130;
 inline constexpr int kExit = 1140;
 inline constexpr int kAddRecord = 1210;
 inline constexpr int kDeleteRecord = 1220;
+// The list of the records to pick from.
+inline constexpr int kRecordList = 1230;
 inline constexpr int kEditRecord = 1250;
 inline constexpr int kSetSearchCriteria = 1260;
 inline constexpr int kPackRecords = 1270;
@@ -22,6 +24,10 @@ inline constexpr int kNext = 1400;
 inline constexpr int kPrevious = 1410;
 inline constexpr int kListen = 1420;
 inline constexpr int kRefresh = 5000;
+// Files that came from outside the menus (dropped on the window, named on
+// the command line, handed over by a later copy), posted to wait for
+// their flow.
+inline constexpr int kFilesFromOutside = 5010;
 
 // Menu items that stay grayed and do nothing.
 inline constexpr int kPrintLibrary = 1;
@@ -34,6 +40,7 @@ struct Key {
   char letter;  // the capital
   int command;
 };
-inline constexpr std::array kKeys{Key{'L', kListen}, Key{'N', kNext}, Key{'P', kPrevious}};
+inline constexpr std::array kKeys{Key{'L', kListen}, Key{'N', kNext}, Key{'P', kPrevious},
+                                  Key{'F', kRecordList}};
 
 }  // namespace sbx::ui::command

@@ -1,5 +1,9 @@
 // Start-up: one copy per user, the engine's state, the main window, and the
 // event loop until the window closes.
+//
+//   sonabox [LIBRARY.SBX]   opens the library at start-up, or hands it to
+//                           the copy that already runs
+//   sonabox --version
 #include <QApplication>
 #include <QIcon>
 #include <QPixmap>
@@ -8,6 +12,8 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "audio/media_control.h"
@@ -21,6 +27,10 @@
 #include "ui/termination.h"
 
 namespace {
+
+constexpr char kUsage[] =
+    "usage: sonabox [LIBRARY.SBX]\n"
+    "       sonabox --version\n";
 
 int refuse(const QString& text) {
   sbx::ui::message_box(nullptr, text, sbx::ui::box_caption(), sbx::ui::kMbIconHand);
@@ -42,7 +52,19 @@ int main(int argc, char** argv) {
     std::printf("sonabox %s\n", SBX_VERSION);
     return 0;
   }
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   QApplication application(argc, argv);
+  // What Qt leaves of the command line once it has taken its own options:
+  // at most one library, named by the bytes the file system knows it by.
+  std::optional<std::string> given;
+  if (argc > 2 || (argc == 2 && (argv[1][0] == '-' || argv[1][0] == '\0'))) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (argc == 2) given = sbx::ui::absolute_path(argv[1]);
   QApplication::setStyle(QStringLiteral("Fusion"));
   QApplication::setWindowIcon(program_icon());
   QApplication::setApplicationName(QStringLiteral("sonabox"));
@@ -51,6 +73,9 @@ int main(int argc, char** argv) {
   const sbx::ui::TerminationWatch termination;
   const sbx::ui::SingleInstance instance(sbx::ui::instance_lock_path());
   if (instance.outcome() == sbx::ui::SingleInstance::Outcome::running) {
+    // The running copy opens the file instead; when it takes none, the
+    // refusal as without a file.
+    if (given && sbx::ui::hand_over(sbx::ui::instance_server_path(), *given)) return 0;
     return refuse(
         QCoreApplication::translate("Startup", "Cannot invoke The Sonabox Library multiple times."));
   }
@@ -78,5 +103,17 @@ int main(int argc, char** argv) {
   window->set_listen_handler([&window, &media] { sbx::ui::listen(*window, media); });
   window->show();
   window->setFocus(Qt::OtherFocusReason);
+  // Only the copy that holds the lock listens for later copies' files.
+  std::unique_ptr<sbx::ui::HandOverServer> door;
+  if (instance.outcome() == sbx::ui::SingleInstance::Outcome::first) {
+    door = std::make_unique<sbx::ui::HandOverServer>(sbx::ui::instance_server_path(),
+                                                     [&window](const std::string& path) {
+                                                       window->open_given_library(path);
+                                                       if (window->isMinimized()) window->showNormal();
+                                                       window->raise();
+                                                       window->activateWindow();
+                                                     });
+  }
+  if (given) window->open_given_library(*given);
   return QApplication::exec();
 }

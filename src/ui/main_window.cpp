@@ -3,8 +3,13 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMimeData>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
+#include "ui/record_list.h"
 
 namespace sbx::ui {
 
@@ -75,6 +81,7 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   connect_panel();
 
   setFocusPolicy(Qt::StrongFocus);
+  setAcceptDrops(true);
   setFixedSize(kWindowWidth, kWindowHeight);
   move(0, 0);
 }
@@ -226,8 +233,14 @@ bool MainWindow::run_flow(int number) {
     case command::kListen:
       if (listen_handler_) listen_handler_();
       break;
+    case command::kRecordList:
+      show_record_list();
+      break;
     case command::kRefresh:
       refresh();
+      break;
+    case command::kFilesFromOutside:
+      run_outside_files();
       break;
     default:
       known = false;
@@ -237,6 +250,7 @@ bool MainWindow::run_flow(int number) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (record_list_ != nullptr) record_list_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   event->accept();
 }
@@ -305,7 +319,11 @@ void MainWindow::open_library() {
       run_file_chooser(this, kChooseLibrary, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
                        "*.SBX", tr("Open Sonabox Library"), kPathCapacity);
   if (!chosen) return;
-  const Status opened = sbx::open_library(engine_, chosen->path, chosen->title);
+  open_library_file(*chosen);
+}
+
+void MainWindow::open_library_file(const ChosenFile& file) {
+  const Status opened = sbx::open_library(engine_, file.path, file.title);
   if (opened.failed()) {
     // The program changes a library as it works with it: one it may not
     // write to is refused, saying why.
@@ -324,6 +342,7 @@ void MainWindow::open_library() {
 
 void MainWindow::close_library() {
   sbx::close_library(engine_);
+  if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
   post_refresh();
@@ -339,26 +358,130 @@ void MainWindow::add_record() {
       run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
                        "", tr("Add New Sonabox Record"), kPathCapacity);
   if (!chosen) return;
-  ImportStart import = begin_import(engine_, chosen->path, chosen->title);
+  if (add_wave(*chosen) == Added::added) post_refresh();
+}
+
+MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
+  ImportStart import = begin_import(engine_, wave.path, wave.title);
   if (import.status.failed()) {
     error_box(import.status.text);
-    return;
+    return Added::failed;
   }
   if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
-    return;
+    return Added::cancelled;
   }
   Status finished;
   run_under_status(tr("Adding new record."), [&](const ProgressSink& progress) {
     finished = finish_import(engine_, import, progress);
   });
   // Stopped because the program is ending: undone, and nothing to say.
-  if (finished.cause == Cause::cancelled) return;
+  if (finished.cause == Cause::cancelled) return Added::stopped;
   if (finished.failed()) {
     error_box(finished.text);
+    return Added::failed;
+  }
+  return Added::added;
+}
+
+// Each file in turn as Add record takes a chosen one. A file that fails
+// has had its box and the next one follows; the record limit, a library
+// that has closed and the program's end stop the rest.
+void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
+  bool added = false;
+  for (std::size_t i = 0; i < paths.size() && engine_.library.is_open(); ++i) {
+    const Status room = can_add_record(engine_);
+    if (room.failed()) {
+      error_box(room.text);
+      break;
+    }
+    const Added outcome = add_wave(chosen_file(paths[i]));
+    if (outcome == Added::stopped) break;
+    const bool more = i + 1 < paths.size();
+    if (outcome == Added::added) {
+      added = true;
+      if (more) refresh();  // the new record shows while the next one is asked for
+    } else if (outcome == Added::cancelled && more &&
+               message_box(this, tr("Go on with the rest of the dropped files?"), box_caption(),
+                           kMbYesNo | kMbIconQuestion) != BoxAnswer::yes) {
+      break;
+    }
+  }
+  if (added) post_refresh();
+}
+
+void MainWindow::open_given_library(const std::string& path) {
+  outside_files_.push_back({OutsideFiles::Kind::library, {path}});
+  post_command(command::kFilesFromOutside);
+}
+
+void MainWindow::run_outside_files() {
+  if (outside_files_.empty()) return;
+  const OutsideFiles files = outside_files_.front();
+  outside_files_.pop_front();
+  switch (files.kind) {
+    case OutsideFiles::Kind::waves:
+      if (engine_.library.is_open()) add_dropped_waves(files.paths);
+      break;
+    case OutsideFiles::Kind::library: {
+      if (engine_.library.is_open()) close_library();
+      const std::string& path = files.paths.front();
+      open_library_file(chosen_file(library_file_named(path).value_or(path)));
+      break;
+    }
+    case OutsideFiles::Kind::none:
+      break;
+  }
+}
+
+MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) const {
+  if (dropped == nullptr || !dropped->hasUrls()) return {};
+  std::vector<std::string> waves;
+  std::vector<std::string> libraries;
+  for (const QUrl& url : dropped->urls()) {
+    if (!url.isLocalFile()) return {};
+    const QFileInfo file(url.toLocalFile());
+    if (!file.isFile()) return {};
+    std::string path = QFile::encodeName(file.absoluteFilePath()).toStdString();
+    if (file.suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0) {
+      waves.push_back(std::move(path));
+    } else if (file.suffix().compare(QLatin1String("sbx"), Qt::CaseInsensitive) == 0) {
+      libraries.push_back(std::move(path));
+    } else {
+      return {};
+    }
+  }
+  if (!waves.empty() && libraries.empty() && engine_.library.is_open()) {
+    return {OutsideFiles::Kind::waves, std::move(waves)};
+  }
+  if (waves.empty() && libraries.size() == 1) return {OutsideFiles::Kind::library, std::move(libraries)};
+  return {};
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  // Judged once as the drag comes in; the moves over the window follow it.
+  drag_taken_ = dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  dragMoveEvent(event);
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (drag_taken_) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+// The files' flow waits in the queue, so the drop itself ends at once.
+void MainWindow::dropEvent(QDropEvent* event) {
+  OutsideFiles files = dropped_files(event->mimeData());
+  if (files.kind == OutsideFiles::Kind::none) {
+    event->ignore();
     return;
   }
-  post_refresh();
+  event->acceptProposedAction();
+  outside_files_.push_back(std::move(files));
+  post_command(command::kFilesFromOutside);
 }
 
 // The dialog works on a copy of the record; only OK takes its two fields
@@ -447,6 +570,37 @@ void MainWindow::previous_record() {
   if (select_previous(engine_.library)) post_refresh();
 }
 
+void MainWindow::show_record_list() {
+  if (!engine_.library.is_open()) return;
+  if (record_list_ == nullptr) {
+    record_list_ = new RecordList(this);
+    record_list_->on_choose([this](std::int32_t offset) { choose_record(offset); });
+    record_list_->on_play([this](std::int32_t offset) {
+      choose_record(offset);
+      post_command(command::kListen);
+    });
+    record_list_->place_beside(*this);
+  }
+  const bool opening = !record_list_->isVisible();
+  record_list_->show_rows(engine_.library);
+  if (opening) record_list_->fit_columns();
+  record_list_->show();
+  record_list_->raise();
+  record_list_->activateWindow();
+}
+
+void MainWindow::choose_record(std::int32_t offset) {
+  LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    if (library.slot(library.match_list[static_cast<std::size_t>(position)]).offset() != offset) continue;
+    if (position != library.match_position) {
+      select_position(library, position);
+      post_refresh();
+    }
+    return;
+  }
+}
+
 void MainWindow::refresh() {
   LibraryState& library = engine_.library;
   const bool has_current = library.has_current();
@@ -485,6 +639,14 @@ void MainWindow::refresh() {
   enable_button(command::kNext, library.match_position < library.match_count - 1);
   enable_button(command::kPrevious, library.match_position > 0);
   enable_button(command::kListen, library.current_index >= 0);
+  // The list follows every change the panel shows.
+  if (record_list_ != nullptr && record_list_->isVisible()) {
+    if (library.is_open()) {
+      record_list_->show_rows(library);
+    } else {
+      record_list_->close();
+    }
+  }
 }
 
 }  // namespace sbx::ui

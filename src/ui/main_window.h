@@ -5,10 +5,13 @@
 #include <QMainWindow>
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "codec/progress.h"
 #include "ui/command_queue.h"
@@ -18,6 +21,7 @@
 
 class QAction;
 class QMenu;
+class QMimeData;
 
 namespace sbx {
 struct Engine;
@@ -25,6 +29,9 @@ struct Status;
 }  // namespace sbx
 
 namespace sbx::ui {
+
+class RecordList;
+struct ChosenFile;
 
 inline constexpr int kWindowWidth = 600;
 inline constexpr int kWindowHeight = 400;
@@ -44,6 +51,11 @@ class MainWindow : public QMainWindow {
   // The click on "Lock".
   void toggle_lock();
 
+  // Opens the library that path (its bytes) names, as Open library opens
+  // the file chosen, once no other flow runs; an open library is closed
+  // first. For a file named at start-up or handed over by a later copy.
+  void open_given_library(const std::string& path);
+
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
   // Runs operation under the status box with title and the hourglass, then
@@ -60,10 +72,17 @@ class MainWindow : public QMainWindow {
   // button follows its enabled state.
   [[nodiscard]] QAction* panel_action(int command) const;
   [[nodiscard]] QMenu* menu_at(int position) const;
+  // The list of records to pick from, once Find record has made it.
+  [[nodiscard]] RecordList* record_list() const { return record_list_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // .WAV files dropped while a library is open are added, one .SBX file
+  // dropped is opened; any other drop is refused.
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void build_menu();
@@ -84,6 +103,24 @@ class MainWindow : public QMainWindow {
   // closes the library in the window when the operation closed it.
   bool changed(const Status& status);
 
+  // Files from outside the menus, waiting for their flow.
+  struct OutsideFiles {
+    enum class Kind { none, waves, library };
+    Kind kind = Kind::none;
+    std::vector<std::string> paths;  // absolute, as the file system names them
+  };
+  // What a drop of data brings; Kind::none when it is to be refused.
+  [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  void run_outside_files();
+
+  // How adding one .WAV file ended.
+  enum class Added { added, cancelled, failed, stopped };
+  // Add record from the chosen file on: the edit dialog, then the import.
+  Added add_wave(const ChosenFile& wave);
+  void add_dropped_waves(const std::vector<std::string>& paths);
+  // Open library from the chosen file on.
+  void open_library_file(const ChosenFile& file);
+
   void new_library();
   void open_library();
   void close_library();
@@ -96,6 +133,10 @@ class MainWindow : public QMainWindow {
   void extract_record();
   void next_record();
   void previous_record();
+  void show_record_list();
+  // The record at offset, among the matches, becomes the current one, as
+  // Next and Previous make one current.
+  void choose_record(std::int32_t offset);
   void refresh();
 
   Engine& engine_;
@@ -107,6 +148,9 @@ class MainWindow : public QMainWindow {
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::function<void()> listen_handler_;
+  RecordList* record_list_ = nullptr;
+  std::deque<OutsideFiles> outside_files_;
+  bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
 };
 
 }  // namespace sbx::ui

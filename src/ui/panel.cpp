@@ -176,8 +176,14 @@ QLabel* Panel::value_field(int display_id) const {
   return nullptr;
 }
 
+// A text cut off at its field's right edge shows whole in the field's
+// tooltip; a text that fits has none.
 void Panel::set_value_text(int display_id, const QString& text) {
-  if (QLabel* field = value_field(display_id)) field->setText(text);
+  QLabel* field = value_field(display_id);
+  if (field == nullptr) return;
+  field->setText(text);
+  const bool cut = field->fontMetrics().horizontalAdvance(text) > field->contentsRect().width();
+  field->setToolTip(cut ? text : QString());
 }
 
 QString Panel::value_text(int display_id) const {
@@ -187,7 +193,10 @@ QString Panel::value_text(int display_id) const {
 
 void Panel::clear_values() {
   for (std::size_t i = 0; i < kStatics.size(); ++i) {
-    if (kStatics[i].id != kLabelId) statics_[i]->clear();
+    if (kStatics[i].id != kLabelId) {
+      statics_[i]->clear();
+      statics_[i]->setToolTip(QString());
+    }
   }
 }
 

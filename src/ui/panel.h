@@ -30,7 +30,8 @@ class Panel {
   // Builds every control of the tables on client, in table order.
   explicit Panel(QWidget& client);
 
-  // The first static row with this display id shows text; no row, no effect.
+  // The first static row with this display id shows text, and shows it
+  // whole as its tooltip when the field cuts it off; no row, no effect.
   void set_value_text(int display_id, const QString& text);
   // Every value field empty; labels keep their captions.
   void clear_values();

@@ -1,5 +1,8 @@
 #include "ui/platform.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -11,7 +14,9 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPushButton>
+#include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "store/library.h"
 #include "store/text.h"
@@ -55,7 +60,7 @@ QMessageBox::Icon icon_of(unsigned style) {
       return QMessageBox::Critical;
     case kMbIconExclamation:
       return QMessageBox::Warning;
-    case 0x20:
+    case kMbIconQuestion:
       return QMessageBox::Question;
     case 0x40:
       return QMessageBox::Information;
@@ -164,6 +169,38 @@ BoxAnswer message_box(QWidget* owner, const QString& text, const QString& captio
   return show_message_box(request);
 }
 
+ChosenFile chosen_file(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return ChosenFile{path, shorten_name(name, kTitleCapacity - 1)};
+}
+
+std::string absolute_path(const std::string& name) {
+  if (!name.empty() && name.front() == '/') return name;
+  std::vector<char> folder(4096);
+  while (::getcwd(folder.data(), folder.size()) == nullptr) {
+    if (errno != ERANGE) return name;
+    folder.resize(folder.size() * 2);
+  }
+  std::string path(folder.data());
+  if (path.empty() || path.back() != '/') path += '/';
+  return path + name;
+}
+
+std::optional<std::string> library_file_named(const std::string& path) {
+  const auto is_file = [](const std::string& candidate) {
+    struct stat info {};
+    return ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  };
+  const std::size_t slash = path.rfind('/');
+  const bool has_extension = path.find('.', slash == std::string::npos ? 0 : slash + 1) != std::string::npos;
+  if (has_extension || is_file(path)) return path;
+  for (const char* extension : {".SBX", ".sbx"}) {
+    if (is_file(path + extension)) return path + extension;
+  }
+  return std::nullopt;
+}
+
 std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size) {
@@ -183,16 +220,25 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
     if (!chosen || chosen->isEmpty()) return std::nullopt;
 
     QString typed = *chosen;
-    if (!QFileInfo(typed).fileName().contains(QLatin1Char('.')))
-      typed += QLatin1Char('.') + request.default_extension;
+    if (!QFileInfo(typed).fileName().contains(QLatin1Char('.'))) {
+      std::optional<std::string> library;
+      if (kind == kChooseLibrary && (flags & kOfnFileMustExist) != 0) {
+        library =
+            library_file_named(QFile::encodeName(QDir::current().absoluteFilePath(typed)).toStdString());
+      }
+      if (library) {
+        typed = QFile::decodeName(QByteArray::fromStdString(*library));
+      } else {
+        typed += QLatin1Char('.') + request.default_extension;
+      }
+    }
     const QFileInfo file(QDir::current().absoluteFilePath(typed));
     if (const std::optional<QString> why = refusal(file, flags, info.save, size, owner, caption)) {
       if (!why->isEmpty()) message_box(owner, *why, caption, kMbOk | kMbIconExclamation);
       request.initial_text = typed;
       continue;
     }
-    return ChosenFile{QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString(),
-                      shorten_name(QFile::encodeName(file.fileName()).toStdString(), kTitleCapacity - 1)};
+    return chosen_file(QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString());
   }
 }
 

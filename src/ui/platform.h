@@ -23,6 +23,7 @@ QString box_caption();
 inline constexpr unsigned kMbOk = 0x0000;
 inline constexpr unsigned kMbYesNo = 0x0004;
 inline constexpr unsigned kMbIconHand = 0x0010;
+inline constexpr unsigned kMbIconQuestion = 0x0020;
 inline constexpr unsigned kMbIconExclamation = 0x0030;
 inline constexpr unsigned kMbDefButton2 = 0x0100;
 
@@ -72,10 +73,23 @@ struct ChosenFile {
   std::string title;  // its name alone, shortened to fit the title capacity
 };
 
+// The file at path (its bytes, absolute) as a chooser gives it back: the
+// path and the file's name shortened to the title capacity.
+ChosenFile chosen_file(const std::string& path);
+// name (its bytes) made absolute against the current directory.
+std::string absolute_path(const std::string& name);
+
+// The library that path names: path itself where it has an extension or
+// names a file; else path with ".SBX", or else with ".sbx", whichever names
+// a file; nothing when neither does.
+std::optional<std::string> library_file_named(const std::string& path);
+
 // Asks for a file, the file-name box starting with initial_text; nothing
 // after Cancel. A choice that breaks a rule of flags, or whose path does not
 // fit size bytes with its terminator, is refused with a box and the chooser
-// is shown again.
+// is shown again. A name typed without an extension gets the kind's
+// default one; in the chooser of an existing library it is first looked
+// for as library_file_named finds it.
 std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);

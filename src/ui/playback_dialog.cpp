@@ -1,9 +1,14 @@
 #include "ui/playback_dialog.h"
 
+#include <QCoreApplication>
+#include <QLabel>
 #include <QMetaObject>
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <utility>
 
+#include "store/headers.h"
 #include "ui/platform.h"
 
 namespace sbx::ui {
@@ -18,6 +23,8 @@ constexpr std::array kRecordPlayControls{
                   QT_TRANSLATE_NOOP("RECORD_PLAY", "Playing record."), resources::kNoStyle},
     DialogControl{ControlKind::push_button, resources::dialog_id::kCancel, 30, 28, 32, 14,
                   QT_TRANSLATE_NOOP("RECORD_PLAY", "Cancel"), resources::kTabStop},
+    // One text line in the room between the text above and the button.
+    DialogControl{ControlKind::static_left, kPlayingTimeId, 21, 20, 66, 8, "", resources::kNoStyle},
 };
 
 constexpr char kCannotPlay[] = QT_TRANSLATE_NOOP("RECORD_PLAY", "Cannot play record.");
@@ -26,8 +33,46 @@ constexpr char kOpenOptions[] = " type waveaudio alias sounds";
 constexpr char kPlayCommand[] = "play sounds from 0 notify";
 constexpr char kCloseCommand[] = "close sounds";
 constexpr int kEndResult = 2;
+constexpr int kClockMs = 250;
+
+QString clock_text(std::int64_t ms) {
+  const std::int64_t seconds = ms / 1000;
+  const auto two_digits = [](std::int64_t n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+  if (seconds >= 3600) {
+    return QStringLiteral("%1:%2:%3")
+        .arg(seconds / 3600)
+        .arg(two_digits(seconds / 60 % 60), two_digits(seconds % 60));
+  }
+  return QStringLiteral("%1:%2").arg(seconds / 60).arg(two_digits(seconds % 60));
+}
 
 }  // namespace
+
+QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms) {
+  elapsed_ms = std::max<std::int64_t>(elapsed_ms, 0);
+  if (total_ms < 0) return clock_text(elapsed_ms);
+  return QCoreApplication::translate("RECORD_PLAY", "%1 of %2")
+      .arg(clock_text(std::min(elapsed_ms, total_ms)), clock_text(total_ms));
+}
+
+std::int64_t wave_playing_ms(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return -1;
+  WaveHeader::Bytes bytes{};
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
+  std::int64_t length = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+  std::fclose(file);
+  if (got != bytes.size() || length < 0) return -1;
+  const WaveHeader wave(bytes);
+  const std::int64_t bytes_per_second =
+      std::int64_t{wave.sample_rate()} * wave.channels() * (wave.bits_per_sample() / 8);
+  if (bytes_per_second <= 0) return -1;
+  const std::int64_t data =
+      std::min<std::int64_t>(static_cast<std::uint32_t>(wave.data_size()),
+                             length - static_cast<std::int64_t>(layout::kWaveHeaderSize));
+  return data * 1000 / bytes_per_second;
+}
 
 const resources::DialogTemplate kRecordPlay{
     "RECORD_PLAY", QT_TRANSLATE_NOOP("RECORD_PLAY", "Record Playback"), 45, 44, 93, 51, kRecordPlayControls};
@@ -37,6 +82,10 @@ PlaybackDialog::PlaybackDialog(audio::MediaControl& media, std::string listening
     : TemplateDialog(kRecordPlay, owner, client), media_(media), listening_path_(std::move(listening_path)) {
   setObjectName(QString::fromLatin1(kRecordPlay.name));
   on_command([this](int id) { command(id); });
+  total_ms_ = wave_playing_ms(listening_path_);
+  clock_.setInterval(kClockMs);
+  connect(&clock_, &QTimer::timeout, this, [this] { show_playing_time(); });
+  show_playing_time();
 }
 
 PlaybackDialog::~PlaybackDialog() {
@@ -65,6 +114,8 @@ bool PlaybackDialog::start() {
     done(kEndResult);
     return false;
   }
+  played_.start();
+  clock_.start();
   return true;
 }
 
@@ -79,7 +130,14 @@ void PlaybackDialog::playback_ended() {
   // open, and ending the dialog again changes nothing.
   media_.send(kCloseCommand);
   device_open_ = false;
+  clock_.stop();
   done(kEndResult);
+}
+
+void PlaybackDialog::show_playing_time() {
+  if (auto* line = control_as<QLabel>(kPlayingTimeId)) {
+    line->setText(playing_time_text(played_.isValid() ? played_.elapsed() : 0, total_ms_));
+  }
 }
 
 int play_record(QWidget* owner, QWidget* client, audio::MediaControl& media,

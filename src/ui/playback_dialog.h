@@ -1,7 +1,13 @@
 // RECORD_PLAY, the playback dialog: plays the listening copy through the
 // media control layer and ends itself when the sound ends or is cancelled.
+// Under "Playing record." it shows how far the sound has played and how
+// long it lasts.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <cstdint>
 #include <string>
 
 #include "audio/media_control.h"
@@ -11,6 +17,20 @@
 namespace sbx::ui {
 
 extern const resources::DialogTemplate kRecordPlay;
+
+// The line under "Playing record." with the playing time.
+inline constexpr int kPlayingTimeId = 100;
+
+// "0:03 of 0:12": the time played and the sound's whole length, in whole
+// seconds (hours in front from an hour on); the time played never passes
+// the length. Without a known length (total_ms below 0) the time played
+// alone.
+QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
+
+// How long the .WAV file at path plays, in milliseconds, from its 44-byte
+// header: the data size, no more than the file holds behind the header,
+// over the bytes a second of its format takes; -1 when that is not known.
+std::int64_t wave_playing_ms(const std::string& path);
 
 // PLAYREC: the dialog's own procedure.
 class PlaybackDialog : public TemplateDialog {
@@ -29,10 +49,14 @@ class PlaybackDialog : public TemplateDialog {
   void command(int id);
   // The end of playback, reported by the sound thread or made by Cancel.
   void playback_ended();
+  void show_playing_time();
 
   audio::MediaControl& media_;
   std::string listening_path_;
   bool device_open_ = false;
+  std::int64_t total_ms_ = -1;
+  QElapsedTimer played_;
+  QTimer clock_;
 };
 
 // Runs the dialog modally over owner and returns what it ended with: 2.

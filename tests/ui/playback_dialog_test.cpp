@@ -3,6 +3,7 @@
 #include "ui/playback_dialog.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <cstdlib>
@@ -166,6 +167,82 @@ class PlaybackDialogTest : public QObject {
     QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
     QVERIFY(boxes_.empty());
     QVERIFY(testing::played_frames(disk_->output()).size() >= tone.frames);
+  }
+
+  // ---- the playing time -------------------------------------------------
+
+  void playing_time_texts_data() {
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("at the start") << qint64{0} << qint64{12400} << QStringLiteral("0:00 of 0:12");
+    QTest::newRow("within a second") << qint64{3999} << qint64{12400} << QStringLiteral("0:03 of 0:12");
+    QTest::newRow("minutes") << qint64{61000} << qint64{600000} << QStringLiteral("1:01 of 10:00");
+    QTest::newRow("hours") << qint64{59000} << qint64{3723000} << QStringLiteral("0:59 of 1:02:03");
+    QTest::newRow("never past the end") << qint64{15000} << qint64{12000} << QStringLiteral("0:12 of 0:12");
+    QTest::newRow("shorter than a second") << qint64{300} << qint64{500} << QStringLiteral("0:00 of 0:00");
+    QTest::newRow("length unknown") << qint64{65000} << qint64{-1} << QStringLiteral("1:05");
+  }
+  void playing_time_texts() {
+    QFETCH(qint64, elapsed);
+    QFETCH(qint64, total);
+    QFETCH(QString, text);
+    QCOMPARE(playing_time_text(elapsed, total), text);
+  }
+
+  // The length comes from the copy's header, as the panel's does, but never
+  // from more data than the file holds.
+  void playing_length_of_a_wave_file() {
+    const testing::Tone tone{2, 16, 22050, 22050 * 3 / 2};
+    std::vector<std::uint8_t> wave = testing::wave_file(tone, testing::tone_samples(tone));
+    const std::string path = disk_->file("SBAA.AAA");
+    testing::write_file(path, wave);
+    QCOMPARE(wave_playing_ms(path), qint64{1500});
+    wave[40] = 0xFF;  // a data size far beyond the file's end
+    wave[41] = 0xFF;
+    wave[42] = 0xFF;
+    testing::write_file(path, wave);
+    QCOMPARE(wave_playing_ms(path), qint64{1500});
+    wave[34] = 4;  // 4 bits a sample: no whole bytes a second
+    testing::write_file(path, wave);
+    QCOMPARE(wave_playing_ms(path), qint64{-1});
+    testing::write_file(path, {'R', 'I', 'F', 'F'});
+    QCOMPARE(wave_playing_ms(path), qint64{-1});
+    QCOMPARE(wave_playing_ms(disk_->file("MISSING")), qint64{-1});
+  }
+
+  // While it plays, the line under "Playing record." counts the seconds up
+  // to the record's length; the dialog keeps its size, the line sits
+  // between the text and the button.
+  void playing_time_counts_while_playing() {
+    const testing::Tone tone{1, 8, 11025, 11025 * 20};
+    const std::string path = write_tone(tone);
+    audio::MediaControl media(volume_);
+    QStringList shown;
+    seams::drive_dialogs([&](QDialog& dialog, const QString&) {
+      auto* line = dialog.findChild<QLabel*>(QString::number(kPlayingTimeId));
+      QVERIFY(line != nullptr);
+      shown << line->text();
+      QTRY_COMPARE_WITH_TIMEOUT(line->text(), QStringLiteral("0:01 of 0:20"), 5000);
+      shown << line->text();
+      QCOMPARE(dialog.size(), QSize(186, 102));
+      const auto* cancel = dialog.findChild<QPushButton*>(QStringLiteral("2"));
+      QVERIFY(!line->geometry().intersects(cancel->geometry()));
+      const QLabel* above = nullptr;
+      for (const QLabel* label : dialog.findChildren<QLabel*>()) {
+        if (label->text() == QLatin1String("Playing record.")) above = label;
+      }
+      QVERIFY(above != nullptr);
+      QVERIFY(!line->geometry().intersects(above->geometry()));
+      QVERIFY(line->fontMetrics().horizontalAdvance(playing_time_text(3723000, 3723000)) <=
+              line->contentsRect().width());
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    QCOMPARE(shown, (QStringList{"0:00 of 0:20", "0:01 of 0:20"}));
+    QVERIFY(boxes_.empty());
   }
 };
 

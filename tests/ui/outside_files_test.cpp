@@ -1,0 +1,402 @@
+// Files that reach the program from outside its menus: .WAV and .SBX files
+// dropped on the main window, and a library named at start-up or handed
+// over by a later copy, as open_given_library takes it; and the .SBX guess
+// of the Open library chooser.
+#include <QAction>
+#include <QApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocalSocket>
+#include <QTest>
+#include <memory>
+
+#include "resources/dialog_templates.h"
+#include "store/library.h"
+#include "transfer/transfer.h"
+#include "ui/commands.h"
+#include "ui/control_tables.h"
+#include "ui/record_list.h"
+#include "ui/single_instance.h"
+#include "ui/template_dialog.h"
+#include "window_driver.h"
+
+using namespace sbx;
+using namespace sbx::ui;
+using namespace sbx::ui::testing;
+namespace id = sbx::resources::dialog_id;
+
+namespace {
+
+constexpr unsigned kStopIcon = 0x10;
+constexpr unsigned kGoOnQuestion = 0x24;  // Yes and No, the question mark
+
+// The record edit dialog checks the file it shows, then types a
+// description and presses OK.
+DialogStep expect_file_then_type(const QString& file_name, const QString& description) {
+  return [=](TemplateDialog& dialog) {
+    QCOMPARE(dialog.control_as<QLineEdit>(id::kEditFileName)->text(), file_name);
+    QCOMPARE(dialog.control_as<QLineEdit>(id::kEditDescription)->text(), QString());
+    type_record(description, {})(dialog);
+  };
+}
+
+}  // namespace
+
+class OutsideFilesTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<WindowDriver> driver_;
+
+  WindowDriver& driver() { return *driver_; }
+  MainWindow& window() { return driver_->window(); }
+  LibraryState& library() { return driver_->engine().library; }
+  Answers& answers() { return driver_->answers(); }
+
+  QUrl wave(const QString& name, const WaveSpec& spec = {}) {
+    write_file(driver().file(name), make_wave(spec));
+    return driver().url(name);
+  }
+  // A library made and closed again, to be opened.
+  QUrl library_file(const QString& name, const QString& record = {}) {
+    Engine engine;
+    const std::string path = QFile::encodeName(driver().file(name)).toStdString();
+    if (!create_library(engine, path, name.toStdString()).ok()) return {};
+    if (!record.isEmpty()) {
+      write_file(driver().file(QStringLiteral("record.wav")), make_wave({}));
+      ImportStart start = begin_import(
+          engine, QFile::encodeName(driver().file(QStringLiteral("record.wav"))).toStdString(), "R.WAV");
+      start.header.set_description(record.toStdString());
+      if (!finish_import(engine, start, {}).ok()) return {};
+    }
+    close_library(engine);
+    return driver().url(name);
+  }
+  // Drags the files over the window and drops them there; true when both
+  // were taken. What the drop starts runs before this returns.
+  bool drag_and_drop(const QList<QUrl>& files) {
+    const bool entered = drag_enter(window(), files);
+    const bool dropped = drop(window(), files);
+    drain();
+    return entered && dropped;
+  }
+  QStringList descriptions() {
+    QStringList shown;
+    for (int position = 0; position < library().match_count; ++position) {
+      const std::string_view text =
+          library().slot(library().match_list[static_cast<std::size_t>(position)]).description();
+      shown << QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    return shown;
+  }
+  void expect_box(std::size_t index, const QString& text, unsigned style) {
+    QVERIFY(answers().boxes.size() > index);
+    QCOMPARE(answers().boxes[index].text, text);
+    QCOMPARE(answers().boxes[index].caption, QStringLiteral("Sonabox"));
+    QCOMPARE(answers().boxes[index].style, style);
+    QCOMPARE(answers().boxes[index].owner, &window());
+  }
+
+ private slots:
+  void init() { driver_ = std::make_unique<WindowDriver>(); }
+  void cleanup() { driver_.reset(); }
+
+  // ---- .WAV files dropped -----------------------------------------------
+
+  // One .WAV file runs Add record from the chooser's answer on: the edit
+  // dialog on the file's name, the import under the status box, and the
+  // refresh that shows the new record.
+  void a_dropped_wave_is_added() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    answers().dialog_steps.push_back(
+        expect_file_then_type(QStringLiteral("SONG.WAV"), QStringLiteral("song")));
+    QVERIFY(drag_and_drop({wave(QStringLiteral("SONG.WAV"), {2, 16, 22050, 20000})}));
+    QCOMPARE(answers().dialogs, std::vector<QString>{QStringLiteral("RECORD_EDIT")});
+    QVERIFY(answers().dialog_steps.empty());
+    QCOMPARE(answers().choosers.size(), 1U);  // New library's only
+    QCOMPARE(answers().status.front().text, QStringLiteral("Adding new record."));
+    QCOMPARE(answers().status.back().kind, StatusEvent::Kind::destroyed);
+    QVERIFY(answers().boxes.empty());
+    QCOMPARE(descriptions(), QStringList{"SONG"});
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("SONG"));
+    QCOMPARE(driver().field(display::kFileName), QStringLiteral("SONG.WAV"));
+    QCOMPARE(driver().field(display::kSize), QStringLiteral("20044 bytes"));
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(1 records)"));
+  }
+
+  // Several files, one after the other in the order dropped. Cancel skips
+  // a file and asks whether to go on: Yes goes on with the next one, No
+  // leaves the rest.
+  void several_waves_with_cancel_data() {
+    QTest::addColumn<BoxAnswer>("go_on");
+    QTest::addColumn<QStringList>("added");
+    QTest::newRow("Yes: the rest follows") << BoxAnswer::yes << QStringList{"FIRST", "THIRD"};
+    QTest::newRow("No: the rest is left") << BoxAnswer::no << QStringList{"FIRST"};
+  }
+  void several_waves_with_cancel() {
+    QFETCH(BoxAnswer, go_on);
+    QFETCH(QStringList, added);
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    answers().dialog_steps.push_back(expect_file_then_type(QStringLiteral("1.WAV"), QStringLiteral("first")));
+    answers().dialog_steps.push_back([this](TemplateDialog& dialog) {
+      // The first one is in and shown while the second is asked for.
+      QCOMPARE(driver().field(display::kDescription), QStringLiteral("FIRST"));
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditFileName)->text(), QStringLiteral("2.WAV"));
+      press(id::kCancel)(dialog);
+    });
+    answers().dialog_steps.push_back(expect_file_then_type(QStringLiteral("3.WAV"), QStringLiteral("third")));
+    answers().box_answers.push_back(go_on);
+    QVERIFY(drag_and_drop(
+        {wave(QStringLiteral("1.WAV")), wave(QStringLiteral("2.WAV")), wave(QStringLiteral("3.WAV"))}));
+    QCOMPARE(answers().boxes.size(), 1U);
+    expect_box(0, QStringLiteral("Go on with the rest of the dropped files?"), kGoOnQuestion);
+    QCOMPARE(answers().dialogs.size(), go_on == BoxAnswer::yes ? 3U : 2U);
+    QCOMPARE(descriptions(), added);
+    QCOMPARE(driver().field(display::kDescription), added.back());
+  }
+
+  // Cancel on the last file asks nothing: there is no rest.
+  void cancel_on_the_last_file_asks_nothing() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("first"), {}));
+    answers().dialog_steps.push_back(press(id::kCancel));
+    QVERIFY(drag_and_drop({wave(QStringLiteral("1.WAV")), wave(QStringLiteral("2.WAV"))}));
+    QVERIFY(answers().boxes.empty());
+    QCOMPARE(descriptions(), QStringList{"FIRST"});
+  }
+
+  // A file that is no wave shows Add record's box and the next file
+  // follows; the record limit shows its box and ends the drop.
+  void error_boxes_as_in_add_record() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("FAKE.WAV")), "RIFX and then some bytes that are no wave");
+    answers().dialog_steps.push_back(type_record(QStringLiteral("real"), {}));
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("FAKE.WAV")), wave(QStringLiteral("REAL.WAV"))}));
+    QCOMPARE(answers().boxes.size(), 1U);
+    expect_box(0, QStringLiteral("Not a wave file."), kStopIcon);
+    QCOMPARE(descriptions(), QStringList{"REAL"});
+
+    // 99 records: one more fits, then the table is full.
+    write_file(driver().file(QStringLiteral("FILL.WAV")), make_wave({1, 8, 11025, 16}));
+    const std::string fill = QFile::encodeName(driver().file(QStringLiteral("FILL.WAV"))).toStdString();
+    while (library().loaded_count < kMaxRecords - 1) {
+      ImportStart start = begin_import(driver().engine(), fill, "FILL.WAV");
+      QVERIFY(start.status.ok());
+      QVERIFY(finish_import(driver().engine(), start, {}).ok());
+    }
+    answers().boxes.clear();
+    answers().dialogs.clear();
+    answers().dialog_steps.push_back(type_record(QStringLiteral("last"), {}));
+    QVERIFY(drag_and_drop({wave(QStringLiteral("LAST.WAV")), wave(QStringLiteral("NO ROOM.WAV")),
+                           wave(QStringLiteral("X.WAV"))}));
+    QCOMPARE(answers().dialogs.size(), 1U);
+    QCOMPARE(answers().boxes.size(), 1U);
+    expect_box(0, QStringLiteral("Out of record space."), kStopIcon);
+    QCOMPARE(library().loaded_count, kMaxRecords);
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(100 records)"));
+  }
+
+  // What the window does not take is refused while it is dragged over the
+  // window, and dropped anyway, it starts nothing.
+  void drops_that_are_refused_data() {
+    QTest::addColumn<bool>("library_open");
+    QTest::addColumn<QStringList>("files");  // "http:..." is a file of no folder
+    QTest::newRow(".WAV without a library") << false << QStringList{"A.WAV"};
+    QTest::newRow("a text file") << true << QStringList{"NOTES.TXT"};
+    QTest::newRow("a file without an extension") << true << QStringList{"README"};
+    QTest::newRow(".WAV and a text file") << true << QStringList{"A.WAV", "NOTES.TXT"};
+    QTest::newRow(".WAV and .SBX") << true << QStringList{"A.WAV", "B.SBX"};
+    QTest::newRow("two libraries") << false << QStringList{"B.SBX", "C.SBX"};
+    QTest::newRow("a folder named like a wave") << true << QStringList{"FOLDER.WAV"};
+    QTest::newRow("a missing file") << true << QStringList{"GONE.WAV"};
+    QTest::newRow("a web address") << true << QStringList{"http://example.org/A.WAV"};
+  }
+  void drops_that_are_refused() {
+    QFETCH(bool, library_open);
+    QFETCH(QStringList, files);
+    if (library_open) QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("A.WAV")), make_wave({}));
+    write_file(driver().file(QStringLiteral("NOTES.TXT")), "text");
+    write_file(driver().file(QStringLiteral("README")), "text");
+    QVERIFY(!library_file(QStringLiteral("B.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("C.SBX")).isEmpty());
+    QVERIFY(QDir(driver().file({})).mkdir(QStringLiteral("FOLDER.WAV")));
+    QList<QUrl> urls;
+    for (const QString& name : files) {
+      urls << (name.startsWith(QLatin1String("http:")) ? QUrl(name) : driver().url(name));
+    }
+    const QString title = driver().field(display::kTitle);
+    QVERIFY(!drag_enter(window(), urls));
+    QVERIFY(!drop(window(), urls));
+    drain();
+    QVERIFY(answers().dialogs.empty());
+    QVERIFY(answers().boxes.empty());
+    QVERIFY(answers().status.empty());
+    QCOMPARE(library().is_open(), library_open);
+    QCOMPARE(library().live_count, 0);
+    QCOMPARE(driver().field(display::kTitle), title);
+  }
+
+  // ---- a library dropped, or given --------------------------------------
+
+  // A .SBX file dropped opens as Open library opens the chosen one; the
+  // library open before is closed first, and so is its record list.
+  void a_dropped_library_is_opened() {
+    QVERIFY(!library_file(QStringLiteral("OTHER.SBX"), QStringLiteral("OTHER RECORD")).isEmpty());
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("OTHER.SBX"))}));
+    QVERIFY(library().is_open());
+    QCOMPARE(driver().field(display::kTitle), QStringLiteral("OTHER.SBX"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("OTHER RECORD"));
+    QVERIFY(!window().menu_item(command::kOpenLibrary)->isEnabled());
+    QVERIFY(window().menu_item(command::kCloseLibrary)->isEnabled());
+
+    QVERIFY(driver().choose(command::kCloseLibrary));
+    QVERIFY(driver().new_library(QStringLiteral("NEW.SBX")));
+    QVERIFY(driver().add_record(QStringLiteral("N.WAV"), {}, QStringLiteral("new record")));
+    window().run_command(command::kRecordList);
+    QVERIFY(window().record_list()->isVisible());
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("OTHER.SBX"))}));
+    QCOMPARE(driver().field(display::kTitle), QStringLiteral("OTHER.SBX"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("OTHER RECORD"));
+    QVERIFY(!window().record_list()->isVisible());
+    QVERIFY(answers().boxes.empty());
+    // NEW.SBX was closed: another engine may have it to itself now.
+    Engine other;
+    QVERIFY(open_library(other, QFile::encodeName(driver().file(QStringLiteral("NEW.SBX"))).toStdString(),
+                         "NEW.SBX")
+                .ok());
+    close_library(other);
+  }
+
+  // A .SBX file that is no library: Open library's box, and no library
+  // stays open.
+  void a_dropped_file_that_is_no_library() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("FAKE.SBX")), "hello, this is no library at all");
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("FAKE.SBX"))}));
+    QCOMPARE(answers().boxes.size(), 1U);
+    expect_box(0, QStringLiteral("Not a Sonabox library."), kStopIcon);
+    QVERIFY(!library().is_open());
+    QVERIFY(window().menu_item(command::kOpenLibrary)->isEnabled());
+    QCOMPARE(driver().field(display::kTitle), QString());
+  }
+
+  // A library named at start-up or by a later copy: a name without an
+  // extension that names no file is tried with .SBX, then .sbx.
+  void given_names_data() {
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("given");
+    QTest::addColumn<QString>("opened");  // the title shown; empty: none opened
+    QTest::newRow("the name as it stands") << QStringList{"LIB.SBX"} << "LIB.SBX"
+                                           << "LIB.SBX";
+    QTest::newRow("capitals tried") << QStringList{"LIB.SBX"} << "LIB"
+                                    << "LIB.SBX";
+    QTest::newRow("small letters tried") << QStringList{"lib.sbx"} << "lib"
+                                         << "lib.sbx";
+    QTest::newRow("capitals first") << QStringList{"LIB.sbx", "LIB.SBX"} << "LIB"
+                                    << "LIB.SBX";
+    QTest::newRow("a file of that very name") << QStringList{"LIB", "LIB.SBX"} << "LIB"
+                                              << "LIB";
+    QTest::newRow("an extension is not guessed") << QStringList{"LIB.OLD.SBX"} << "LIB.OLD" << QString();
+  }
+  void given_names() {
+    QFETCH(QStringList, files);
+    QFETCH(QString, given);
+    QFETCH(QString, opened);
+    for (const QString& name : files) QVERIFY(!library_file(name).isEmpty());
+    window().open_given_library(QFile::encodeName(driver().file(given)).toStdString());
+    QVERIFY(library().is_open() == false);  // it waits for the queue
+    drain();
+    if (opened.isEmpty()) {
+      expect_box(0, QStringLiteral("Cannot open the Sonabox library."), kStopIcon);
+      QVERIFY(!library().is_open());
+    } else {
+      QVERIFY(answers().boxes.empty());
+      QVERIFY(library().is_open());
+      QCOMPARE(driver().field(display::kTitle), opened);
+    }
+  }
+
+  // A library given while a flow runs waits for it to end: the record
+  // being added goes into the library open before, which is then closed.
+  void a_given_library_waits_for_the_running_flow() {
+    QVERIFY(!library_file(QStringLiteral("OTHER.SBX"), QStringLiteral("OTHER RECORD")).isEmpty());
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("A.WAV")), make_wave({}));
+    answers().files.push_back(driver().file(QStringLiteral("A.WAV")));
+    answers().dialog_steps.push_back([this](TemplateDialog& dialog) {
+      window().open_given_library(QFile::encodeName(driver().file(QStringLiteral("OTHER"))).toStdString());
+      drain();
+      QCOMPARE(driver().field(display::kTitle), QStringLiteral("LIB.SBX"));
+      type_record(QStringLiteral("added"), {})(dialog);
+    });
+    QVERIFY(driver().choose(command::kAddRecord));
+    QCOMPARE(driver().field(display::kTitle), QStringLiteral("OTHER.SBX"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("OTHER RECORD"));
+    Engine other;
+    QVERIFY(open_library(other, QFile::encodeName(driver().file(QStringLiteral("LIB.SBX"))).toStdString(),
+                         "LIB.SBX")
+                .ok());
+    QCOMPARE(other.library.live_count, 1);
+    close_library(other);
+  }
+
+  // The Open library chooser makes the same guess for a name typed without
+  // an extension; a name that matches no file is refused as before, with
+  // the chooser's default extension.
+  void open_library_chooser_guesses_the_extension() {
+    QVERIFY(!library_file(QStringLiteral("UPPER.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("lower.sbx")).isEmpty());
+    answers().files = {QStringLiteral("UPPER")};
+    QVERIFY(driver().choose(command::kOpenLibrary));
+    QCOMPARE(driver().field(display::kTitle), QStringLiteral("UPPER.SBX"));
+    QVERIFY(driver().choose(command::kCloseLibrary));
+
+    answers().files = {QStringLiteral("NONE"), QStringLiteral("lower")};
+    QVERIFY(driver().choose(command::kOpenLibrary));
+    QCOMPARE(answers().boxes.size(), 1U);
+    QVERIFY(answers().boxes[0].text.contains(QStringLiteral("NONE.sbx")));
+    QVERIFY(answers().boxes[0].text.contains(QStringLiteral("File not found")));
+    QCOMPARE(driver().field(display::kTitle), QStringLiteral("lower.sbx"));
+  }
+
+  // ---- the hand-over between two copies --------------------------------
+
+  // What a later copy hands over reaches the running copy whole, bytes that
+  // are no UTF-8 included; a message of another kind is not taken for a
+  // file, and with nobody listening the hand-over fails.
+  void hand_over_between_two_ends() {
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    write_file(door, "left by a copy that crashed");
+    std::vector<std::string> handed;
+    HandOverServer server(door, [&handed](const std::string& path) { handed.push_back(path); });
+    QVERIFY(server.listening());
+    const std::string odd = "/music/caf\xE9 \n two lines.SBX";
+    QVERIFY(hand_over(door, odd));
+    QVERIFY(hand_over(door, "/music/B.SBX"));
+    QTRY_COMPARE(handed, (std::vector<std::string>{odd, "/music/B.SBX"}));
+
+    // Another program's message, sent in two parts.
+    QLocalSocket stranger;
+    stranger.connectToServer(door);
+    QVERIFY(stranger.waitForConnected(1000));
+    QByteArray message;
+    QDataStream out(&message, QIODevice::WriteOnly);
+    out << QByteArray("something-else") << QByteArray("/music/C.SBX");
+    stranger.write(message.left(5));
+    QVERIFY(stranger.waitForBytesWritten(1000));
+    drain();
+    stranger.write(message.mid(5));
+    QVERIFY(stranger.waitForBytesWritten(1000));
+    QTRY_COMPARE(stranger.state(), QLocalSocket::UnconnectedState);  // read, and let go
+    QCOMPARE(handed.size(), 2U);
+
+    QVERIFY(!hand_over(driver().file(QStringLiteral("nobody.socket")), "/music/D.SBX", 200));
+  }
+};
+
+QTEST_MAIN(OutsideFilesTest)
+#include "outside_files_test.moc"
