@@ -1,8 +1,8 @@
-// Whole streams through the real reader, writer and files against a plain
-// byte-at-a-time model of the codec: the same stream bytes, the same
-// restored bytes and the same progress lines at the same moments, with
-// every entry search. And the reader's and writer's multi-byte calls
-// against their one-byte calls, request by request.
+// Whole streams through the real reader, writer and files against the
+// plain reference codec: the same stream bytes, the same restored bytes and
+// the same progress lines at the same moments, with every entry search.
+// And the reader's and writer's multi-byte calls against their one-byte
+// calls, request by request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/reference.h"
 #include "sample_data.h"
 
 namespace sbx {
@@ -20,126 +21,27 @@ namespace {
 using test::Bytes;
 using Lines = std::vector<std::string>;
 
-// ---- the model: the codec written out step by step over memory ----
+// ---- the model: the plain reference codec, with its progress lines ----
 
 struct ModelResult {
   Bytes bytes;
   Lines lines;
 };
 
-class ModelProgress {
- public:
-  ModelProgress(bool enabled, std::int32_t length, Lines& lines)
-      : enabled_(enabled), length_(length), lines_(lines) {}
-  void consume(int bytes) {
-    since_ += bytes;
-    total_ += bytes;
-  }
-  void step() {
-    if (enabled_ && since_ > 10000) {
-      since_ = 0;
-      lines_.push_back(progress_line(static_cast<double>(total_), length_));
-    }
-  }
-
- private:
-  bool enabled_;
-  double length_;
-  Lines& lines_;
-  std::int64_t since_ = 0;
-  std::int64_t total_ = 0;
-};
-
-using ModelDictionary = std::array<Block, kEntryCount>;
-
-void model_reset(ModelDictionary& dictionary) {
-  for (int e = 0; e < kEntryCount; ++e) dictionary[e].fill(static_cast<std::uint8_t>(e));
+ProgressSink collecting(bool enabled, Lines& lines) {
+  if (!enabled) return {};
+  return [&lines](std::string_view line) { lines.emplace_back(line); };
 }
 
 ModelResult model_compress(const Bytes& input, bool with_sink) {
   ModelResult result;
-  ModelProgress progress(with_sink, static_cast<std::int32_t>(input.size()), result.lines);
-  ModelDictionary dictionary;
-  model_reset(dictionary);
-  std::size_t at = 0;
-  for (;;) {
-    progress.step();
-    Block block{};
-    int n = 0;
-    while (n < kBlockSize && at < input.size()) block[n++] = input[at++];
-    progress.consume(n);
-    if (n == 0) break;
-    int best = -1;
-    int chosen = 0;
-    for (int e = 0; e < kEntryCount; ++e) {
-      int equal = 0;
-      for (int k = 0; k < n; ++k) equal += dictionary[e][k] == block[k] ? 1 : 0;
-      if (equal > best) {
-        best = equal;
-        chosen = e;
-        if (equal == n) break;
-      }
-    }
-    int mask = 0;
-    for (int k = 0; k < n; ++k) mask |= (dictionary[chosen][k] != block[k] ? 1 : 0) << k;
-    result.bytes.push_back(static_cast<std::uint8_t>(chosen));
-    result.bytes.push_back(static_cast<std::uint8_t>(mask));
-    for (int k = 0; k < n; ++k) {
-      if (mask & (1 << k)) result.bytes.push_back(block[k]);
-    }
-    if (n < kBlockSize) {
-      result.bytes.push_back(static_cast<std::uint8_t>(n));
-      break;
-    }
-    dictionary[chosen] = block;
-  }
+  result.bytes = reference::compress(input, collecting(with_sink, result.lines));
   return result;
 }
 
 ModelResult model_expand(const Bytes& stream, bool with_sink) {
   ModelResult result;
-  ModelProgress progress(with_sink, static_cast<std::int32_t>(stream.size()), result.lines);
-  ModelDictionary dictionary;
-  model_reset(dictionary);
-  std::size_t at = 0;
-  auto next = [&]() -> int { return at < stream.size() ? stream[at++] : -1; };
-  Block pending{};
-  auto write = [&](int count) {
-    result.bytes.insert(result.bytes.end(), pending.begin(), pending.begin() + count);
-  };
-  int index = -1;
-  int mask = 0;
-  for (;;) {
-    progress.step();
-    if (index < 0) {
-      index = next();
-      if (index < 0) break;
-      mask = std::max(next(), 0);
-    } else {
-      const int b1 = next();
-      if (b1 < 0) {
-        write(kBlockSize);
-        break;
-      }
-      const int b2 = next();
-      if (b2 < 0) {
-        write(std::min(b1, kBlockSize));
-        break;
-      }
-      write(kBlockSize);
-      index = b1;
-      mask = b2;
-    }
-    progress.consume(2);
-    for (int k = 0; k < kBlockSize; ++k) {
-      if (mask & 1) {
-        dictionary[index][k] = static_cast<std::uint8_t>(next());
-        progress.consume(1);
-      }
-      mask >>= 1;
-      pending[k] = dictionary[index][k];
-    }
-  }
+  result.bytes = reference::expand(stream, collecting(with_sink, result.lines));
   return result;
 }
 
