@@ -82,7 +82,8 @@ void compress(benchmark::State& state, const std::string& recording, EntrySearch
   for (auto _ : state) {
     input.file.seek(0);
     output.file.seek(0);
-    packed = compress_stream(*codec, none, input.file, output.file, static_cast<std::int32_t>(data.size()));
+    packed = compress_stream(*codec, none, input.file, output.file, static_cast<std::int32_t>(data.size()))
+                 .written;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
@@ -96,8 +97,9 @@ void expand(benchmark::State& state, const std::string& recording) {
   ScratchFile output("out");
   write_all(input.file, data);
   input.file.seek(0);
-  const std::int32_t length = compress_stream(*codec, ProgressSink{}, input.file, packed.file,
-                                              static_cast<std::int32_t>(data.size()));
+  const std::int32_t length =
+      compress_stream(*codec, ProgressSink{}, input.file, packed.file, static_cast<std::int32_t>(data.size()))
+          .written;
   const ProgressSink none;
   for (auto _ : state) {
     packed.file.seek(0);

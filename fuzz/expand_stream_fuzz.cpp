@@ -34,7 +34,7 @@ void expand_damaged(const std::uint8_t* data, std::size_t size) {
   File input = File::open_read(in_path);
   File output = File::create_new(out_path);
   input.seek(kLeadIn);
-  const std::int32_t written = sbx::expand_stream(codec(), {}, input, output, length);
+  const std::int32_t written = sbx::expand_stream(codec(), {}, input, output, length).written;
   check(input.position() <= static_cast<std::int64_t>(kLeadIn) + length, "read past the stream");
   check(written >= 0 && written <= 8 * static_cast<std::int64_t>(length), "more out than a stream can hold");
   check(output.length() == written, "the count differs from the bytes written");
@@ -51,12 +51,12 @@ void round_trip(const std::uint8_t* data, std::size_t size) {
   {
     File raw = File::open_read(raw_path);
     File stream = File::create_new(packed_path);
-    packed = sbx::compress_stream(codec(), {}, raw, stream, static_cast<std::int32_t>(size));
+    packed = sbx::compress_stream(codec(), {}, raw, stream, static_cast<std::int32_t>(size)).written;
     check(stream.length() == packed, "the stream length differs from its count");
   }
   File stream = File::open_read(packed_path);
   File back = File::create_new(back_path);
-  check(sbx::expand_stream(codec(), {}, stream, back, packed) == static_cast<std::int32_t>(size),
+  check(sbx::expand_stream(codec(), {}, stream, back, packed).written == static_cast<std::int32_t>(size),
         "lost length");
   std::vector<std::uint8_t> restored(size);
   File again = File::open_read(back_path);

@@ -94,14 +94,16 @@ LiteralShuffle fastest_literal_shuffle() {
   return literal_shuffle_available(LiteralShuffle::ssse3) ? LiteralShuffle::ssse3 : LiteralShuffle::portable;
 }
 
-std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
-                             std::int32_t length) {
+StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                             std::int32_t length, std::int64_t output_limit) {
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   BlockDictionary& dictionary = codec.dictionary;
   ProgressCounter counter(progress, length);
   std::int64_t written = 0;
-  codec.last_stop = StreamStop::none;
+  StreamStop stop = StreamStop::none;
+  reader.clear_failure();
+  writer.clear_failure();
   reader.set_end_position(0);
   dictionary.reset();
   reader.read_ahead(input);
@@ -112,11 +114,11 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
   for (;;) {
     counter.step();
     if (codec.stop_request != nullptr && codec.stop_request->load(std::memory_order_relaxed)) {
-      codec.last_stop = StreamStop::requested;
+      stop = StreamStop::requested;
       break;
     }
-    if (written > codec.output_limit) {
-      codec.last_stop = StreamStop::too_long;
+    if (written > output_limit) {
+      stop = StreamStop::too_long;
       break;
     }
     // The full blocks that the reader holds, taken at once up to the next
@@ -151,27 +153,28 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     if (n < kBlockSize) break;
     if (mask != 0) dictionary.store(entry, block);  // an equal entry stays as it is
   }
-  if (codec.last_stop == StreamStop::none && written > codec.output_limit)
-    codec.last_stop = StreamStop::too_long;
+  if (stop == StreamStop::none && written > output_limit) stop = StreamStop::too_long;
 
   reader.reset();
   writer.flush(output);
-  return static_cast<std::int32_t>(written);
+  return {static_cast<std::int32_t>(written), reader.failed(), writer.failed(), stop};
 }
 
-std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                            std::int32_t length) {
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   BlockDictionary& dictionary = codec.dictionary;
   ProgressCounter counter(progress, length);
   std::int64_t written = 0;
+  reader.clear_failure();
+  writer.clear_failure();
   dictionary.reset();
   if (length <= 0) {
     // Nothing to read; an end position of 0 would mean "read to the end".
     reader.reset();
     writer.flush(output);
-    return 0;
+    return {0, false, writer.failed(), StreamStop::none};
   }
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
@@ -258,7 +261,7 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
 
   reader.reset();
   writer.flush(output);
-  return static_cast<std::int32_t>(written);
+  return {static_cast<std::int32_t>(written), reader.failed(), writer.failed(), StreamStop::none};
 }
 
 }  // namespace sbx

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -78,26 +79,28 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-struct StreamResult {
+struct FileRun {
   Bytes bytes;
   Lines lines;
   std::int32_t returned = 0;
+  StreamResult result;
 };
 
-StreamResult run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
-  StreamResult result;
+FileRun run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
+  FileRun result;
   File in = scratch.file_with("input", input);
   File out = scratch.file_with("stream", {});
   ProgressSink sink;
   if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
-  result.returned = compress_stream(codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  result.result = compress_stream(codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  result.returned = result.result.written;
   result.bytes = Scratch::contents(out);
   return result;
 }
 
 // The stream sits between a header and the next record, as in a library.
-StreamResult run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
-  StreamResult result;
+FileRun run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
+  FileRun result;
   Bytes library(300, 0xEE);
   library.insert(library.end(), stream.begin(), stream.end());
   library.insert(library.end(), 256, 0xDD);
@@ -106,7 +109,8 @@ StreamResult run_expand(CodecContext& codec, const Scratch& scratch, const Bytes
   in.seek(300);
   ProgressSink sink;
   if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
-  result.returned = expand_stream(codec, sink, in, out, static_cast<std::int32_t>(stream.size()));
+  result.result = expand_stream(codec, sink, in, out, static_cast<std::int32_t>(stream.size()));
+  result.returned = result.result.written;
   EXPECT_LE(in.position(), static_cast<std::int64_t>(300 + stream.size())) << "read past the stream";
   result.bytes = Scratch::contents(out);
   return result;
@@ -138,7 +142,7 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
         auto codec = std::make_unique<CodecContext>();
         ASSERT_TRUE(codec->dictionary.use_search(search));
         codec->shuffle = shuffle;
-        const StreamResult got = run_compress(*codec, scratch, input, with_sink);
+        const FileRun got = run_compress(*codec, scratch, input, with_sink);
         ASSERT_EQ(got.bytes, model.bytes)
             << what << ", search " << static_cast<int>(search) << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
@@ -150,7 +154,7 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     for (LiteralShuffle shuffle : shuffles_here()) {
       auto codec = std::make_unique<CodecContext>();
       codec->shuffle = shuffle;
-      const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
+      const FileRun got = run_expand(*codec, scratch, model.bytes, with_sink);
       ASSERT_EQ(got.bytes, input) << what << ", shuffle " << static_cast<int>(shuffle);
       EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
       EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
@@ -217,7 +221,7 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
       for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
         codec->shuffle = shuffle;
-        const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
+        const FileRun got = run_expand(*codec, scratch, stream, with_sink);
         EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what;
@@ -503,13 +507,118 @@ TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
   const Bytes input = test::audio16(45000, 44);
   const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
   auto codec = std::make_unique<CodecContext>();
-  StreamResult got;
+  FileRun got;
   {
     const ReadLog log(2);
     got = run_compress(*codec, scratch, input, false);
   }
   EXPECT_TRUE(codec->reader.failed());
   EXPECT_EQ(got.bytes, model_compress(first_two, false).bytes);
+  EXPECT_TRUE(got.result.read_failed);
+  EXPECT_FALSE(got.result.write_failed);
+  EXPECT_EQ(got.result.stop, StreamStop::none);
+  EXPECT_EQ(got.result.written, static_cast<std::int32_t>(got.bytes.size()));
+}
+
+// ---- what a stream says of itself ----
+
+TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
+  // Each case fails one stream; the same context then runs a clean one,
+  // which must say that all went well.
+  const Scratch scratch;
+  const Bytes input = test::audio16(30000, 45);
+  const Bytes stream = model_compress(input, false).bytes;
+  struct Case {
+    const char* name;
+    bool compress;
+    int fail_read_at;     // -1 for none
+    int fail_write_from;  // -1 for none
+    bool read_failed;
+    bool write_failed;
+  };
+  const Case cases[] = {
+      {"compress, clean", true, -1, -1, false, false},
+      {"compress, a read fails", true, 1, -1, true, false},
+      {"compress, writes fail", true, -1, 0, false, true},
+      {"compress, both", true, 3, 1, true, true},
+      {"expand, clean", false, -1, -1, false, false},
+      {"expand, a read fails", false, 0, -1, true, false},
+      {"expand, writes fail", false, -1, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    auto codec = std::make_unique<CodecContext>();
+    File in = scratch.file_with("input", c.compress ? input : stream);
+    File out = scratch.file_with("output", {});
+    FileRun got;
+    {
+      const ReadLog reads(c.fail_read_at);
+      const WriteLog writes(c.fail_write_from);
+      got.result = c.compress ? compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()))
+                              : expand_stream(*codec, {}, in, out, static_cast<std::int32_t>(stream.size()));
+    }
+    EXPECT_EQ(got.result.read_failed, c.read_failed) << c.name;
+    EXPECT_EQ(got.result.write_failed, c.write_failed) << c.name;
+    EXPECT_EQ(got.result.stop, StreamStop::none) << c.name;
+    EXPECT_EQ(got.result.ok(), !c.read_failed && !c.write_failed) << c.name;
+    if (c.fail_read_at < 0) {
+      // A failed write still counts the bytes that never got there.
+      EXPECT_EQ(got.result.written, static_cast<std::int32_t>(c.compress ? stream.size() : input.size()))
+          << c.name;
+    }
+    const FileRun next =
+        c.compress ? run_compress(*codec, scratch, input, false) : run_expand(*codec, scratch, stream, false);
+    EXPECT_TRUE(next.result.ok()) << c.name << ", the stream after";
+    EXPECT_EQ(next.bytes, c.compress ? stream : input) << c.name << ", the stream after";
+  }
+}
+
+TEST(StreamResults, AStopRequestEndsTheStreamWithinATransferBuffer) {
+  const Scratch scratch;
+  const Bytes input = test::random_bytes(200000, 46);
+  auto codec = std::make_unique<CodecContext>();
+  std::atomic<bool> stop{false};
+  codec->stop_request = &stop;
+  File in = scratch.file_with("input", input);
+  File out = scratch.file_with("stream", {});
+  // Asked to stop at the first progress line, after 10008 bytes.
+  const ProgressSink sink = [&](std::string_view) { stop.store(true); };
+  const StreamResult stopped =
+      compress_stream(*codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  EXPECT_EQ(stopped.stop, StreamStop::requested);
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_FALSE(stopped.read_failed);
+  EXPECT_FALSE(stopped.write_failed);
+  EXPECT_EQ(stopped.written,
+            static_cast<std::int32_t>(
+                model_compress(Bytes(input.begin(), input.begin() + 10008), false).bytes.size()));
+
+  stop.store(false);
+  EXPECT_TRUE(run_compress(*codec, scratch, input, false).result.ok()) << "the stream after";
+}
+
+TEST(StreamResults, AStreamThatGrowsPastItsLimitStops) {
+  const Scratch scratch;
+  const Bytes input = test::random_bytes(100000, 47);
+  const Bytes whole = model_compress(input, false).bytes;
+  auto codec = std::make_unique<CodecContext>();
+  for (const std::int64_t limit :
+       {std::int64_t{0}, std::int64_t{5000}, static_cast<std::int64_t>(whole.size()) - 1}) {
+    File in = scratch.file_with("input", input);
+    File out = scratch.file_with("stream", {});
+    const StreamResult result =
+        compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()), limit);
+    EXPECT_EQ(result.stop, StreamStop::too_long) << limit;
+    EXPECT_GT(result.written, limit) << limit;
+    // It stops at the first look after passing the limit: within one run of
+    // a transfer buffer's blocks.
+    EXPECT_LE(result.written, limit + kTransferSize / kBlockSize * 10 + 10) << limit;
+  }
+  File in = scratch.file_with("input", input);
+  File out = scratch.file_with("stream", {});
+  const StreamResult exact = compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()),
+                                             static_cast<std::int64_t>(whole.size()));
+  EXPECT_TRUE(exact.ok()) << "a stream of exactly the limit";
+  EXPECT_EQ(Scratch::contents(out), whole);
 }
 
 }  // namespace

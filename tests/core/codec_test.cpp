@@ -27,7 +27,8 @@ class CodecTest : public ::testing::Test {
     ProgressSink sink;
     if (with_sink) sink = [&](std::string_view line) { run.progress.emplace_back(line); };
     run.result =
-        compress_stream(codec_, sink, in, out, length < 0 ? static_cast<std::int32_t>(input.size()) : length);
+        compress_stream(codec_, sink, in, out, length < 0 ? static_cast<std::int32_t>(input.size()) : length)
+            .written;
     out.close();
     run.output = read_bytes(dir_.file("out"));
     return run;
@@ -45,7 +46,7 @@ class CodecTest : public ::testing::Test {
     File out = File::create_truncate(dir_.file("restored"));
     StreamRun run;
     ProgressSink sink = [&](std::string_view line) { run.progress.emplace_back(line); };
-    run.result = expand_stream(codec_, sink, in, out, static_cast<std::int32_t>(stream.size()));
+    run.result = expand_stream(codec_, sink, in, out, static_cast<std::int32_t>(stream.size())).written;
     out.close();
     run.output = read_bytes(dir_.file("restored"));
     return run;
