@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "codec/byte_io.h"
 #include "codec/dictionary.h"
@@ -71,5 +72,18 @@ StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, 
 // reads at or beyond input position + length.
 StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                            std::int32_t length);
+
+// The same streams over memory, with the same bytes and progress lines; the
+// length of the progress percentage is the input's. Lengths are below
+// 2 GiB, as in files. Output beyond the end of output is dropped and makes
+// the result say write_failed, as a full disk would; an output of the
+// bound's size always has room. compress_memory stops on stop_request as
+// compress_stream does.
+[[nodiscard]] std::size_t compressed_bound(std::size_t input_size);
+[[nodiscard]] std::size_t expanded_bound(std::size_t stream_size);
+StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
+                             std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
+                           std::span<const std::uint8_t> stream, std::span<std::uint8_t> output);
 
 }  // namespace sbx

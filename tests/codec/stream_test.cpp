@@ -79,15 +79,15 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-struct FileRun {
+struct StreamRun {
   Bytes bytes;
   Lines lines;
   std::int32_t returned = 0;
   StreamResult result;
 };
 
-FileRun run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
-  FileRun result;
+StreamRun run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
+  StreamRun result;
   File in = scratch.file_with("input", input);
   File out = scratch.file_with("stream", {});
   ProgressSink sink;
@@ -99,8 +99,8 @@ FileRun run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& i
 }
 
 // The stream sits between a header and the next record, as in a library.
-FileRun run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
-  FileRun result;
+StreamRun run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
+  StreamRun result;
   Bytes library(300, 0xEE);
   library.insert(library.end(), stream.begin(), stream.end());
   library.insert(library.end(), 256, 0xDD);
@@ -114,6 +114,25 @@ FileRun run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& str
   EXPECT_LE(in.position(), static_cast<std::int64_t>(300 + stream.size())) << "read past the stream";
   result.bytes = Scratch::contents(out);
   return result;
+}
+
+// The same streams in memory, with outputs of the bound's size.
+StreamRun run_compress_memory(CodecContext& codec, const Bytes& input, bool with_sink) {
+  StreamRun run;
+  run.bytes.resize(compressed_bound(input.size()));
+  run.result = compress_memory(codec, collecting(with_sink, run.lines), input, run.bytes);
+  run.returned = run.result.written;
+  run.bytes.resize(std::min(run.bytes.size(), static_cast<std::size_t>(std::max(run.returned, 0))));
+  return run;
+}
+
+StreamRun run_expand_memory(CodecContext& codec, const Bytes& stream, bool with_sink) {
+  StreamRun run;
+  run.bytes.resize(expanded_bound(stream.size()));
+  run.result = expand_memory(codec, collecting(with_sink, run.lines), stream, run.bytes);
+  run.returned = run.result.written;
+  run.bytes.resize(std::min(run.bytes.size(), static_cast<std::size_t>(std::max(run.returned, 0))));
+  return run;
 }
 
 std::vector<EntrySearch> searches_here() {
@@ -132,8 +151,9 @@ std::vector<LiteralShuffle> shuffles_here() {
   return all;
 }
 
-// Compresses input with every search and shuffle, checks stream, result and progress
-// against the model, then expands the stream and checks that too.
+// Compresses input with every search and shuffle, through files and in
+// memory, checks stream, result and progress against the model, then
+// expands the stream and checks that too.
 void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, const std::string& what) {
   for (bool with_sink : {false, true}) {
     const ModelResult model = model_compress(input, with_sink);
@@ -142,11 +162,17 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
         auto codec = std::make_unique<CodecContext>();
         ASSERT_TRUE(codec->dictionary.use_search(search));
         codec->shuffle = shuffle;
-        const FileRun got = run_compress(*codec, scratch, input, with_sink);
+        const StreamRun got = run_compress(*codec, scratch, input, with_sink);
         ASSERT_EQ(got.bytes, model.bytes)
             << what << ", search " << static_cast<int>(search) << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what << (with_sink ? " with" : " without") << " a sink";
+        const StreamRun in_memory = run_compress_memory(*codec, input, with_sink);
+        ASSERT_EQ(in_memory.bytes, model.bytes) << what << " in memory, search " << static_cast<int>(search);
+        EXPECT_TRUE(in_memory.result.ok()) << what << " in memory";
+        EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
+        EXPECT_EQ(in_memory.lines, model.lines)
+            << what << " in memory" << (with_sink ? " with" : " without") << " a sink";
       }
     }
     const ModelResult restored = model_expand(model.bytes, with_sink);
@@ -154,10 +180,15 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     for (LiteralShuffle shuffle : shuffles_here()) {
       auto codec = std::make_unique<CodecContext>();
       codec->shuffle = shuffle;
-      const FileRun got = run_expand(*codec, scratch, model.bytes, with_sink);
+      const StreamRun got = run_expand(*codec, scratch, model.bytes, with_sink);
       ASSERT_EQ(got.bytes, input) << what << ", shuffle " << static_cast<int>(shuffle);
       EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
       EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
+      const StreamRun in_memory = run_expand_memory(*codec, model.bytes, with_sink);
+      ASSERT_EQ(in_memory.bytes, input) << what << " in memory, shuffle " << static_cast<int>(shuffle);
+      EXPECT_TRUE(in_memory.result.ok()) << what << " in memory";
+      EXPECT_EQ(in_memory.lines, restored.lines)
+          << what << " in memory" << (with_sink ? " with" : " without") << " a sink";
     }
   }
 }
@@ -221,10 +252,16 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
       for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
         codec->shuffle = shuffle;
-        const FileRun got = run_expand(*codec, scratch, stream, with_sink);
+        const StreamRun got = run_expand(*codec, scratch, stream, with_sink);
         EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what;
+        const StreamRun in_memory = run_expand_memory(*codec, stream, with_sink);
+        EXPECT_EQ(in_memory.bytes, model.bytes)
+            << what << " in memory, shuffle " << static_cast<int>(shuffle);
+        EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
+        EXPECT_FALSE(in_memory.result.write_failed) << what << " in memory";
+        EXPECT_EQ(in_memory.lines, model.lines) << what << " in memory";
       }
     }
   }
@@ -241,6 +278,111 @@ TEST(WholeStreams, OneContextServesStreamAfterStream) {
   EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
   EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
   EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+}
+
+// ---- streams in memory ----
+
+TEST(MemoryStreams, TheBoundsAreTheLongestStreamsThereAre) {
+  // Every input length: the bound is 10 bytes a full block, and a short
+  // block's bytes with its entry, mask and count.
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::size_t q = size / 8;
+    const std::size_t r = size % 8;
+    EXPECT_EQ(compressed_bound(size), 10 * q + (r != 0 ? r + 3 : 0)) << size;
+  }
+  // Two bytes (a code with mask 0) give a block, and so does a stream of
+  // one byte, a first code without its mask; a count byte, even above 8,
+  // only shortens the last block.
+  const struct {
+    Bytes stream;
+    std::size_t restored;
+  } longest[] = {
+      {{}, 0},
+      {{0x41}, 8},
+      {{0x41, 0x00}, 8},
+      {{0x41, 0x00, 0xC8}, 8},
+      {{0x41, 0x00, 0x42, 0x00}, 16},
+      {{0x41, 0x00, 0x42, 0x00, 0x08}, 16},
+      {{0x41, 0x00, 0x42, 0x00, 0x42, 0x00}, 24},
+  };
+  auto codec = std::make_unique<CodecContext>();
+  for (const auto& c : longest) {
+    EXPECT_EQ(expanded_bound(c.stream.size()), c.restored) << c.stream.size();
+    const StreamRun got = run_expand_memory(*codec, c.stream, false);
+    EXPECT_EQ(got.bytes.size(), c.restored) << c.stream.size();
+    EXPECT_EQ(got.bytes, model_expand(c.stream, false).bytes) << c.stream.size();
+  }
+  // Every stream of up to six bytes drawn from a few telling values
+  // reaches the bound and no stream exceeds it.
+  const std::uint8_t values[] = {0x00, 0x01, 0x03, 0x08, 0xFF};
+  for (std::size_t size = 1; size <= 6; ++size) {
+    std::size_t longest_restored = 0;
+    std::size_t streams = 1;
+    for (std::size_t k = 0; k < size; ++k) streams *= std::size(values);
+    for (std::size_t n = 0; n < streams; ++n) {
+      Bytes stream;
+      for (std::size_t k = 0, rest = n; k < size; ++k, rest /= std::size(values))
+        stream.push_back(values[rest % std::size(values)]);
+      longest_restored = std::max(longest_restored, model_expand(stream, false).bytes.size());
+    }
+    EXPECT_EQ(longest_restored, expanded_bound(size)) << size;
+  }
+  for (std::uint32_t seed = 50; seed < 60; ++seed) {
+    const Bytes bytes = test::random_bytes(1000 + seed, seed);
+    EXPECT_LE(model_compress(bytes, false).bytes.size(), compressed_bound(bytes.size()));
+  }
+}
+
+TEST(MemoryStreams, AnOutputTooShortKeepsWhatFitsAndSaysSo) {
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes input = test::audio16(20000, 48);
+  const Bytes stream = model_compress(input, false).bytes;
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, stream.size() - 1}) {
+    Bytes out(room + 16, 0xEE);
+    const StreamResult packed = compress_memory(*codec, {}, input, std::span(out).first(room));
+    EXPECT_TRUE(packed.write_failed) << room;
+    EXPECT_EQ(packed.written, static_cast<std::int32_t>(stream.size())) << room;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(room)),
+              Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)))
+        << room;
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()), Bytes(16, 0xEE))
+        << "written past the output, room " << room;
+  }
+  for (const std::size_t room : {std::size_t{0}, std::size_t{7}, std::size_t{10000}, input.size() - 1}) {
+    Bytes out(room + 16, 0xEE);
+    const StreamResult restored = expand_memory(*codec, {}, stream, std::span(out).first(room));
+    EXPECT_TRUE(restored.write_failed) << room;
+    EXPECT_EQ(restored.written, static_cast<std::int32_t>(input.size())) << room;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(room)),
+              Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(room)))
+        << room;
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()), Bytes(16, 0xEE))
+        << "written past the output, room " << room;
+  }
+}
+
+TEST(MemoryStreams, FilesAndMemoryTakeTurnsOnOneContext) {
+  const Scratch scratch;
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes first = test::audio8(30000, 26);
+  const Bytes second = test::audio16(20000, 27);
+  const Bytes packed = model_compress(first, false).bytes;
+  EXPECT_EQ(run_compress_memory(*codec, first, false).bytes, packed);
+  EXPECT_EQ(run_expand(*codec, scratch, packed, false).bytes, first);
+  EXPECT_EQ(run_expand_memory(*codec, packed, false).bytes, first);
+  EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+  EXPECT_EQ(run_compress_memory(*codec, second, false).bytes, model_compress(second, false).bytes);
+}
+
+TEST(MemoryStreams, AStopRequestStopsThemToo) {
+  auto codec = std::make_unique<CodecContext>();
+  std::atomic<bool> stop{true};
+  codec->stop_request = &stop;
+  const Bytes input = test::random_bytes(50000, 49);
+  Bytes out(compressed_bound(input.size()));
+  const StreamResult stopped = compress_memory(*codec, {}, input, out);
+  EXPECT_EQ(stopped.stop, StreamStop::requested);
+  EXPECT_EQ(stopped.written, 0);
 }
 
 // ---- the reader and writer: multi-byte calls make the same requests ----
@@ -507,7 +649,7 @@ TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
   const Bytes input = test::audio16(45000, 44);
   const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
   auto codec = std::make_unique<CodecContext>();
-  FileRun got;
+  StreamRun got;
   {
     const ReadLog log(2);
     got = run_compress(*codec, scratch, input, false);
@@ -549,7 +691,7 @@ TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
     auto codec = std::make_unique<CodecContext>();
     File in = scratch.file_with("input", c.compress ? input : stream);
     File out = scratch.file_with("output", {});
-    FileRun got;
+    StreamRun got;
     {
       const ReadLog reads(c.fail_read_at);
       const WriteLog writes(c.fail_write_from);
@@ -565,7 +707,7 @@ TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
       EXPECT_EQ(got.result.written, static_cast<std::int32_t>(c.compress ? stream.size() : input.size()))
           << c.name;
     }
-    const FileRun next =
+    const StreamRun next =
         c.compress ? run_compress(*codec, scratch, input, false) : run_expand(*codec, scratch, stream, false);
     EXPECT_TRUE(next.result.ok()) << c.name << ", the stream after";
     EXPECT_EQ(next.bytes, c.compress ? stream : input) << c.name << ", the stream after";
