@@ -325,6 +325,16 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
   return written;
 }
 
+// Moves the file requests of a stream that reads to_read bytes (less than
+// 0: not known) to threads of their own. A stream that reads less than one
+// transfer buffer makes a single refill: for it the threads would cost more
+// to start than they save.
+void start_transfer_threads(CodecContext& codec, File& input, File& output, std::int64_t to_read) {
+  if (to_read >= 0 && to_read < kTransferSize) return;
+  codec.reader.read_ahead(input);
+  codec.writer.write_behind(output);
+}
+
 }  // namespace
 
 StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
@@ -334,8 +344,11 @@ StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, 
   reader.clear_failure();
   writer.clear_failure();
   reader.set_end_position(0);
-  reader.read_ahead(input);
-  writer.write_behind(output);
+  const std::int64_t input_end = input.length();
+  const std::int64_t input_start = input.position();
+  const std::int64_t to_read =
+      input_end < 0 || input_start < 0 ? -1 : std::max<std::int64_t>(input_end - input_start, 0);
+  start_transfer_threads(codec, input, output, to_read);
   ProgressCounter counter(progress, length);
   FileSource in(reader, input);
   FileSink out(writer, output);
@@ -359,8 +372,7 @@ StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   }
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
-  reader.read_ahead(input);
-  writer.write_behind(output);
+  start_transfer_threads(codec, input, output, length);
   ProgressCounter counter(progress, length);
   FileSource in(reader, input);
   FileSink out(writer, output);

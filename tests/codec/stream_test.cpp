@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
@@ -626,6 +627,58 @@ TEST(WritingBehind, MakesTheWritesWritingAtOnceMakes) {
     EXPECT_EQ(plain.failed, fail_from >= 0);
     if (fail_from < 0) {
       EXPECT_EQ(plain.contents, data);
+    }
+  }
+}
+
+TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
+  // The gates are called on the thread that makes the request: a stream
+  // shorter than one transfer buffer makes every one on the caller's.
+  const Scratch scratch;
+  const Bytes sound = test::audio16(40000, 28);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const bool compress : {true, false}) {
+    for (const std::size_t size : {1u, 9999u, 10000u, 30000u}) {
+      const Bytes input =
+          compress ? Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size))
+                   : model_compress(
+                         Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size) * 4), false)
+                         .bytes;
+      const Bytes data =
+          compress ? input : Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(size));
+      File in = scratch.file_with("input", data);
+      File out = scratch.file_with("output", {});
+      std::vector<std::thread::id> readers;
+      std::vector<std::thread::id> writers;
+      set_read_gate([&](std::int64_t, std::size_t ask) {
+        readers.push_back(std::this_thread::get_id());
+        return static_cast<std::int64_t>(ask);
+      });
+      set_write_gate([&](std::size_t ask) {
+        writers.push_back(std::this_thread::get_id());
+        return ask;
+      });
+      const StreamResult result = compress ? compress_stream(*std::make_unique<CodecContext>(), {}, in, out,
+                                                             static_cast<std::int32_t>(size))
+                                           : expand_stream(*std::make_unique<CodecContext>(), {}, in, out,
+                                                           static_cast<std::int32_t>(size));
+      set_read_gate({});
+      set_write_gate({});
+      const std::string what = (compress ? "compress " : "expand ") + std::to_string(size);
+      ASSERT_TRUE(result.ok()) << what;
+      ASSERT_FALSE(readers.empty()) << what;
+      ASSERT_FALSE(writers.empty()) << what;
+      const bool threads = size >= static_cast<std::size_t>(kTransferSize);
+      EXPECT_EQ(readers.front() != caller, threads) << what << ": the first read";
+      EXPECT_EQ(writers.front() != caller, threads) << what << ": the first write";
+      if (!threads) {
+        EXPECT_EQ(std::count(readers.begin(), readers.end(), caller),
+                  static_cast<std::ptrdiff_t>(readers.size()))
+            << what;
+        EXPECT_EQ(std::count(writers.begin(), writers.end(), caller),
+                  static_cast<std::ptrdiff_t>(writers.size()))
+            << what;
+      }
     }
   }
 }
