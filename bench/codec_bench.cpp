@@ -1,5 +1,7 @@
-// Throughput of the codec on recordings made in memory: the encoder with
-// each entry search, the decoder, and the entry search by itself.
+// Throughput of the codec on recordings made in memory: the encoder in
+// memory with each entry search, the decoder in memory with each literal
+// shuffle, both through files as the program runs them, the plain reference
+// codec, and the entry search by itself.
 //
 //   build-*/bin/codec_bench [--benchmark_filter=...]
 //
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec/reference.h"
 #include "sample_data.h"
 
 namespace sbx {
@@ -41,6 +44,19 @@ const std::map<std::string, Bytes>& recordings() {
     return made;
   }();
   return all;
+}
+
+// The stream of a recording, made once.
+const Bytes& stream_of(const std::string& recording) {
+  static std::map<std::string, Bytes> streams;
+  Bytes& stream = streams[recording];
+  if (stream.empty()) {
+    const Bytes& data = recordings().at(recording);
+    auto codec = std::make_unique<CodecContext>();
+    stream.resize(compressed_bound(data.size()));
+    stream.resize(static_cast<std::size_t>(compress_memory(*codec, {}, data, stream).written));
+  }
+  return stream;
 }
 
 // A scratch file in memory where the system has one.
@@ -74,37 +90,76 @@ void compress(benchmark::State& state, const std::string& recording, EntrySearch
   const Bytes& data = recordings().at(recording);
   auto codec = std::make_unique<CodecContext>();
   codec->dictionary.use_search(search);
-  ScratchFile input("in");
-  ScratchFile output("out");
-  write_all(input.file, data);
+  Bytes stream(compressed_bound(data.size()));
   const ProgressSink none;
   std::int32_t packed = 0;
-  for (auto _ : state) {
-    input.file.seek(0);
-    output.file.seek(0);
-    packed = compress_stream(*codec, none, input.file, output.file, static_cast<std::int32_t>(data.size()));
-  }
+  for (auto _ : state) packed = compress_memory(*codec, none, data, stream).written;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(data.size());
 }
 
-void expand(benchmark::State& state, const std::string& recording) {
+void expand(benchmark::State& state, const std::string& recording, LiteralShuffle shuffle) {
+  if (!literal_shuffle_available(shuffle)) {
+    state.SkipWithError("this processor lacks the shuffle");
+    return;
+  }
+  const Bytes& data = recordings().at(recording);
+  const Bytes& stream = stream_of(recording);
+  auto codec = std::make_unique<CodecContext>();
+  codec->shuffle = shuffle;
+  Bytes restored(data.size());
+  const ProgressSink none;
+  for (auto _ : state) benchmark::DoNotOptimize(expand_memory(*codec, none, stream, restored));
+  // Throughput counts the restored bytes, as for the encoder.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+// The streams as the program runs them, between files, with the fastest
+// search and shuffle.
+void compress_file(benchmark::State& state, const std::string& recording) {
   const Bytes& data = recordings().at(recording);
   auto codec = std::make_unique<CodecContext>();
   ScratchFile input("in");
-  ScratchFile packed("packed");
   ScratchFile output("out");
   write_all(input.file, data);
-  input.file.seek(0);
-  const std::int32_t length = compress_stream(*codec, ProgressSink{}, input.file, packed.file,
-                                              static_cast<std::int32_t>(data.size()));
+  const ProgressSink none;
+  for (auto _ : state) {
+    input.file.seek(0);
+    output.file.seek(0);
+    benchmark::DoNotOptimize(
+        compress_stream(*codec, none, input.file, output.file, static_cast<std::int32_t>(data.size())));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+void expand_file(benchmark::State& state, const std::string& recording) {
+  const Bytes& data = recordings().at(recording);
+  const Bytes& stream = stream_of(recording);
+  auto codec = std::make_unique<CodecContext>();
+  ScratchFile packed("packed");
+  ScratchFile output("out");
+  write_all(packed.file, stream);
   const ProgressSink none;
   for (auto _ : state) {
     packed.file.seek(0);
     output.file.seek(0);
-    benchmark::DoNotOptimize(expand_stream(*codec, none, packed.file, output.file, length));
+    benchmark::DoNotOptimize(
+        expand_stream(*codec, none, packed.file, output.file, static_cast<std::int32_t>(stream.size())));
   }
-  // Throughput counts the restored bytes, as for the encoder.
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+// The plain reference codec, the yardstick of the fast one.
+void compress_reference(benchmark::State& state, const std::string& recording) {
+  const Bytes& data = recordings().at(recording);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::compress(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+void expand_reference(benchmark::State& state, const std::string& recording) {
+  const Bytes& data = recordings().at(recording);
+  const Bytes& stream = stream_of(recording);
+  for (auto _ : state) benchmark::DoNotOptimize(reference::expand(stream));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
@@ -129,8 +184,7 @@ void choose(benchmark::State& state, const std::string& recording, EntrySearch s
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blocks * kBlockSize));
 }
 
-// The same through choose_and_store, in runs of 256 blocks as the encoder
-// makes them.
+// The same through choose_and_store, in runs of 256 blocks.
 void choose_runs(benchmark::State& state, const std::string& recording, EntrySearch search) {
   if (!entry_search_available(search)) {
     state.SkipWithError("this processor lacks the search");
@@ -153,28 +207,36 @@ void choose_runs(benchmark::State& state, const std::string& recording, EntrySea
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * runs * kRun * kBlockSize));
 }
 
+template <class Run>
+void add(const std::string& name, Run run, bool once = false) {
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), [run](benchmark::State& s) { run(s); });
+  b->Unit(benchmark::kMillisecond);
+  if (once) b->Iterations(1);  // seconds per run
+}
+
 const int registered = [] {
   for (const auto& recording : recordings()) {
     const std::string name = recording.first;
     for (EntrySearch search : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
       const std::string suffix = name + "/" + entry_search_name(search);
-      auto* b = benchmark::RegisterBenchmark(
-          ("compress/" + suffix).c_str(), [name, search](benchmark::State& s) { compress(s, name, search); });
-      b->Unit(benchmark::kMillisecond);
-      if (search == EntrySearch::exhaustive) b->Iterations(1);  // seconds per run
+      add(
+          "compress/" + suffix, [name, search](benchmark::State& s) { compress(s, name, search); },
+          search == EntrySearch::exhaustive);
       if (search != EntrySearch::exhaustive) {
-        benchmark::RegisterBenchmark(("choose_entry/" + suffix).c_str(), [name, search](benchmark::State& s) {
-          choose(s, name, search);
-        })->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("choose_and_store/" + suffix).c_str(), [name,
-                                                                              search](benchmark::State& s) {
-          choose_runs(s, name, search);
-        })->Unit(benchmark::kMillisecond);
+        add("choose_entry/" + suffix, [name, search](benchmark::State& s) { choose(s, name, search); });
+        add("choose_and_store/" + suffix,
+            [name, search](benchmark::State& s) { choose_runs(s, name, search); });
       }
     }
-    benchmark::RegisterBenchmark(("expand/" + name).c_str(), [name](benchmark::State& s) {
-      expand(s, name);
-    })->Unit(benchmark::kMillisecond);
+    add(
+        "compress/" + name + "/reference", [name](benchmark::State& s) { compress_reference(s, name); },
+        true);
+    add("expand/" + name, [name](benchmark::State& s) { expand(s, name, fastest_literal_shuffle()); });
+    add("expand/" + name + "/portable",
+        [name](benchmark::State& s) { expand(s, name, LiteralShuffle::portable); });
+    add("expand/" + name + "/reference", [name](benchmark::State& s) { expand_reference(s, name); });
+    add("compress_stream/" + name, [name](benchmark::State& s) { compress_file(s, name); });
+    add("expand_stream/" + name, [name](benchmark::State& s) { expand_file(s, name); });
   }
   return 0;
 }();

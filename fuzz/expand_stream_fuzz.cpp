@@ -1,75 +1,74 @@
-// expand_stream on any bytes: it never reads at or past the stream's end,
-// writes at most eight bytes per stream byte, and what compress_stream makes
-// of any input expands back to that input.
+// The codec on any bytes, in memory: expand_memory restores what the
+// reference decoder restores, reads nothing past the stream and writes
+// nothing past its bound; compress_memory makes the reference encoder's
+// stream of any input, which expands back to that input. Inputs whose first
+// byte has bit 2 set run the portable search and literal shuffle instead of
+// the fastest.
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/reference.h"
 #include "scratch.h"
 
 namespace {
 
-using sbx::File;
+using Bytes = std::vector<std::uint8_t>;
 using sbx::fuzz::check;
 
-sbx::CodecContext& codec() {
-  static sbx::CodecContext context;
-  return context;
+sbx::CodecContext& codec(bool portable) {
+  static const auto fastest = std::make_unique<sbx::CodecContext>();
+  static const auto plain = [] {
+    auto context = std::make_unique<sbx::CodecContext>();
+    context->dictionary.use_search(sbx::EntrySearch::portable);
+    context->shuffle = sbx::LiteralShuffle::portable;
+    return context;
+  }();
+  return portable ? *plain : *fastest;
 }
 
-// The stream is behind a lead-in and followed by bytes it must not touch.
-void expand_damaged(const std::uint8_t* data, std::size_t size) {
-  const std::string in_path = sbx::fuzz::scratch_file("stream");
-  const std::string out_path = sbx::fuzz::scratch_file("expanded");
-  constexpr std::size_t kLeadIn = 7;
-  std::vector<std::uint8_t> file(kLeadIn, 0xA5);
-  file.insert(file.end(), data, data + size);
-  file.insert(file.end(), 64, 0x5A);
-  sbx::fuzz::put_file(in_path, file.data(), file.size());
-  sbx::remove_file(out_path);
-
+// Held in buffers of their exact size, so that AddressSanitizer sees any
+// read past the stream and any write past the output.
+void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::size_t size) {
   // The first byte, when there is one, cuts the stream shorter than the data.
   const auto cut = size > 0 ? std::min<std::size_t>(data[0] % 4, size) : 0;
-  const auto length = static_cast<std::int32_t>(size - cut);
-  File input = File::open_read(in_path);
-  File output = File::create_new(out_path);
-  input.seek(kLeadIn);
-  const std::int32_t written = sbx::expand_stream(codec(), {}, input, output, length);
-  check(input.position() <= static_cast<std::int64_t>(kLeadIn) + length, "read past the stream");
-  check(written >= 0 && written <= 8 * static_cast<std::int64_t>(length), "more out than a stream can hold");
-  check(output.length() == written, "the count differs from the bytes written");
+  const auto stream = std::make_unique<std::uint8_t[]>(size - cut);
+  std::memcpy(stream.get(), data, size - cut);
+  const std::span<const std::uint8_t> in(stream.get(), size - cut);
+  const std::size_t room = sbx::expanded_bound(in.size());
+  const auto out = std::make_unique<std::uint8_t[]>(room);
+
+  const sbx::StreamResult result = sbx::expand_memory(context, {}, in, std::span(out.get(), room));
+  check(!result.write_failed, "the bound had no room");
+  const Bytes expected = sbx::reference::expand(in);
+  check(result.written == static_cast<std::int32_t>(expected.size()),
+        "the count differs from the reference's");
+  check(expected.empty() || std::memcmp(out.get(), expected.data(), expected.size()) == 0,
+        "restored other bytes than the reference");
 }
 
-void round_trip(const std::uint8_t* data, std::size_t size) {
-  const std::string raw_path = sbx::fuzz::scratch_file("raw");
-  const std::string packed_path = sbx::fuzz::scratch_file("packed");
-  const std::string back_path = sbx::fuzz::scratch_file("back");
-  sbx::fuzz::put_file(raw_path, data, size);
-  sbx::remove_file(packed_path);
-  sbx::remove_file(back_path);
-  std::int32_t packed = 0;
-  {
-    File raw = File::open_read(raw_path);
-    File stream = File::create_new(packed_path);
-    packed = sbx::compress_stream(codec(), {}, raw, stream, static_cast<std::int32_t>(size));
-    check(stream.length() == packed, "the stream length differs from its count");
-  }
-  File stream = File::open_read(packed_path);
-  File back = File::create_new(back_path);
-  check(sbx::expand_stream(codec(), {}, stream, back, packed) == static_cast<std::int32_t>(size),
-        "lost length");
-  std::vector<std::uint8_t> restored(size);
-  File again = File::open_read(back_path);
-  check(again.read_fully(restored.data(), size) == static_cast<std::int64_t>(size) &&
-            (size == 0 || std::memcmp(restored.data(), data, size) == 0),
-        "the round trip changed the bytes");
+void round_trip(sbx::CodecContext& context, const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> input(data, size);
+  Bytes packed(sbx::compressed_bound(size));
+  const sbx::StreamResult compressed = sbx::compress_memory(context, {}, input, packed);
+  check(compressed.ok(), "compressing went wrong");
+  packed.resize(static_cast<std::size_t>(compressed.written));
+  // The reference encoder searches every entry: only on short inputs.
+  check(packed == sbx::reference::compress(input), "a stream other than the reference's");
+
+  Bytes back(size);
+  const sbx::StreamResult expanded = sbx::expand_memory(context, {}, packed, back);
+  check(expanded.ok() && expanded.written == static_cast<std::int32_t>(size), "lost length");
+  check(size == 0 || std::memcmp(back.data(), data, size) == 0, "the round trip changed the bytes");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  expand_damaged(data, size);
-  // The encoder is slow by design; keep its inputs short.
-  if (size <= 4096) round_trip(data, size);
+  sbx::CodecContext& context = codec(size > 0 && (data[0] & 4) != 0);
+  expand_damaged(context, data, size);
+  // The reference encoder searches every entry; keep its inputs short.
+  if (size <= 4096) round_trip(context, data, size);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,13 +122,11 @@ int main(int argc, char** argv) {
   put(expand_dir + "/short_block", {0x00, 0x00, 0x03});
   sbx::CodecContext codec;
   for (const std::size_t samples : {std::size_t{8}, std::size_t{61}, std::size_t{700}}) {
-    put(wave_path, wave(1, 8, 11025, samples));
-    const std::string stream_path = expand_dir + "/wave_" + std::to_string(samples);
-    sbx::remove_file(stream_path);
-    sbx::File input = sbx::File::open_read(wave_path);
-    sbx::File output = sbx::File::create_new(stream_path);
-    input.seek(44);
-    sbx::compress_stream(codec, {}, input, output, static_cast<std::int32_t>(samples));
+    const Bytes recording = wave(1, 8, 11025, samples);
+    const std::span<const std::uint8_t> data = std::span(recording).subspan(44);
+    Bytes stream(sbx::compressed_bound(data.size()));
+    stream.resize(static_cast<std::size_t>(sbx::compress_memory(codec, {}, data, stream).written));
+    put(expand_dir + "/wave_" + std::to_string(samples), stream);
   }
   sbx::remove_file(work);
   sbx::remove_file(wave_path);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "codec/block_codes.h"
 
@@ -17,7 +18,7 @@ constexpr std::int32_t kProgressStep = 10000;
 // consumed since the last one.
 class ProgressCounter {
  public:
-  ProgressCounter(const ProgressSink& sink, std::int32_t length) : sink_(sink), length_(length) {}
+  ProgressCounter(const ProgressSink& sink, double length) : sink_(sink), length_(length) {}
 
   void consume(std::int32_t bytes) {
     since_report_ += bytes;
@@ -61,6 +62,88 @@ struct RunCodes {
   std::uint8_t bytes[kRunBlocks * kLongestCode + kBlockSize];  // room for the last eight-byte literal copy
 };
 
+// Where a stream's bytes come from and where its output goes: the reader
+// and writer over files, or memory. The coding loops below are written once
+// for both; a port over memory holds all of its input as buffered.
+
+class FileSource {
+ public:
+  FileSource(ByteReader& reader, File& file) : reader_(reader), file_(file) {}
+  [[nodiscard]] const std::uint8_t* buffered_data() const { return reader_.buffered_data(); }
+  [[nodiscard]] int buffered_count() const { return reader_.buffered_count(); }
+  void skip(int count) { reader_.skip(count); }
+  int read_bytes(std::uint8_t* out, int count) { return reader_.read_bytes(file_, out, count); }
+  int next_byte() { return reader_.next_byte(file_); }
+
+ private:
+  ByteReader& reader_;
+  File& file_;
+};
+
+class FileSink {
+ public:
+  FileSink(ByteWriter& writer, File& file) : writer_(writer), file_(file) {}
+  void put_bytes(const std::uint8_t* data, int count) { writer_.put_bytes(file_, data, count); }
+  void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) {
+    writer_.put_short_run(file_, data, count);
+  }
+
+ private:
+  ByteWriter& writer_;
+  File& file_;
+};
+
+class MemorySource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
+  [[nodiscard]] const std::uint8_t* buffered_data() const { return at_; }
+  // Counts are ints; more than this at once is never asked for.
+  [[nodiscard]] int buffered_count() const {
+    return static_cast<int>(std::min<std::ptrdiff_t>(end_ - at_, std::numeric_limits<int>::max()));
+  }
+  void skip(int count) { at_ += count; }
+  int read_bytes(std::uint8_t* out, int count) {
+    const int taken = std::min(count, buffered_count());
+    std::memcpy(out, at_, static_cast<std::size_t>(taken));
+    at_ += taken;
+    return taken;
+  }
+  int next_byte() { return at_ < end_ ? *at_++ : -1; }
+
+ private:
+  const std::uint8_t* at_;
+  const std::uint8_t* end_;
+};
+
+// Bytes past the end of the output are dropped, and the sink says so, as a
+// full disk would.
+class MemorySink {
+ public:
+  explicit MemorySink(std::span<std::uint8_t> bytes) : at_(bytes.data()), end_(at_ + bytes.size()) {}
+  void put_bytes(const std::uint8_t* data, int count) {
+    const auto room = static_cast<std::size_t>(end_ - at_);
+    std::size_t size = static_cast<std::size_t>(count);
+    if (size > room) {
+      size = room;
+      failed_ = true;
+    }
+    std::memcpy(at_, data, size);
+    at_ += size;
+  }
+  void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) { put_bytes(data, count); }
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  std::uint8_t* at_;
+  std::uint8_t* end_;
+  bool failed_ = false;
+};
+
+struct Coded {
+  std::int64_t written = 0;
+  StreamStop stop = StreamStop::none;
+};
+
 }  // namespace
 
 int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limit, std::uint8_t* out,
@@ -94,48 +177,47 @@ LiteralShuffle fastest_literal_shuffle() {
   return literal_shuffle_available(LiteralShuffle::ssse3) ? LiteralShuffle::ssse3 : LiteralShuffle::portable;
 }
 
-std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
-                             std::int32_t length) {
-  ByteReader& reader = codec.reader;
-  ByteWriter& writer = codec.writer;
+namespace {
+
+// The encoder over any source and sink: from the dictionary's first state
+// to the end of the input, a stop request or the output limit.
+template <class Source, class Sink>
+Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out,
+             std::int64_t output_limit) {
   BlockDictionary& dictionary = codec.dictionary;
-  ProgressCounter counter(progress, length);
-  std::int64_t written = 0;
-  codec.last_stop = StreamStop::none;
-  reader.set_end_position(0);
   dictionary.reset();
-  reader.read_ahead(input);
-  writer.write_behind(output);
   RunCodes run_codes;
+  Coded coded;
+  std::int64_t& written = coded.written;
 
   Block block{};
   for (;;) {
     counter.step();
     if (codec.stop_request != nullptr && codec.stop_request->load(std::memory_order_relaxed)) {
-      codec.last_stop = StreamStop::requested;
+      coded.stop = StreamStop::requested;
       break;
     }
-    if (written > codec.output_limit) {
-      codec.last_stop = StreamStop::too_long;
+    if (written > output_limit) {
+      coded.stop = StreamStop::too_long;
       break;
     }
-    // The full blocks that the reader holds, taken at once up to the next
+    // The full blocks that the source holds, taken at once up to the next
     // progress line; the same codes in the same order as one by one.
     const int run = static_cast<int>(std::min<std::int64_t>(
-        {reader.buffered_count() / kBlockSize, kRunBlocks, counter.blocks_before_report(kBlockSize)}));
+        {in.buffered_count() / kBlockSize, kRunBlocks, counter.blocks_before_report(kBlockSize)}));
     if (run > 0) {
-      const int size = dictionary.choose_store_and_code(reader.buffered_data(), run, run_codes.bytes);
-      writer.put_bytes(output, run_codes.bytes, size);
+      const int size = dictionary.choose_store_and_code(in.buffered_data(), run, run_codes.bytes);
+      out.put_bytes(run_codes.bytes, size);
       written += size;
-      reader.skip(run * kBlockSize);
+      in.skip(run * kBlockSize);
       counter.consume(run * kBlockSize);
       continue;
     }
-    const int n = reader.read_bytes(input, block.data(), kBlockSize);
+    const int n = in.read_bytes(block.data(), kBlockSize);
     counter.consume(n);
     if (n == 0) break;
 
-    if (reader.buffered_count() >= kBlockSize) dictionary.prefetch_search(reader.buffered_data());
+    if (in.buffered_count() >= kBlockSize) dictionary.prefetch_search(in.buffered_data());
     const int entry = dictionary.choose_entry(block.data(), n).entry;
     // Positions past a short block hold the previous block's bytes; they
     // are neither compared nor sent.
@@ -146,37 +228,22 @@ std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, 
     pack_literals(block.data(), mask, code + 2);
     int size = 2 + kMasks.literal_count[mask];
     if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
-    writer.put_short_run(output, code, size);
+    out.put_short_run(code, size);
     written += size;
     if (n < kBlockSize) break;
     if (mask != 0) dictionary.store(entry, block);  // an equal entry stays as it is
   }
-  if (codec.last_stop == StreamStop::none && written > codec.output_limit)
-    codec.last_stop = StreamStop::too_long;
-
-  reader.reset();
-  writer.flush(output);
-  return static_cast<std::int32_t>(written);
+  if (coded.stop == StreamStop::none && written > output_limit) coded.stop = StreamStop::too_long;
+  return coded;
 }
 
-std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
-                           std::int32_t length) {
-  ByteReader& reader = codec.reader;
-  ByteWriter& writer = codec.writer;
+// The decoder over any source and sink, from the dictionary's first state
+// to the end of the source.
+template <class Source, class Sink>
+std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out) {
   BlockDictionary& dictionary = codec.dictionary;
-  ProgressCounter counter(progress, length);
-  std::int64_t written = 0;
   dictionary.reset();
-  if (length <= 0) {
-    // Nothing to read; an end position of 0 would mean "read to the end".
-    reader.reset();
-    writer.flush(output);
-    return 0;
-  }
-  const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
-  reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
-  reader.read_ahead(input);
-  writer.write_behind(output);
+  std::int64_t written = 0;
 
   // The decoder writes entries directly; the dictionary then knows that
   // its search index is out of date.
@@ -188,7 +255,7 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
 
   Block pending{};
   auto write_pending = [&](int count) {
-    writer.put_bytes(output, pending.data(), count);
+    out.put_bytes(pending.data(), count);
     written += count;
   };
 
@@ -196,12 +263,12 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   int mask = 0;
   for (;;) {
     counter.step();
-    if (index >= 0 && reader.buffered_count() >= kLongestCode) {
+    if (index >= 0 && in.buffered_count() >= kLongestCode) {
       // While the next block code is buffered whole, the end of the data
       // cannot come before it: the pending block was full. Such codes are
       // decoded straight from the buffer, up to the next progress line.
-      const std::uint8_t* const first = reader.buffered_data();
-      const std::uint8_t* const last = first + (reader.buffered_count() - kLongestCode);
+      const std::uint8_t* const first = in.buffered_data();
+      const std::uint8_t* const last = first + (in.buffered_count() - kLongestCode);
       const std::int64_t budget = counter.bytes_before_report();
       const std::uint8_t* const limit = budget < last - first ? first + budget : last;
       CodeRun run{first, load_block(pending.data())};
@@ -212,27 +279,27 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
         constexpr int kBatchBlocks = 64;
         std::uint8_t batch[kBatchBlocks * kBlockSize];
         const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
-        writer.put_bytes(output, batch, batched * kBlockSize);
+        out.put_bytes(batch, batched * kBlockSize);
         blocks += batched;
       } while (run.code <= limit);
       store_block(run.block, pending.data());
       const int size = static_cast<int>(run.code - first);
       written += blocks * kBlockSize;
-      reader.skip(size);
+      in.skip(size);
       counter.consume(size);
       continue;
     }
     if (index < 0) {
-      index = reader.next_byte(input);
+      index = in.next_byte();
       if (index < 0) break;
-      mask = std::max<int>(reader.next_byte(input), 0);  // a missing mask acts as 0
+      mask = std::max<int>(in.next_byte(), 0);  // a missing mask acts as 0
     } else {
-      const int b1 = reader.next_byte(input);
+      const int b1 = in.next_byte();
       if (b1 < 0) {
         write_pending(kBlockSize);
         break;
       }
-      const int b2 = reader.next_byte(input);
+      const int b2 = in.next_byte();
       if (b2 < 0) {
         // b1 was the count byte of a short last block. A count above 8 can
         // only come from a damaged stream: never write past the block.
@@ -248,17 +315,100 @@ std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
     Block& entry = dictionary.entry_for_decoding(index);
     for (int k = 0; k < kBlockSize; ++k) {
       if (mask & 1) {
-        entry[k] = static_cast<std::uint8_t>(reader.next_byte(input));  // -1 stores 0xFF
+        entry[k] = static_cast<std::uint8_t>(in.next_byte());  // -1 stores 0xFF
         counter.consume(1);
       }
       mask >>= 1;
       pending[k] = entry[k];
     }
   }
+  return written;
+}
 
+// Moves the file requests of a stream that reads to_read bytes (less than
+// 0: not known) to threads of their own. A stream that reads less than one
+// transfer buffer makes a single refill: for it the threads would cost more
+// to start than they save.
+void start_transfer_threads(CodecContext& codec, File& input, File& output, std::int64_t to_read) {
+  if (to_read >= 0 && to_read < kTransferSize) return;
+  codec.reader.read_ahead(input);
+  codec.writer.write_behind(output);
+}
+
+}  // namespace
+
+StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                             std::int32_t length, std::int64_t output_limit) {
+  ByteReader& reader = codec.reader;
+  ByteWriter& writer = codec.writer;
+  reader.clear_failure();
+  writer.clear_failure();
+  reader.set_end_position(0);
+  const std::int64_t input_end = input.length();
+  const std::int64_t input_start = input.position();
+  const std::int64_t to_read =
+      input_end < 0 || input_start < 0 ? -1 : std::max<std::int64_t>(input_end - input_start, 0);
+  start_transfer_threads(codec, input, output, to_read);
+  ProgressCounter counter(progress, length);
+  FileSource in(reader, input);
+  FileSink out(writer, output);
+  const Coded coded = encode(codec, counter, in, out, output_limit);
   reader.reset();
   writer.flush(output);
-  return static_cast<std::int32_t>(written);
+  return {static_cast<std::int32_t>(coded.written), reader.failed(), writer.failed(), coded.stop};
+}
+
+StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                           std::int32_t length) {
+  ByteReader& reader = codec.reader;
+  ByteWriter& writer = codec.writer;
+  reader.clear_failure();
+  writer.clear_failure();
+  if (length <= 0) {
+    // Nothing to read; an end position of 0 would mean "read to the end".
+    reader.reset();
+    writer.flush(output);
+    return {0, false, writer.failed(), StreamStop::none};
+  }
+  const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
+  reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
+  start_transfer_threads(codec, input, output, length);
+  ProgressCounter counter(progress, length);
+  FileSource in(reader, input);
+  FileSink out(writer, output);
+  const std::int64_t written = decode(codec, counter, in, out);
+  reader.reset();
+  writer.flush(output);
+  return {static_cast<std::int32_t>(written), reader.failed(), writer.failed(), StreamStop::none};
+}
+
+std::size_t compressed_bound(std::size_t size) {
+  const std::size_t rest = size % kBlockSize;
+  return size / kBlockSize * kLongestCode + (rest != 0 ? rest + 3 : 0);
+}
+
+std::size_t expanded_bound(std::size_t size) {
+  // Every code of two bytes or more gives a block, and so does a stream of
+  // one byte; a count byte only shortens the last.
+  return size == 1 ? kBlockSize : size / 2 * kBlockSize;
+}
+
+StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
+                             std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+  ProgressCounter counter(progress, static_cast<double>(input.size()));
+  MemorySource in(input);
+  MemorySink out(output);
+  const Coded coded = encode(codec, counter, in, out, kNoOutputLimit);
+  return {static_cast<std::int32_t>(coded.written), false, out.failed(), coded.stop};
+}
+
+StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
+                           std::span<const std::uint8_t> stream, std::span<std::uint8_t> output) {
+  ProgressCounter counter(progress, static_cast<double>(stream.size()));
+  MemorySource in(stream);
+  MemorySink out(output);
+  const std::int64_t written = decode(codec, counter, in, out);
+  return {static_cast<std::int32_t>(written), false, out.failed(), StreamStop::none};
 }
 
 }  // namespace sbx

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "codec/byte_io.h"
 #include "codec/dictionary.h"
@@ -27,12 +28,26 @@ enum class LiteralShuffle {
 // The fastest shuffle this processor runs.
 [[nodiscard]] LiteralShuffle fastest_literal_shuffle();
 
-// Why the last compressed stream ended before its input did.
+// Why a compressed stream ended before its input did.
 enum class StreamStop {
   none,       // it ran to the end of its input
   requested,  // stop_request was set
-  too_long,   // it wrote more than output_limit bytes
+  too_long,   // it wrote more than its output limit
 };
+
+// What a stream did. A failed read ends the stream, which then covers what
+// was read before; a failed write does not, and written still counts the
+// bytes that never got there.
+struct StreamResult {
+  std::int32_t written = 0;            // bytes made: the stream's length, or the restored length
+  bool read_failed = false;            // a read failed, as opposed to meeting the end
+  bool write_failed = false;           // a write failed or came up short (a full disk)
+  StreamStop stop = StreamStop::none;  // compress only
+
+  [[nodiscard]] bool ok() const { return !read_failed && !write_failed && stop == StreamStop::none; }
+};
+
+inline constexpr std::int64_t kNoOutputLimit = std::numeric_limits<std::int64_t>::max();
 
 // The one reader, writer and dictionary of the program; only one stream
 // uses them at a time.
@@ -44,22 +59,31 @@ struct CodecContext {
   // Set from elsewhere (another thread, a signal handler) to stop the
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
-  // A compressed stream that grows past this many bytes stops.
-  std::int64_t output_limit = std::numeric_limits<std::int64_t>::max();
-  // How the last compressed stream ended.
-  StreamStop last_stop = StreamStop::none;
 };
 
 // Compresses input from its position to its end, appending the stream to
-// output at its position. length only scales the progress percentage.
-// Returns the number of stream bytes written. A stream stopped early (see
-// CodecContext) says so in last_stop; what it wrote is then of no use.
-std::int32_t compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
-                             std::int32_t length);
+// output at its position. length only scales the progress percentage. A
+// stream that grows past output_limit bytes stops; so does one whose
+// stop_request is set. A stream that stopped is of no use.
+StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+                             std::int32_t length, std::int64_t output_limit = kNoOutputLimit);
 
 // Expands the length stream bytes at input's position into output. Never
-// reads at or beyond input position + length. Returns the bytes written.
-std::int32_t expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
+// reads at or beyond input position + length.
+StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                            std::int32_t length);
+
+// The same streams over memory, with the same bytes and progress lines; the
+// length of the progress percentage is the input's. Lengths are below
+// 2 GiB, as in files. Output beyond the end of output is dropped and makes
+// the result say write_failed, as a full disk would; an output of the
+// bound's size always has room. compress_memory stops on stop_request as
+// compress_stream does.
+[[nodiscard]] std::size_t compressed_bound(std::size_t input_size);
+[[nodiscard]] std::size_t expanded_bound(std::size_t stream_size);
+StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
+                             std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
+                           std::span<const std::uint8_t> stream, std::span<std::uint8_t> output);
 
 }  // namespace sbx

@@ -10,7 +10,7 @@ namespace {
 std::int64_t restorable(Engine& engine, File& file, std::int64_t at, std::int32_t size) {
   File discard = File::open_device_for_writing("/dev/null");
   file.seek(at);
-  return expand_stream(engine.codec, {}, file, discard, size);
+  return expand_stream(engine.codec, {}, file, discard, size).written;
 }
 
 }  // namespace

@@ -537,14 +537,12 @@ int run_stream(Engine& engine, const Options& o, bool compress) {
     throw CommandError{"Cannot write " + o.output + ": it is the input itself."};
   }
   if (!output.is_open()) throw CommandError{"Cannot create " + o.output + "." + reason(output.error())};
-  engine.codec.writer.clear_failure();
   ProgressLine progress;
-  if (compress) {
-    compress_stream(engine.codec, progress.sink(), input, output.file(), static_cast<std::int32_t>(length));
-  } else {
-    expand_stream(engine.codec, progress.sink(), input, output.file(), static_cast<std::int32_t>(length));
-  }
-  if (engine.codec.writer.failed()) {
+  const StreamResult result = compress ? compress_stream(engine.codec, progress.sink(), input, output.file(),
+                                                         static_cast<std::int32_t>(length))
+                                       : expand_stream(engine.codec, progress.sink(), input, output.file(),
+                                                       static_cast<std::int32_t>(length));
+  if (result.write_failed) {
     output.abandon();
     throw CommandError{std::string(text::kInsufficientDiskSpace)};
   }

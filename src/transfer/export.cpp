@@ -86,9 +86,9 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
 
   File& out = output.file();
   bool written = out.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
-  engine.codec.writer.clear_failure();
-  expand_stream(engine.codec, progress, file, out, library.current.packed_size());
-  written = written && !engine.codec.writer.failed();
+  const StreamResult expanded =
+      expand_stream(engine.codec, progress, file, out, library.current.packed_size());
+  written = written && !expanded.write_failed;
   if (!written) {
     output.abandon();
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);

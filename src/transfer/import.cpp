@@ -102,22 +102,19 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
   }
 
   CodecContext& codec = engine.codec;
-  codec.reader.clear_failure();
-  codec.writer.clear_failure();
-  codec.output_limit = INT32_MAX - old_length - kHeaderSize;
-  const std::int32_t packed = compress_stream(
-      codec, progress, wave, file, static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)));
-  codec.output_limit = std::numeric_limits<std::int64_t>::max();
-  if (codec.last_stop == StreamStop::requested) {
+  const StreamResult packed = compress_stream(
+      codec, progress, wave, file, static_cast<std::int32_t>(std::max<std::int64_t>(input_length, 0)),
+      INT32_MAX - old_length - kHeaderSize);
+  if (packed.stop == StreamStop::requested) {
     return undo_append(engine, wave, old_length, text::kCannotAddRecord, Cause::cancelled);
   }
-  if (codec.last_stop == StreamStop::too_long) {
+  if (packed.stop == StreamStop::too_long) {
     return undo_append(engine, wave, old_length, text::kOutOfRecordSpace, Cause::too_large);
   }
-  if (codec.writer.failed()) {
+  if (packed.write_failed) {
     return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
   }
-  if (codec.reader.failed()) {
+  if (packed.read_failed) {
     return undo_append(engine, wave, old_length, text::kCannotOpenWave, Cause::read_failed, EIO);
   }
   if (!file.sync()) {
@@ -128,7 +125,7 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
   if (codec.stop_request != nullptr && codec.stop_request->load()) {
     return undo_append(engine, wave, old_length, text::kCannotAddRecord, Cause::cancelled);
   }
-  pending.set_packed_size(packed);
+  pending.set_packed_size(packed.written);
   pending.data()[layout::kImportMark] = 0;
   constexpr std::size_t kFinal = layout::kImportMark + 1 - layout::kPackedSize;
   if (!(file.write_at(old_length + static_cast<std::int64_t>(layout::kPackedSize),

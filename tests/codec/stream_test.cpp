@@ -1,17 +1,20 @@
-// Whole streams through the real reader, writer and files against a plain
-// byte-at-a-time model of the codec: the same stream bytes, the same
-// restored bytes and the same progress lines at the same moments, with
-// every entry search. And the reader's and writer's multi-byte calls
-// against their one-byte calls, request by request.
+// Whole streams through the real reader, writer and files against the
+// plain reference codec: the same stream bytes, the same restored bytes and
+// the same progress lines at the same moments, with every entry search.
+// And the reader's and writer's multi-byte calls against their one-byte
+// calls, request by request.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/reference.h"
 #include "sample_data.h"
 
 namespace sbx {
@@ -20,126 +23,27 @@ namespace {
 using test::Bytes;
 using Lines = std::vector<std::string>;
 
-// ---- the model: the codec written out step by step over memory ----
+// ---- the model: the plain reference codec, with its progress lines ----
 
 struct ModelResult {
   Bytes bytes;
   Lines lines;
 };
 
-class ModelProgress {
- public:
-  ModelProgress(bool enabled, std::int32_t length, Lines& lines)
-      : enabled_(enabled), length_(length), lines_(lines) {}
-  void consume(int bytes) {
-    since_ += bytes;
-    total_ += bytes;
-  }
-  void step() {
-    if (enabled_ && since_ > 10000) {
-      since_ = 0;
-      lines_.push_back(progress_line(static_cast<double>(total_), length_));
-    }
-  }
-
- private:
-  bool enabled_;
-  double length_;
-  Lines& lines_;
-  std::int64_t since_ = 0;
-  std::int64_t total_ = 0;
-};
-
-using ModelDictionary = std::array<Block, kEntryCount>;
-
-void model_reset(ModelDictionary& dictionary) {
-  for (int e = 0; e < kEntryCount; ++e) dictionary[e].fill(static_cast<std::uint8_t>(e));
+ProgressSink collecting(bool enabled, Lines& lines) {
+  if (!enabled) return {};
+  return [&lines](std::string_view line) { lines.emplace_back(line); };
 }
 
 ModelResult model_compress(const Bytes& input, bool with_sink) {
   ModelResult result;
-  ModelProgress progress(with_sink, static_cast<std::int32_t>(input.size()), result.lines);
-  ModelDictionary dictionary;
-  model_reset(dictionary);
-  std::size_t at = 0;
-  for (;;) {
-    progress.step();
-    Block block{};
-    int n = 0;
-    while (n < kBlockSize && at < input.size()) block[n++] = input[at++];
-    progress.consume(n);
-    if (n == 0) break;
-    int best = -1;
-    int chosen = 0;
-    for (int e = 0; e < kEntryCount; ++e) {
-      int equal = 0;
-      for (int k = 0; k < n; ++k) equal += dictionary[e][k] == block[k] ? 1 : 0;
-      if (equal > best) {
-        best = equal;
-        chosen = e;
-        if (equal == n) break;
-      }
-    }
-    int mask = 0;
-    for (int k = 0; k < n; ++k) mask |= (dictionary[chosen][k] != block[k] ? 1 : 0) << k;
-    result.bytes.push_back(static_cast<std::uint8_t>(chosen));
-    result.bytes.push_back(static_cast<std::uint8_t>(mask));
-    for (int k = 0; k < n; ++k) {
-      if (mask & (1 << k)) result.bytes.push_back(block[k]);
-    }
-    if (n < kBlockSize) {
-      result.bytes.push_back(static_cast<std::uint8_t>(n));
-      break;
-    }
-    dictionary[chosen] = block;
-  }
+  result.bytes = reference::compress(input, collecting(with_sink, result.lines));
   return result;
 }
 
 ModelResult model_expand(const Bytes& stream, bool with_sink) {
   ModelResult result;
-  ModelProgress progress(with_sink, static_cast<std::int32_t>(stream.size()), result.lines);
-  ModelDictionary dictionary;
-  model_reset(dictionary);
-  std::size_t at = 0;
-  auto next = [&]() -> int { return at < stream.size() ? stream[at++] : -1; };
-  Block pending{};
-  auto write = [&](int count) {
-    result.bytes.insert(result.bytes.end(), pending.begin(), pending.begin() + count);
-  };
-  int index = -1;
-  int mask = 0;
-  for (;;) {
-    progress.step();
-    if (index < 0) {
-      index = next();
-      if (index < 0) break;
-      mask = std::max(next(), 0);
-    } else {
-      const int b1 = next();
-      if (b1 < 0) {
-        write(kBlockSize);
-        break;
-      }
-      const int b2 = next();
-      if (b2 < 0) {
-        write(std::min(b1, kBlockSize));
-        break;
-      }
-      write(kBlockSize);
-      index = b1;
-      mask = b2;
-    }
-    progress.consume(2);
-    for (int k = 0; k < kBlockSize; ++k) {
-      if (mask & 1) {
-        dictionary[index][k] = static_cast<std::uint8_t>(next());
-        progress.consume(1);
-      }
-      mask >>= 1;
-      pending[k] = dictionary[index][k];
-    }
-  }
+  result.bytes = reference::expand(stream, collecting(with_sink, result.lines));
   return result;
 }
 
@@ -176,26 +80,28 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-struct StreamResult {
+struct StreamRun {
   Bytes bytes;
   Lines lines;
   std::int32_t returned = 0;
+  StreamResult result;
 };
 
-StreamResult run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
-  StreamResult result;
+StreamRun run_compress(CodecContext& codec, const Scratch& scratch, const Bytes& input, bool with_sink) {
+  StreamRun result;
   File in = scratch.file_with("input", input);
   File out = scratch.file_with("stream", {});
   ProgressSink sink;
   if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
-  result.returned = compress_stream(codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  result.result = compress_stream(codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  result.returned = result.result.written;
   result.bytes = Scratch::contents(out);
   return result;
 }
 
 // The stream sits between a header and the next record, as in a library.
-StreamResult run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
-  StreamResult result;
+StreamRun run_expand(CodecContext& codec, const Scratch& scratch, const Bytes& stream, bool with_sink) {
+  StreamRun result;
   Bytes library(300, 0xEE);
   library.insert(library.end(), stream.begin(), stream.end());
   library.insert(library.end(), 256, 0xDD);
@@ -204,10 +110,30 @@ StreamResult run_expand(CodecContext& codec, const Scratch& scratch, const Bytes
   in.seek(300);
   ProgressSink sink;
   if (with_sink) sink = [&](std::string_view line) { result.lines.emplace_back(line); };
-  result.returned = expand_stream(codec, sink, in, out, static_cast<std::int32_t>(stream.size()));
+  result.result = expand_stream(codec, sink, in, out, static_cast<std::int32_t>(stream.size()));
+  result.returned = result.result.written;
   EXPECT_LE(in.position(), static_cast<std::int64_t>(300 + stream.size())) << "read past the stream";
   result.bytes = Scratch::contents(out);
   return result;
+}
+
+// The same streams in memory, with outputs of the bound's size.
+StreamRun run_compress_memory(CodecContext& codec, const Bytes& input, bool with_sink) {
+  StreamRun run;
+  run.bytes.resize(compressed_bound(input.size()));
+  run.result = compress_memory(codec, collecting(with_sink, run.lines), input, run.bytes);
+  run.returned = run.result.written;
+  run.bytes.resize(std::min(run.bytes.size(), static_cast<std::size_t>(std::max(run.returned, 0))));
+  return run;
+}
+
+StreamRun run_expand_memory(CodecContext& codec, const Bytes& stream, bool with_sink) {
+  StreamRun run;
+  run.bytes.resize(expanded_bound(stream.size()));
+  run.result = expand_memory(codec, collecting(with_sink, run.lines), stream, run.bytes);
+  run.returned = run.result.written;
+  run.bytes.resize(std::min(run.bytes.size(), static_cast<std::size_t>(std::max(run.returned, 0))));
+  return run;
 }
 
 std::vector<EntrySearch> searches_here() {
@@ -226,8 +152,9 @@ std::vector<LiteralShuffle> shuffles_here() {
   return all;
 }
 
-// Compresses input with every search and shuffle, checks stream, result and progress
-// against the model, then expands the stream and checks that too.
+// Compresses input with every search and shuffle, through files and in
+// memory, checks stream, result and progress against the model, then
+// expands the stream and checks that too.
 void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, const std::string& what) {
   for (bool with_sink : {false, true}) {
     const ModelResult model = model_compress(input, with_sink);
@@ -236,11 +163,17 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
         auto codec = std::make_unique<CodecContext>();
         ASSERT_TRUE(codec->dictionary.use_search(search));
         codec->shuffle = shuffle;
-        const StreamResult got = run_compress(*codec, scratch, input, with_sink);
+        const StreamRun got = run_compress(*codec, scratch, input, with_sink);
         ASSERT_EQ(got.bytes, model.bytes)
             << what << ", search " << static_cast<int>(search) << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what << (with_sink ? " with" : " without") << " a sink";
+        const StreamRun in_memory = run_compress_memory(*codec, input, with_sink);
+        ASSERT_EQ(in_memory.bytes, model.bytes) << what << " in memory, search " << static_cast<int>(search);
+        EXPECT_TRUE(in_memory.result.ok()) << what << " in memory";
+        EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
+        EXPECT_EQ(in_memory.lines, model.lines)
+            << what << " in memory" << (with_sink ? " with" : " without") << " a sink";
       }
     }
     const ModelResult restored = model_expand(model.bytes, with_sink);
@@ -248,10 +181,15 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     for (LiteralShuffle shuffle : shuffles_here()) {
       auto codec = std::make_unique<CodecContext>();
       codec->shuffle = shuffle;
-      const StreamResult got = run_expand(*codec, scratch, model.bytes, with_sink);
+      const StreamRun got = run_expand(*codec, scratch, model.bytes, with_sink);
       ASSERT_EQ(got.bytes, input) << what << ", shuffle " << static_cast<int>(shuffle);
       EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
       EXPECT_EQ(got.lines, restored.lines) << what << (with_sink ? " with" : " without") << " a sink";
+      const StreamRun in_memory = run_expand_memory(*codec, model.bytes, with_sink);
+      ASSERT_EQ(in_memory.bytes, input) << what << " in memory, shuffle " << static_cast<int>(shuffle);
+      EXPECT_TRUE(in_memory.result.ok()) << what << " in memory";
+      EXPECT_EQ(in_memory.lines, restored.lines)
+          << what << " in memory" << (with_sink ? " with" : " without") << " a sink";
     }
   }
 }
@@ -315,10 +253,16 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
       for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
         codec->shuffle = shuffle;
-        const StreamResult got = run_expand(*codec, scratch, stream, with_sink);
+        const StreamRun got = run_expand(*codec, scratch, stream, with_sink);
         EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
         EXPECT_EQ(got.lines, model.lines) << what;
+        const StreamRun in_memory = run_expand_memory(*codec, stream, with_sink);
+        EXPECT_EQ(in_memory.bytes, model.bytes)
+            << what << " in memory, shuffle " << static_cast<int>(shuffle);
+        EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
+        EXPECT_FALSE(in_memory.result.write_failed) << what << " in memory";
+        EXPECT_EQ(in_memory.lines, model.lines) << what << " in memory";
       }
     }
   }
@@ -335,6 +279,111 @@ TEST(WholeStreams, OneContextServesStreamAfterStream) {
   EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
   EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
   EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+}
+
+// ---- streams in memory ----
+
+TEST(MemoryStreams, TheBoundsAreTheLongestStreamsThereAre) {
+  // Every input length: the bound is 10 bytes a full block, and a short
+  // block's bytes with its entry, mask and count.
+  for (std::size_t size = 0; size <= 40; ++size) {
+    const std::size_t q = size / 8;
+    const std::size_t r = size % 8;
+    EXPECT_EQ(compressed_bound(size), 10 * q + (r != 0 ? r + 3 : 0)) << size;
+  }
+  // Two bytes (a code with mask 0) give a block, and so does a stream of
+  // one byte, a first code without its mask; a count byte, even above 8,
+  // only shortens the last block.
+  const struct {
+    Bytes stream;
+    std::size_t restored;
+  } longest[] = {
+      {{}, 0},
+      {{0x41}, 8},
+      {{0x41, 0x00}, 8},
+      {{0x41, 0x00, 0xC8}, 8},
+      {{0x41, 0x00, 0x42, 0x00}, 16},
+      {{0x41, 0x00, 0x42, 0x00, 0x08}, 16},
+      {{0x41, 0x00, 0x42, 0x00, 0x42, 0x00}, 24},
+  };
+  auto codec = std::make_unique<CodecContext>();
+  for (const auto& c : longest) {
+    EXPECT_EQ(expanded_bound(c.stream.size()), c.restored) << c.stream.size();
+    const StreamRun got = run_expand_memory(*codec, c.stream, false);
+    EXPECT_EQ(got.bytes.size(), c.restored) << c.stream.size();
+    EXPECT_EQ(got.bytes, model_expand(c.stream, false).bytes) << c.stream.size();
+  }
+  // Every stream of up to six bytes drawn from a few telling values
+  // reaches the bound and no stream exceeds it.
+  const std::uint8_t values[] = {0x00, 0x01, 0x03, 0x08, 0xFF};
+  for (std::size_t size = 1; size <= 6; ++size) {
+    std::size_t longest_restored = 0;
+    std::size_t streams = 1;
+    for (std::size_t k = 0; k < size; ++k) streams *= std::size(values);
+    for (std::size_t n = 0; n < streams; ++n) {
+      Bytes stream;
+      for (std::size_t k = 0, rest = n; k < size; ++k, rest /= std::size(values))
+        stream.push_back(values[rest % std::size(values)]);
+      longest_restored = std::max(longest_restored, model_expand(stream, false).bytes.size());
+    }
+    EXPECT_EQ(longest_restored, expanded_bound(size)) << size;
+  }
+  for (std::uint32_t seed = 50; seed < 60; ++seed) {
+    const Bytes bytes = test::random_bytes(1000 + seed, seed);
+    EXPECT_LE(model_compress(bytes, false).bytes.size(), compressed_bound(bytes.size()));
+  }
+}
+
+TEST(MemoryStreams, AnOutputTooShortKeepsWhatFitsAndSaysSo) {
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes input = test::audio16(20000, 48);
+  const Bytes stream = model_compress(input, false).bytes;
+  for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, stream.size() - 1}) {
+    Bytes out(room + 16, 0xEE);
+    const StreamResult packed = compress_memory(*codec, {}, input, std::span(out).first(room));
+    EXPECT_TRUE(packed.write_failed) << room;
+    EXPECT_EQ(packed.written, static_cast<std::int32_t>(stream.size())) << room;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(room)),
+              Bytes(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(room)))
+        << room;
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()), Bytes(16, 0xEE))
+        << "written past the output, room " << room;
+  }
+  for (const std::size_t room : {std::size_t{0}, std::size_t{7}, std::size_t{10000}, input.size() - 1}) {
+    Bytes out(room + 16, 0xEE);
+    const StreamResult restored = expand_memory(*codec, {}, stream, std::span(out).first(room));
+    EXPECT_TRUE(restored.write_failed) << room;
+    EXPECT_EQ(restored.written, static_cast<std::int32_t>(input.size())) << room;
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(room)),
+              Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(room)))
+        << room;
+    EXPECT_EQ(Bytes(out.begin() + static_cast<std::ptrdiff_t>(room), out.end()), Bytes(16, 0xEE))
+        << "written past the output, room " << room;
+  }
+}
+
+TEST(MemoryStreams, FilesAndMemoryTakeTurnsOnOneContext) {
+  const Scratch scratch;
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes first = test::audio8(30000, 26);
+  const Bytes second = test::audio16(20000, 27);
+  const Bytes packed = model_compress(first, false).bytes;
+  EXPECT_EQ(run_compress_memory(*codec, first, false).bytes, packed);
+  EXPECT_EQ(run_expand(*codec, scratch, packed, false).bytes, first);
+  EXPECT_EQ(run_expand_memory(*codec, packed, false).bytes, first);
+  EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+  EXPECT_EQ(run_compress_memory(*codec, second, false).bytes, model_compress(second, false).bytes);
+}
+
+TEST(MemoryStreams, AStopRequestStopsThemToo) {
+  auto codec = std::make_unique<CodecContext>();
+  std::atomic<bool> stop{true};
+  codec->stop_request = &stop;
+  const Bytes input = test::random_bytes(50000, 49);
+  Bytes out(compressed_bound(input.size()));
+  const StreamResult stopped = compress_memory(*codec, {}, input, out);
+  EXPECT_EQ(stopped.stop, StreamStop::requested);
+  EXPECT_EQ(stopped.written, 0);
 }
 
 // ---- the reader and writer: multi-byte calls make the same requests ----
@@ -582,6 +631,58 @@ TEST(WritingBehind, MakesTheWritesWritingAtOnceMakes) {
   }
 }
 
+TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
+  // The gates are called on the thread that makes the request: a stream
+  // shorter than one transfer buffer makes every one on the caller's.
+  const Scratch scratch;
+  const Bytes sound = test::audio16(40000, 28);
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const bool compress : {true, false}) {
+    for (const std::size_t size : {1u, 9999u, 10000u, 30000u}) {
+      const Bytes input =
+          compress ? Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size))
+                   : model_compress(
+                         Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(size) * 4), false)
+                         .bytes;
+      const Bytes data =
+          compress ? input : Bytes(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(size));
+      File in = scratch.file_with("input", data);
+      File out = scratch.file_with("output", {});
+      std::vector<std::thread::id> readers;
+      std::vector<std::thread::id> writers;
+      set_read_gate([&](std::int64_t, std::size_t ask) {
+        readers.push_back(std::this_thread::get_id());
+        return static_cast<std::int64_t>(ask);
+      });
+      set_write_gate([&](std::size_t ask) {
+        writers.push_back(std::this_thread::get_id());
+        return ask;
+      });
+      const StreamResult result = compress ? compress_stream(*std::make_unique<CodecContext>(), {}, in, out,
+                                                             static_cast<std::int32_t>(size))
+                                           : expand_stream(*std::make_unique<CodecContext>(), {}, in, out,
+                                                           static_cast<std::int32_t>(size));
+      set_read_gate({});
+      set_write_gate({});
+      const std::string what = (compress ? "compress " : "expand ") + std::to_string(size);
+      ASSERT_TRUE(result.ok()) << what;
+      ASSERT_FALSE(readers.empty()) << what;
+      ASSERT_FALSE(writers.empty()) << what;
+      const bool threads = size >= static_cast<std::size_t>(kTransferSize);
+      EXPECT_EQ(readers.front() != caller, threads) << what << ": the first read";
+      EXPECT_EQ(writers.front() != caller, threads) << what << ": the first write";
+      if (!threads) {
+        EXPECT_EQ(std::count(readers.begin(), readers.end(), caller),
+                  static_cast<std::ptrdiff_t>(readers.size()))
+            << what;
+        EXPECT_EQ(std::count(writers.begin(), writers.end(), caller),
+                  static_cast<std::ptrdiff_t>(writers.size()))
+            << what;
+      }
+    }
+  }
+}
+
 TEST(WritingBehind, AWriterDestroyedMidStreamStillWritesWhatItHandedOn) {
   const Scratch scratch;
   const Bytes data = test::random_bytes(35000, 43);
@@ -601,13 +702,118 @@ TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
   const Bytes input = test::audio16(45000, 44);
   const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
   auto codec = std::make_unique<CodecContext>();
-  StreamResult got;
+  StreamRun got;
   {
     const ReadLog log(2);
     got = run_compress(*codec, scratch, input, false);
   }
   EXPECT_TRUE(codec->reader.failed());
   EXPECT_EQ(got.bytes, model_compress(first_two, false).bytes);
+  EXPECT_TRUE(got.result.read_failed);
+  EXPECT_FALSE(got.result.write_failed);
+  EXPECT_EQ(got.result.stop, StreamStop::none);
+  EXPECT_EQ(got.result.written, static_cast<std::int32_t>(got.bytes.size()));
+}
+
+// ---- what a stream says of itself ----
+
+TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
+  // Each case fails one stream; the same context then runs a clean one,
+  // which must say that all went well.
+  const Scratch scratch;
+  const Bytes input = test::audio16(30000, 45);
+  const Bytes stream = model_compress(input, false).bytes;
+  struct Case {
+    const char* name;
+    bool compress;
+    int fail_read_at;     // -1 for none
+    int fail_write_from;  // -1 for none
+    bool read_failed;
+    bool write_failed;
+  };
+  const Case cases[] = {
+      {"compress, clean", true, -1, -1, false, false},
+      {"compress, a read fails", true, 1, -1, true, false},
+      {"compress, writes fail", true, -1, 0, false, true},
+      {"compress, both", true, 3, 1, true, true},
+      {"expand, clean", false, -1, -1, false, false},
+      {"expand, a read fails", false, 0, -1, true, false},
+      {"expand, writes fail", false, -1, 2, false, true},
+  };
+  for (const Case& c : cases) {
+    auto codec = std::make_unique<CodecContext>();
+    File in = scratch.file_with("input", c.compress ? input : stream);
+    File out = scratch.file_with("output", {});
+    StreamRun got;
+    {
+      const ReadLog reads(c.fail_read_at);
+      const WriteLog writes(c.fail_write_from);
+      got.result = c.compress ? compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()))
+                              : expand_stream(*codec, {}, in, out, static_cast<std::int32_t>(stream.size()));
+    }
+    EXPECT_EQ(got.result.read_failed, c.read_failed) << c.name;
+    EXPECT_EQ(got.result.write_failed, c.write_failed) << c.name;
+    EXPECT_EQ(got.result.stop, StreamStop::none) << c.name;
+    EXPECT_EQ(got.result.ok(), !c.read_failed && !c.write_failed) << c.name;
+    if (c.fail_read_at < 0) {
+      // A failed write still counts the bytes that never got there.
+      EXPECT_EQ(got.result.written, static_cast<std::int32_t>(c.compress ? stream.size() : input.size()))
+          << c.name;
+    }
+    const StreamRun next =
+        c.compress ? run_compress(*codec, scratch, input, false) : run_expand(*codec, scratch, stream, false);
+    EXPECT_TRUE(next.result.ok()) << c.name << ", the stream after";
+    EXPECT_EQ(next.bytes, c.compress ? stream : input) << c.name << ", the stream after";
+  }
+}
+
+TEST(StreamResults, AStopRequestEndsTheStreamWithinATransferBuffer) {
+  const Scratch scratch;
+  const Bytes input = test::random_bytes(200000, 46);
+  auto codec = std::make_unique<CodecContext>();
+  std::atomic<bool> stop{false};
+  codec->stop_request = &stop;
+  File in = scratch.file_with("input", input);
+  File out = scratch.file_with("stream", {});
+  // Asked to stop at the first progress line, after 10008 bytes.
+  const ProgressSink sink = [&](std::string_view) { stop.store(true); };
+  const StreamResult stopped =
+      compress_stream(*codec, sink, in, out, static_cast<std::int32_t>(input.size()));
+  EXPECT_EQ(stopped.stop, StreamStop::requested);
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_FALSE(stopped.read_failed);
+  EXPECT_FALSE(stopped.write_failed);
+  EXPECT_EQ(stopped.written,
+            static_cast<std::int32_t>(
+                model_compress(Bytes(input.begin(), input.begin() + 10008), false).bytes.size()));
+
+  stop.store(false);
+  EXPECT_TRUE(run_compress(*codec, scratch, input, false).result.ok()) << "the stream after";
+}
+
+TEST(StreamResults, AStreamThatGrowsPastItsLimitStops) {
+  const Scratch scratch;
+  const Bytes input = test::random_bytes(100000, 47);
+  const Bytes whole = model_compress(input, false).bytes;
+  auto codec = std::make_unique<CodecContext>();
+  for (const std::int64_t limit :
+       {std::int64_t{0}, std::int64_t{5000}, static_cast<std::int64_t>(whole.size()) - 1}) {
+    File in = scratch.file_with("input", input);
+    File out = scratch.file_with("stream", {});
+    const StreamResult result =
+        compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()), limit);
+    EXPECT_EQ(result.stop, StreamStop::too_long) << limit;
+    EXPECT_GT(result.written, limit) << limit;
+    // It stops at the first look after passing the limit: within one run of
+    // a transfer buffer's blocks.
+    EXPECT_LE(result.written, limit + kTransferSize / kBlockSize * 10 + 10) << limit;
+  }
+  File in = scratch.file_with("input", input);
+  File out = scratch.file_with("stream", {});
+  const StreamResult exact = compress_stream(*codec, {}, in, out, static_cast<std::int32_t>(input.size()),
+                                             static_cast<std::int64_t>(whole.size()));
+  EXPECT_TRUE(exact.ok()) << "a stream of exactly the limit";
+  EXPECT_EQ(Scratch::contents(out), whole);
 }
 
 }  // namespace

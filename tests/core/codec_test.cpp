@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "codec/reference.h"
 #include "fixtures.h"
 
 namespace sbx::testing {
@@ -26,7 +27,8 @@ class CodecTest : public ::testing::Test {
     ProgressSink sink;
     if (with_sink) sink = [&](std::string_view line) { run.progress.emplace_back(line); };
     run.result =
-        compress_stream(codec_, sink, in, out, length < 0 ? static_cast<std::int32_t>(input.size()) : length);
+        compress_stream(codec_, sink, in, out, length < 0 ? static_cast<std::int32_t>(input.size()) : length)
+            .written;
     out.close();
     run.output = read_bytes(dir_.file("out"));
     return run;
@@ -44,7 +46,7 @@ class CodecTest : public ::testing::Test {
     File out = File::create_truncate(dir_.file("restored"));
     StreamRun run;
     ProgressSink sink = [&](std::string_view line) { run.progress.emplace_back(line); };
-    run.result = expand_stream(codec_, sink, in, out, static_cast<std::int32_t>(stream.size()));
+    run.result = expand_stream(codec_, sink, in, out, static_cast<std::int32_t>(stream.size())).written;
     out.close();
     run.output = read_bytes(dir_.file("restored"));
     return run;
@@ -67,6 +69,11 @@ TEST_F(CodecTest, WorkedExampleEncodesAndDecodes) {
   EXPECT_EQ(restored.result, 19);
 }
 
+TEST(ReferenceCodec, WorkedExampleEncodesAndDecodes) {
+  EXPECT_EQ(reference::compress(kWorkedInput), kWorkedStream);
+  EXPECT_EQ(reference::expand(kWorkedStream), kWorkedInput);
+}
+
 struct FixedVector {
   const char* name;
   Bytes input;
@@ -83,6 +90,12 @@ TEST_P(FixedVectors, EncodeAndDecode) {
   const StreamRun restored = expand(v.stream);
   EXPECT_EQ(restored.output, v.input);
   EXPECT_EQ(restored.result, static_cast<std::int32_t>(v.input.size()));
+}
+
+TEST_P(FixedVectors, TheReferenceCodecAgrees) {
+  const FixedVector& v = GetParam();
+  EXPECT_EQ(reference::compress(v.input), v.stream);
+  EXPECT_EQ(reference::expand(v.stream), v.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,6 +154,10 @@ class DamagedStreams : public CodecTest, public ::testing::WithParamInterface<Da
 
 TEST_P(DamagedStreams, DecodeAsTheFormatDefines) {
   EXPECT_EQ(expand(GetParam().stream).output, GetParam().restored);
+}
+
+TEST_P(DamagedStreams, TheReferenceCodecDecodesThemAlike) {
+  EXPECT_EQ(reference::expand(GetParam().stream), GetParam().restored);
 }
 
 INSTANTIATE_TEST_SUITE_P(
