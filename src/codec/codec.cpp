@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "codec/block_codes.h"
@@ -337,6 +338,52 @@ void start_transfer_threads(CodecContext& codec, File& input, File& output, std:
 
 }  // namespace
 
+// The restored bytes handed on in pieces of a fixed size, until whoever
+// takes them says it has enough.
+class CallbackSink {
+ public:
+  explicit CallbackSink(const RestoredBytes& take) : take_(take) {}
+  void put_bytes(const std::uint8_t* data, int count) {
+    while (count > 0 && !stopped_) {
+      const int part = std::min(count, kPiece - held_);
+      std::memcpy(piece_ + held_, data, static_cast<std::size_t>(part));
+      held_ += part;
+      data += part;
+      count -= part;
+      if (held_ == kPiece) flush();
+    }
+  }
+  void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) { put_bytes(data, count); }
+  void flush() {
+    if (held_ > 0 && !stopped_) stopped_ = !take_({piece_, static_cast<std::size_t>(held_)});
+    held_ = 0;
+  }
+  [[nodiscard]] const bool& stopped() const { return stopped_; }
+
+ private:
+  static constexpr int kPiece = 1 << 16;
+  const RestoredBytes& take_;
+  std::uint8_t piece_[kPiece];
+  int held_ = 0;
+  bool stopped_ = false;
+};
+
+// A source that runs dry once its sink has had enough.
+template <class Inner>
+class UntilStopped {
+ public:
+  UntilStopped(Inner& inner, const bool& stopped) : inner_(inner), stopped_(stopped) {}
+  [[nodiscard]] const std::uint8_t* buffered_data() const { return inner_.buffered_data(); }
+  [[nodiscard]] int buffered_count() const { return stopped_ ? 0 : inner_.buffered_count(); }
+  void skip(int count) { inner_.skip(count); }
+  int read_bytes(std::uint8_t* out, int count) { return stopped_ ? 0 : inner_.read_bytes(out, count); }
+  int next_byte() { return stopped_ ? -1 : inner_.next_byte(); }
+
+ private:
+  Inner& inner_;
+  const bool& stopped_;
+};
+
 StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                              std::int32_t length, std::int64_t output_limit) {
   ByteReader& reader = codec.reader;
@@ -380,6 +427,28 @@ StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   reader.reset();
   writer.flush(output);
   return {static_cast<std::int32_t>(written), reader.failed(), writer.failed(), StreamStop::none};
+}
+
+StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t length,
+                              const RestoredBytes& take) {
+  ByteReader& reader = codec.reader;
+  reader.clear_failure();
+  if (length <= 0) {
+    reader.reset();
+    return {};
+  }
+  const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
+  reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
+  if (length >= kTransferSize) reader.read_ahead(input);
+  const ProgressSink none;
+  ProgressCounter counter(none, length);
+  FileSource file(reader, input);
+  const auto sink = std::make_unique<CallbackSink>(take);
+  UntilStopped<FileSource> in(file, sink->stopped());
+  const std::int64_t written = decode(codec, counter, in, *sink);
+  sink->flush();
+  reader.reset();
+  return {static_cast<std::int32_t>(written), reader.failed(), false, StreamStop::none};
 }
 
 std::size_t compressed_bound(std::size_t size) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 
@@ -85,5 +86,13 @@ StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
                              std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
                            std::span<const std::uint8_t> stream, std::span<std::uint8_t> output);
+
+// Expands the length stream bytes at input's position as expand_stream
+// does, handing the restored bytes to take a piece at a time instead of
+// writing them; take returns false to end the stream there, and the rest
+// is not read.
+using RestoredBytes = std::function<bool(std::span<const std::uint8_t> bytes)>;
+StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t length,
+                              const RestoredBytes& take);
 
 }  // namespace sbx

@@ -127,4 +127,22 @@ std::optional<Envelope> EnvelopeBuilder::finish() const {
   return envelope;
 }
 
+std::optional<Envelope> record_envelope(CodecContext& codec, File& library, const RecordHeader& record,
+                                        int columns, const std::atomic<bool>* stop) {
+  const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
+  EnvelopeBuilder builder(record.wave(), data_size, columns);
+  if (!library.seek(record.offset() + static_cast<std::int64_t>(layout::kRecordHeaderSize)))
+    return std::nullopt;
+  bool stopped = false;
+  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      stopped = true;
+      return false;
+    }
+    return builder.add(bytes);
+  });
+  if (stopped) return std::nullopt;
+  return builder.finish();
+}
+
 }  // namespace sbx

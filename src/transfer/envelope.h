@@ -3,11 +3,14 @@
 // of the first two channels, on the scale of 16-bit samples.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "codec/codec.h"
+#include "platform/file.h"
 #include "store/headers.h"
 
 namespace sbx {
@@ -59,5 +62,13 @@ class EnvelopeBuilder {
   std::vector<std::uint8_t> partial_;  // a frame split between two pieces
   Envelope envelope_;
 };
+
+// The envelope of the record whose header is record, read from library
+// and expanded into memory, never into a file, a piece at a time: with a
+// codec context and an open of the library of its own, it runs on a thread
+// of its own beside the library's other use. Ends early, with none, once
+// stop is set.
+std::optional<Envelope> record_envelope(CodecContext& codec, File& library, const RecordHeader& record,
+                                        int columns, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace sbx

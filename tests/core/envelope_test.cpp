@@ -96,5 +96,28 @@ TEST(Envelope, SamplesBeyondTheDataSizeAreLeftUnread) {
   EXPECT_EQ(envelope.high_at(0, 3), 256);
 }
 
+// From the library: the record's own samples, expanded a piece at a time.
+TEST(Envelope, OfARecordIsThatOfItsSamples) {
+  TempDir dir;
+  Engine engine;
+  const Bytes samples = test_samples(400000, 9);
+  fill_library(engine, dir, dir.file("L.SBX"),
+               {{"STEREO", "", {.channels = 2, .bits = 16, .rate = 22050, .samples = samples}}});
+  const RecordHeader record = engine.library.current;
+  File library = File::open_read(dir.file("L.SBX"));
+  CodecContext codec;
+  const std::optional<Envelope> envelope = record_envelope(codec, library, record, 300);
+  ASSERT_TRUE(envelope);
+  EnvelopeBuilder plain(record.wave(), static_cast<std::int64_t>(samples.size()), 300);
+  plain.add(samples);
+  const Envelope expected = *plain.finish();
+  EXPECT_EQ(envelope->low, expected.low);
+  EXPECT_EQ(envelope->high, expected.high);
+
+  // Asked to stop, it ends without one.
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(record_envelope(codec, library, record, 300, &stop));
+}
+
 }  // namespace
 }  // namespace sbx::testing

@@ -1,0 +1,120 @@
+// The waveform's envelope against the extract of the same record, in one
+// run: the envelope of a record must take no longer than extracting it,
+// and that of a record of up to 1 MB well under 5 ms.
+//
+//   build-*/bin/envelope_bench [--benchmark_filter=...]
+//
+// SBX_BENCH_WAVE=file.wav adds that recording (the 50 MB speech of
+// bench/make-recordings.sh is the one the target speaks of). Scratch files
+// go to TMPDIR (default /tmp).
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sample_data.h"
+#include "store/library.h"
+#include "transfer/envelope.h"
+#include "transfer/transfer.h"
+
+namespace sbx {
+namespace {
+
+using test::Bytes;
+
+// A library of one record, made once for each recording.
+struct Stored {
+  std::string folder;
+  std::string library;
+  RecordHeader record;
+};
+
+Bytes wave_of(const Bytes& samples) {
+  Bytes wave(44, 0);
+  const auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+      wave[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::copy_n("RIFFxxxxWAVEfmt ", 16, wave.begin());
+  put32(4, static_cast<std::uint32_t>(36 + samples.size()));
+  put32(16, 16);
+  wave[20] = 1;
+  wave[22] = 1;
+  put32(24, 22050);
+  put32(28, 44100);
+  wave[32] = 2;
+  wave[34] = 16;
+  std::copy_n("data", 4, wave.begin() + 36);
+  put32(40, static_cast<std::uint32_t>(samples.size()));
+  wave.insert(wave.end(), samples.begin(), samples.end());
+  return wave;
+}
+
+const Stored& stored(const std::string& name) {
+  static std::map<std::string, Stored> all;
+  if (const auto found = all.find(name); found != all.end()) return found->second;
+  Bytes wave;
+  if (name == "given") {
+    File given = File::open_read(std::getenv("SBX_BENCH_WAVE"));
+    wave.resize(static_cast<std::size_t>(std::max<std::int64_t>(given.length(), 0)));
+    given.read_fully(wave.data(), wave.size());
+  } else {
+    wave = wave_of(test::audio16((name == "1mb" ? 1 << 20 : 16 << 20) / 2, 21));
+  }
+  Stored s;
+  std::string pattern =
+      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/sbx-envelope-XXXXXX";
+  s.folder = ::mkdtemp(pattern.data());
+  const std::string wave_path = s.folder + "/in.wav";
+  {
+    File out = File::create_new(wave_path);
+    out.write(wave.data(), wave.size());
+  }
+  s.library = s.folder + "/L.SBX";
+  Engine engine;
+  (void)create_library(engine, s.library, "L.SBX");
+  ImportStart start = begin_import(engine, wave_path, "in.wav");
+  (void)finish_import(engine, start, {});
+  s.record = engine.library.current;
+  close_library(engine);
+  return all.emplace(name, std::move(s)).first->second;
+}
+
+void envelope(benchmark::State& state, const std::string& name) {
+  const Stored& s = stored(name);
+  CodecContext codec;
+  File library = File::open_read(s.library);
+  for (auto _ : state) benchmark::DoNotOptimize(record_envelope(codec, library, s.record, 600));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (s.record.wave().riff_size() + 8));
+}
+
+// The extract, as sbxtool makes it: into a new file beside the output, synced.
+void extract(benchmark::State& state, const std::string& name) {
+  const Stored& s = stored(name);
+  Engine engine;
+  (void)open_library(engine, s.library, "L.SBX");
+  const std::string out = s.folder + "/out.wav";
+  for (auto _ : state) {
+    ExportOpen open = open_export_file(engine, out);
+    benchmark::DoNotOptimize(export_current(engine, open.file, {}));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (s.record.wave().riff_size() + 8));
+}
+
+const int registered = [] {
+  std::vector<std::string> names = {"1mb", "16mb"};
+  if (std::getenv("SBX_BENCH_WAVE") != nullptr) names.push_back("given");
+  for (const std::string& name : names) {
+    benchmark::RegisterBenchmark(("envelope/" + name).c_str(), envelope, name)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("extract/" + name).c_str(), extract, name)->Unit(benchmark::kMillisecond);
+  }
+  return 0;
+}();
+
+}  // namespace
+}  // namespace sbx
+
+BENCHMARK_MAIN();
