@@ -9,6 +9,7 @@
 #include "ui/main_window.h"
 #include "ui/platform.h"
 #include "ui/playback_dialog.h"
+#include "ui/waveform.h"
 
 namespace sbx::ui {
 
@@ -52,7 +53,11 @@ void listen(MainWindow& window, audio::MediaControl& media) {
     error_box(window, exported.text);
     return;
   }
-  play_record(&window, window.client(), media, path);
+  WaveformStrip* strip = window.waveform();
+  play_record(&window, window.client(), media, path, [strip](double share) {
+    if (strip != nullptr) strip->set_playing_position(share);
+  });
+  if (strip != nullptr) strip->set_playing_position(-1);
   discard_listening_copy(path);
 }
 

@@ -25,6 +25,7 @@
 #include "ui/dialogs.h"
 #include "ui/platform.h"
 #include "ui/record_list.h"
+#include "ui/waveform.h"
 
 namespace sbx::ui {
 
@@ -78,6 +79,7 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   panel_->set_value_text(display::kCriteriaRate, QString::fromStdString(engine_.criteria.rate_text));
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
   volume_.attach(panel_->left_bar(), panel_->right_bar());
+  waveform_ = new WaveformStrip(*client_);
   connect_panel();
 
   setFocusPolicy(Qt::StrongFocus);
@@ -639,6 +641,7 @@ void MainWindow::refresh() {
   enable_button(command::kNext, library.match_position < library.match_count - 1);
   enable_button(command::kPrevious, library.match_position > 0);
   enable_button(command::kListen, library.current_index >= 0);
+  waveform_->show_record(library.handle.path(), has_current ? &library.current : nullptr);
   // The list follows every change the panel shows.
   if (record_list_ != nullptr && record_list_->isVisible()) {
     if (library.is_open()) {

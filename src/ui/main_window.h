@@ -31,6 +31,7 @@ struct Status;
 namespace sbx::ui {
 
 class RecordList;
+class WaveformStrip;
 struct ChosenFile;
 
 inline constexpr int kWindowWidth = 600;
@@ -74,6 +75,8 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] QMenu* menu_at(int position) const;
   // The list of records to pick from, once Find record has made it.
   [[nodiscard]] RecordList* record_list() const { return record_list_; }
+  // The current record's waveform under the panel.
+  [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -149,6 +152,7 @@ class MainWindow : public QMainWindow {
   CommandQueue commands_;
   std::function<void()> listen_handler_;
   RecordList* record_list_ = nullptr;
+  WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;
   bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
 };

@@ -131,6 +131,7 @@ void PlaybackDialog::playback_ended() {
   media_.send(kCloseCommand);
   device_open_ = false;
   clock_.stop();
+  if (position_) position_(-1);
   done(kEndResult);
 }
 
@@ -138,11 +139,15 @@ void PlaybackDialog::show_playing_time() {
   if (auto* line = control_as<QLabel>(kPlayingTimeId)) {
     line->setText(playing_time_text(played_.isValid() ? played_.elapsed() : 0, total_ms_));
   }
+  if (position_ && played_.isValid() && total_ms_ > 0) {
+    position_(std::min(1.0, static_cast<double>(played_.elapsed()) / static_cast<double>(total_ms_)));
+  }
 }
 
 int play_record(QWidget* owner, QWidget* client, audio::MediaControl& media,
-                const std::string& listening_path) {
+                const std::string& listening_path, PlayingPosition position) {
   PlaybackDialog dialog(media, listening_path, owner, client);
+  dialog.on_position(std::move(position));
   if (!dialog.start()) return dialog.result();
   dialog.run();
   return dialog.result();

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "audio/media_control.h"
@@ -32,6 +33,10 @@ QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
 // over the bytes a second of its format takes; -1 when that is not known.
 std::int64_t wave_playing_ms(const std::string& path);
 
+// Where playback stands, as a share of the sound's length, each time the
+// playing time is shown; -1 once it has ended.
+using PlayingPosition = std::function<void(double share)>;
+
 // PLAYREC: the dialog's own procedure.
 class PlaybackDialog : public TemplateDialog {
  public:
@@ -44,6 +49,7 @@ class PlaybackDialog : public TemplateDialog {
   // Opens the file and starts it playing. On failure one box has told the
   // person so and the dialog has ended; false then.
   bool start();
+  void on_position(PlayingPosition position) { position_ = std::move(position); }
 
  private:
   void command(int id);
@@ -57,10 +63,11 @@ class PlaybackDialog : public TemplateDialog {
   std::int64_t total_ms_ = -1;
   QElapsedTimer played_;
   QTimer clock_;
+  PlayingPosition position_;
 };
 
 // Runs the dialog modally over owner and returns what it ended with: 2.
 int play_record(QWidget* owner, QWidget* client, audio::MediaControl& media,
-                const std::string& listening_path);
+                const std::string& listening_path, PlayingPosition position = {});
 
 }  // namespace sbx::ui

@@ -8,15 +8,19 @@
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "resources/dialog_templates.h"
 #include "store/library.h"
 #include "store/record_text.h"
+#include "transfer/envelope.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
 #include "ui/record_list.h"
 #include "ui/template_dialog.h"
+#include "ui/waveform.h"
 #include "window_driver.h"
 
 using namespace sbx;
@@ -319,6 +323,68 @@ class BrowsingTest : public QObject {
     QVERIFY(!list->isVisible());
     QCOMPARE(open_list(), list);
     expect_rows_match_the_index(*list);
+  }
+
+  // ---- the waveform ---------------------------------------------------
+
+  // The envelope the strip should show for a record made from spec.
+  static std::optional<Envelope> expected_envelope(const WaveSpec& spec, int columns) {
+    const QByteArray bytes = make_wave(spec);
+    WaveHeader::Bytes header{};
+    std::memcpy(header.data(), bytes.constData(), header.size());
+    const auto* samples = reinterpret_cast<const std::uint8_t*>(bytes.constData()) + header.size();
+    const auto sample_bytes = static_cast<std::size_t>(bytes.size()) - header.size();
+    EnvelopeBuilder builder(WaveHeader(header), static_cast<std::int64_t>(sample_bytes), columns);
+    builder.add({samples, sample_bytes});
+    return builder.finish();
+  }
+
+  void expect_strip_shows(const WaveSpec& spec) {
+    WaveformStrip* strip = window().waveform();
+    QTRY_VERIFY(!strip->working());
+    const std::optional<Envelope> expected = expected_envelope(spec, strip->width());
+    QVERIFY(expected.has_value());
+    QVERIFY(strip->envelope().has_value());
+    QCOMPARE(strip->envelope()->channels, expected->channels);
+    QCOMPARE(strip->envelope()->columns, strip->width());
+    QCOMPARE(strip->envelope()->low, expected->low);
+    QCOMPARE(strip->envelope()->high, expected->high);
+  }
+
+  // The strip under the panel shows the current record's waveform, worked
+  // out from the library, mono or stereo, 8 or 16 bits, longer or shorter
+  // than the strip is wide; it follows the current record and empties when
+  // there is none.
+  void the_strip_shows_the_current_record() {
+    WaveformStrip* strip = window().waveform();
+    QVERIFY(strip != nullptr);
+    QVERIFY(strip->isVisible());
+    QVERIFY(!strip->envelope().has_value());
+    // Clear of the panel's fields and buttons, inside the client area.
+    QVERIFY(window().client()->rect().contains(strip->geometry()));
+    for (const QWidget* control : window().client()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      if (control != strip && control->isVisible()) {
+        QVERIFY2(!control->geometry().intersects(strip->geometry()), qPrintable(control->objectName()));
+      }
+    }
+
+    four_records();
+    expect_strip_shows({2, 8, 11025, 4000});  // APPLE: stereo, 8 bits
+    QCOMPARE(strip->envelope()->channels, 2);
+    QTest::keyClick(&window(), Qt::Key_N);
+    drain();
+    expect_strip_shows({1, 8, 11025, 4000});  // BIRD
+    QCOMPARE(strip->envelope()->channels, 1);
+    QTest::keyClick(&window(), Qt::Key_N);
+    QTest::keyClick(&window(), Qt::Key_N);
+    drain();
+    expect_strip_shows({2, 16, 44100, 8000});  // CAT
+    QVERIFY(driver().add_record(QStringLiteral("TINY.WAV"), {1, 16, 8000, 50}, QStringLiteral("tiny")));
+    expect_strip_shows({1, 16, 8000, 50});
+
+    QVERIFY(driver().choose(command::kCloseLibrary));
+    QVERIFY(!strip->working());
+    QVERIFY(!strip->envelope().has_value());
   }
 
   // ---- tooltips -------------------------------------------------------

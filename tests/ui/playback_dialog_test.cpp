@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -243,6 +244,39 @@ class PlaybackDialogTest : public QObject {
 
     QCOMPARE(shown, (QStringList{"0:00 of 0:20", "0:01 of 0:20"}));
     QVERIFY(boxes_.empty());
+  }
+
+  // The position reported while it plays climbs from the start towards the
+  // end, never beyond it, and -1 says once that playback is over, whether
+  // it ran out or was cancelled.
+  void playing_position_follows_the_sound_data() {
+    QTest::addColumn<bool>("cancel");
+    QTest::newRow("played out") << false;
+    QTest::newRow("cancelled") << true;
+  }
+  void playing_position_follows_the_sound() {
+    QFETCH(bool, cancel);
+    const testing::Tone tone{1, 8, 11025, cancel ? std::size_t{11025 * 20} : std::size_t{11025 * 3 / 2}};
+    const std::string path = write_tone(tone);
+    audio::MediaControl media(volume_);
+    std::vector<double> shares;
+    if (cancel) {
+      seams::drive_dialogs([&](QDialog& dialog, const QString&) {
+        QTRY_VERIFY_WITH_TIMEOUT(!shares.empty() && shares.back() > 0.02, 5000);
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+      });
+    }
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path, [&](double share) { shares.push_back(share); }), 2);
+
+    QVERIFY(shares.size() >= 3);
+    QCOMPARE(shares.back(), -1.0);
+    QCOMPARE(std::count(shares.begin(), shares.end(), -1.0), std::ptrdiff_t{1});
+    shares.pop_back();
+    QVERIFY(std::is_sorted(shares.begin(), shares.end()));
+    QVERIFY(shares.front() >= 0.0);
+    QVERIFY(shares.back() <= 1.0);
+    if (cancel) QVERIFY(shares.back() < 0.5);
   }
 };
 

@@ -1,0 +1,112 @@
+#include "ui/waveform.h"
+
+#include <QMetaObject>
+#include <QPainter>
+#include <QPointer>
+#include <algorithm>
+
+#include "codec/codec.h"
+#include "platform/file.h"
+#include "ui/control_tables.h"
+
+namespace sbx::ui {
+
+namespace {
+
+QColor colour(Rgb rgb) { return {rgb.red, rgb.green, rgb.blue}; }
+
+}  // namespace
+
+WaveformStrip::WaveformStrip(QWidget& client) : QWidget(&client) {
+  setObjectName(QStringLiteral("waveform"));
+  setGeometry(kWaveformStrip);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+WaveformStrip::~WaveformStrip() { stop_job(); }
+
+void WaveformStrip::stop_job() {
+  if (job_ == nullptr) return;
+  // The computation looks at the flag between pieces of a few dozen
+  // kilobytes: the wait is short.
+  job_->stop.store(true);
+  job_->thread.join();
+  job_.reset();
+}
+
+void WaveformStrip::show_record(const std::string& library_path, const RecordHeader* record) {
+  std::optional<Shown> wanted;
+  if (record != nullptr) wanted = Shown{library_path, record->offset(), record->packed_size()};
+  if (wanted == shown_) return;
+  stop_job();
+  shown_ = wanted;
+  envelope_.reset();
+  position_ = -1;
+  update();
+  if (!wanted) return;
+
+  const std::uint64_t generation = ++generation_;
+  job_ = std::make_unique<Job>();
+  const RecordHeader header = *record;
+  const int columns = width();
+  QPointer<WaveformStrip> strip(this);
+  job_->thread = std::thread([this, strip, generation, header, columns, library_path, stop = &job_->stop] {
+    std::optional<Envelope> envelope;
+    if (File library = File::open_read(library_path); library.is_open()) {
+      const auto codec = std::make_unique<CodecContext>();
+      envelope = record_envelope(*codec, library, header, columns, stop);
+    }
+    // Back on the window's thread; an answer for a record left meanwhile is
+    // dropped there.
+    QMetaObject::invokeMethod(
+        this,
+        [strip, generation, result = std::move(envelope)]() mutable {
+          if (strip != nullptr) strip->finished(generation, std::move(result));
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void WaveformStrip::finished(std::uint64_t generation, std::optional<Envelope> envelope) {
+  if (generation != generation_) return;
+  if (job_ != nullptr) {
+    job_->thread.join();
+    job_.reset();
+  }
+  envelope_ = std::move(envelope);
+  update();
+}
+
+void WaveformStrip::set_playing_position(double share) {
+  position_ = share;
+  update();
+}
+
+void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {
+  QPainter painter(this);
+  painter.fillRect(rect(), colour(kBackgroundBrush));
+  if (!envelope_) return;
+  const Envelope& e = *envelope_;
+  const int band = height() / e.channels;
+  painter.setPen(colour(kValueColour).darker(250));
+  for (int k = 0; k < e.channels; ++k)
+    painter.drawLine(0, k * band + band / 2, width() - 1, k * band + band / 2);
+  painter.setPen(colour(kValueColour));
+  const int columns = std::min(e.columns, width());
+  for (int k = 0; k < e.channels; ++k) {
+    const int middle = k * band + band / 2;
+    const double scale = (band / 2 - 1) / 32768.0;
+    for (int c = 0; c < columns; ++c) {
+      const int top = middle - static_cast<int>(e.high_at(k, c) * scale);
+      const int bottom = middle - static_cast<int>(e.low_at(k, c) * scale);
+      painter.drawLine(c, top, c, bottom);
+    }
+  }
+  if (position_ >= 0) {
+    painter.setPen(colour(kLabelColour));
+    const int x = std::clamp(static_cast<int>(position_ * width()), 0, width() - 1);
+    painter.drawLine(x, 0, x, height() - 1);
+  }
+}
+
+}  // namespace sbx::ui

@@ -1,0 +1,68 @@
+// The strip under the panel's last row: the current record's waveform, for
+// each column the lowest and highest sample of the stretch it covers, the
+// channels of a stereo record one above the other, in the panel's colours;
+// while the record plays, a line at the playing position.
+#pragma once
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "store/headers.h"
+#include "transfer/envelope.h"
+
+namespace sbx::ui {
+
+// Where the strip lies in the client area: under the panel's last row, left
+// of the criteria's key words.
+inline constexpr QRect kWaveformStrip{10, 298, 385, 72};
+
+class WaveformStrip : public QWidget {
+ public:
+  explicit WaveformStrip(QWidget& client);
+  ~WaveformStrip() override;
+  WaveformStrip(const WaveformStrip&) = delete;
+  WaveformStrip& operator=(const WaveformStrip&) = delete;
+
+  // Shows the waveform of record, which the library at library_path holds;
+  // none: an empty strip. The envelope is worked out on a thread of its own
+  // and drawn when ready, and kept until the record changes; a record left
+  // for another before then is abandoned.
+  void show_record(const std::string& library_path, const RecordHeader* record);
+  // Where playback stands, as a share of the record's length; below 0: it
+  // does not play.
+  void set_playing_position(double share);
+
+  [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
+  // A computation is under way.
+  [[nodiscard]] bool working() const { return job_ != nullptr; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct Shown {
+    std::string path;
+    std::int32_t offset = 0;
+    std::int32_t packed_size = 0;
+    bool operator==(const Shown&) const = default;
+  };
+  struct Job {
+    std::atomic<bool> stop{false};
+    std::thread thread;
+  };
+  void stop_job();
+  void finished(std::uint64_t generation, std::optional<Envelope> envelope);
+
+  std::optional<Shown> shown_;
+  std::optional<Envelope> envelope_;
+  std::unique_ptr<Job> job_;
+  std::uint64_t generation_ = 0;
+  double position_ = -1;
+};
+
+}  // namespace sbx::ui
