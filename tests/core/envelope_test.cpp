@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "fixtures.h"
 
@@ -117,6 +119,42 @@ TEST(Envelope, OfARecordIsThatOfItsSamples) {
   // Asked to stop, it ends without one.
   const std::atomic<bool> stop{true};
   EXPECT_FALSE(record_envelope(codec, library, record, 300, &stop));
+}
+
+// The window works envelopes out on a thread of their own and sets the stop
+// flag from its own thread when the record changes: the computation ends
+// without a race, and a second one on the same codec context starts clean.
+TEST(Envelope, StopsWhenToldFromAnotherThread) {
+  TempDir dir;
+  Engine engine;
+  const Bytes samples = test_samples(4000000, 5);
+  fill_library(engine, dir, dir.file("L.SBX"),
+               {{"LONG", "", {.channels = 1, .bits = 16, .rate = 44100, .samples = samples}}});
+  const RecordHeader record = engine.library.current;
+  CodecContext codec;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  std::optional<Envelope> stopped;
+  std::thread worker([&] {
+    File library = File::open_read(dir.file("L.SBX"));
+    started = true;
+    stopped = record_envelope(codec, library, record, 600, &stop);
+  });
+  while (!started) std::this_thread::yield();
+  stop = true;
+  worker.join();
+
+  File library = File::open_read(dir.file("L.SBX"));
+  const std::optional<Envelope> whole = record_envelope(codec, library, record, 600);
+  ASSERT_TRUE(whole);
+  EnvelopeBuilder plain(record.wave(), static_cast<std::int64_t>(samples.size()), 600);
+  plain.add(samples);
+  EXPECT_EQ(whole->high, plain.finish()->high);
+  // Almost always stopped early; a thread held up until the end has the
+  // whole envelope, never a part of one.
+  if (stopped) {
+    EXPECT_EQ(stopped->high, whole->high);
+  }
 }
 
 }  // namespace
