@@ -17,23 +17,24 @@
 
 #include "codec/codec.h"
 #include "codec/reference.h"
-#include "sample_data.h"
+#include "support/sample_data.h"
+#include "support/temp_dir.h"
 
 namespace sbx {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 constexpr std::size_t kRecordingSize = 4 << 20;
 
 const std::map<std::string, Bytes>& recordings() {
   static const std::map<std::string, Bytes> all = [] {
     std::map<std::string, Bytes> made;
-    made["speech16"] = test::audio16(kRecordingSize / 2, 11);
-    made["speech8"] = test::audio8(kRecordingSize, 12);
+    made["speech16"] = testing::audio16(kRecordingSize / 2, 11);
+    made["speech8"] = testing::audio8(kRecordingSize, 12);
     made["silence16"] = Bytes(kRecordingSize, 0x00);
     made["silence8"] = Bytes(kRecordingSize, 0x80);
-    made["noise"] = test::random_bytes(kRecordingSize, 13);
+    made["noise"] = testing::random_bytes(kRecordingSize, 13);
     if (const char* path = std::getenv("SBX_BENCH_WAVE")) {
       File wave = File::open_read(path);
       Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(wave.length(), 0)));
@@ -61,8 +62,8 @@ const Bytes& stream_of(const std::string& recording) {
 
 // A scratch file in memory where the system has one.
 std::string scratch_path(const std::string& name) {
-  const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  return std::string(dir) + "/sbx-bench-" + std::to_string(getpid()) + "-" + name;
+  static const testing::TempDir dir(testing::TempDir::Place::memory);
+  return dir.file(name);
 }
 
 struct ScratchFile {

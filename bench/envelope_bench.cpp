@@ -8,6 +8,7 @@
 // bench/make-recordings.sh is the one the target speaks of). Scratch files
 // go to TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,15 +16,17 @@
 #include <memory>
 #include <string>
 
-#include "sample_data.h"
 #include "store/library.h"
+#include "support/sample_data.h"
+#include "support/temp_dir.h"
+#include "support/wave.h"
 #include "transfer/envelope.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 // A library of one record, made once for each recording.
 struct Stored {
@@ -33,24 +36,7 @@ struct Stored {
 };
 
 Bytes wave_of(const Bytes& samples) {
-  Bytes wave(44, 0);
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      wave[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  std::copy_n("RIFFxxxxWAVEfmt ", 16, wave.begin());
-  put32(4, static_cast<std::uint32_t>(36 + samples.size()));
-  put32(16, 16);
-  wave[20] = 1;
-  wave[22] = 1;
-  put32(24, 22050);
-  put32(28, 44100);
-  wave[32] = 2;
-  wave[34] = 16;
-  std::copy_n("data", 4, wave.begin() + 36);
-  put32(40, static_cast<std::uint32_t>(samples.size()));
-  wave.insert(wave.end(), samples.begin(), samples.end());
-  return wave;
+  return testing::make_wave({.channels = 1, .bits = 16, .rate = 22050, .samples = samples, .trailing = {}});
 }
 
 const Stored& stored(const std::string& name) {
@@ -62,12 +48,12 @@ const Stored& stored(const std::string& name) {
     wave.resize(static_cast<std::size_t>(std::max<std::int64_t>(given.length(), 0)));
     given.read_fully(wave.data(), wave.size());
   } else {
-    wave = wave_of(test::audio16((name == "1mb" ? 1 << 20 : 16 << 20) / 2, 21));
+    wave = wave_of(testing::audio16((name == "1mb" ? 1 << 20 : 16 << 20) / 2, 21));
   }
   Stored s;
-  std::string pattern =
-      std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/sbx-envelope-XXXXXX";
-  s.folder = ::mkdtemp(pattern.data());
+  static const testing::TempDir scratch;
+  s.folder = scratch.file(name);
+  ::mkdir(s.folder.c_str(), 0700);
   const std::string wave_path = s.folder + "/in.wav";
   {
     File out = File::create_new(wave_path);

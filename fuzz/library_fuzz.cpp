@@ -4,10 +4,10 @@
 // pack that differs from the plain in-place pack.
 #include <vector>
 
-#include "reference_pack.h"
 #include "scratch.h"
 #include "store/library.h"
 #include "store/pack_journal.h"
+#include "support/reference_pack.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -2,31 +2,19 @@
 // file system where there is one.
 #pragma once
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <string>
 
 #include "platform/file.h"
+#include "support/temp_dir.h"
 
 namespace sbx::fuzz {
 
 inline const std::string& scratch_dir() {
-  // Held for the whole run, so that it is still there when the folder goes.
-  static const std::string& dir = *new std::string([] {
-    std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/sbx-fuzz-XXXXXX" : "/tmp/sbx-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) abort();
-    return pattern;
-  }());
-  static const bool removed_at_exit = std::atexit([] {
-                                        std::error_code ignored;
-                                        std::filesystem::remove_all(scratch_dir(), ignored);
-                                      }) == 0;
-  (void)removed_at_exit;
-  return dir;
+  static const testing::TempDir dir(testing::TempDir::Place::memory);
+  return dir.path();
 }
 
 inline std::string scratch_file(const char* name) { return scratch_dir() + "/" + name; }

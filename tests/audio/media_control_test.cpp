@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "sound_fixtures.h"
+#include "support/sound.h"
 
 namespace sbx::audio {
 namespace {
@@ -52,7 +52,7 @@ class MediaControlTest : public ::testing::Test {
   std::string write_tone(const Tone& tone, const std::string& name = "tone.wav") {
     samples_ = testing::tone_samples(tone);
     const std::string path = disk_.file(name);
-    testing::write_file(path, testing::wave_file(tone, samples_));
+    testing::write_bytes(path, testing::wave_file(tone, samples_));
     return path;
   }
 
@@ -66,7 +66,7 @@ class MediaControlTest : public ::testing::Test {
 TEST_F(MediaControlTest, BadCommandsGiveErrorNumbers) {
   const std::string wave = write_tone({});
   const std::string not_wave = disk_.file("text.wav");
-  testing::write_file(not_wave, {'h', 'e', 'l', 'l', 'o'});
+  testing::write_bytes(not_wave, {'h', 'e', 'l', 'l', 'o'});
   struct Case {
     std::string command;
     std::uint32_t error;
@@ -171,7 +171,7 @@ TEST_F(MediaControlTest, FormatsOtherThanPcm8And16AreRefused) {
   std::vector<std::uint8_t> samples(48, 0x40);
   std::vector<std::uint8_t> file = testing::wave_file(tone, samples);
   const std::string path = disk_.file("deep.wav");
-  testing::write_file(path, file);
+  testing::write_bytes(path, file);
   EXPECT_NE(media_.send(open_command(path)), 0u);
   EXPECT_FALSE(media_.is_open("sounds"));
 }
@@ -285,7 +285,7 @@ class SlowPlayback : public ::testing::Test {
 // the old levels up to one point and at the new ones after it.
 TEST_F(SlowPlayback, LevelsChangedDuringPlaybackApplyFromThenOn) {
   const std::string path = disk_.file("long.wav");
-  testing::write_file(path, testing::wave_file(kLong, samples_));
+  testing::write_bytes(path, testing::wave_file(kLong, samples_));
   const std::uint32_t before = pack_levels(49151, 49151);
   const std::uint32_t after = pack_levels(16383, 65535);
   ASSERT_EQ(media_.send(open_command(path)), 0u);
@@ -313,7 +313,7 @@ TEST_F(SlowPlayback, LevelsChangedDuringPlaybackApplyFromThenOn) {
 // the file.
 TEST_F(SlowPlayback, CloseStopsAtOnce) {
   const std::string path = disk_.file("long.wav");
-  testing::write_file(path, testing::wave_file(kLong, samples_));
+  testing::write_bytes(path, testing::wave_file(kLong, samples_));
   ASSERT_EQ(media_.send(open_command(path)), 0u);
   ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
   wait_until_playing();
@@ -331,7 +331,7 @@ TEST_F(SlowPlayback, CloseStopsAtOnce) {
 // Playing again while playing reports the first playback as stopped.
 TEST_F(SlowPlayback, PlayAgainReplacesTheRunningPlayback) {
   const std::string path = disk_.file("long.wav");
-  testing::write_file(path, testing::wave_file(kLong, samples_));
+  testing::write_bytes(path, testing::wave_file(kLong, samples_));
   ASSERT_EQ(media_.send(open_command(path)), 0u);
   ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
   ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);

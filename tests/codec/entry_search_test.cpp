@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "codec/dictionary.h"
-#include "sample_data.h"
+#include "support/sample_data.h"
 
 namespace sbx {
 
@@ -19,7 +19,7 @@ void PrintTo(const EntryChoice& choice, std::ostream* out) {
 
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 
 class IndexedSearch : public ::testing::TestWithParam<EntrySearch> {
  protected:
@@ -46,14 +46,14 @@ class IndexedSearch : public ::testing::TestWithParam<EntrySearch> {
 };
 
 TEST_P(IndexedSearch, ChoosesLikeThePlainSearchOnVariedData) {
-  for (const auto& sample : test::varied_data()) {
+  for (const auto& sample : testing::varied_data()) {
     BlockDictionary dictionary;
     expect_same_choices(dictionary, sample.bytes, sample.name);
   }
 }
 
 TEST_P(IndexedSearch, ChoosesLikeThePlainSearchOnEveryShortLength) {
-  for (const auto& sample : test::varied_data()) {
+  for (const auto& sample : testing::varied_data()) {
     for (std::size_t length = 0; length <= 17; ++length) {
       BlockDictionary dictionary;
       const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
@@ -65,7 +65,7 @@ TEST_P(IndexedSearch, ChoosesLikeThePlainSearchOnEveryShortLength) {
 TEST_P(IndexedSearch, ShortBlocksAgainstAnEvolvedDictionary) {
   // A short block compares only its first n positions, whatever the
   // entries hold behind them.
-  for (const auto& sample : test::varied_data()) {
+  for (const auto& sample : testing::varied_data()) {
     BlockDictionary dictionary;
     expect_same_choices(dictionary, Bytes(sample.bytes.begin(), sample.bytes.begin() + 8000), sample.name);
     for (int n = 0; n < kBlockSize; ++n) {
@@ -157,7 +157,7 @@ TEST_P(IndexedSearch, SeesWhatTheDecoderWroteIntoEntries) {
 TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
   // Runs of every length up to a few hundred blocks, one after another on
   // the same dictionary, against the plain search and store one by one.
-  for (const auto& sample : test::varied_data()) {
+  for (const auto& sample : testing::varied_data()) {
     BlockDictionary dictionary;
     ASSERT_TRUE(dictionary.use_search(GetParam()));
     BlockDictionary reference;
@@ -189,10 +189,10 @@ TEST_P(IndexedSearch, RunsChooseAndStoreLikeThePlainSearchBlockByBlock) {
 // Data on which consecutive blocks share most of their bytes, so that the
 // entry of the block before is often the best, ties with others, or is the
 // best no longer, and the same few entries are chosen again and again.
-std::vector<test::SampleData> neighbourly_data() {
+std::vector<testing::SampleData> neighbourly_data() {
   constexpr std::size_t kBlocks = 3000;
   std::mt19937 rng(21);
-  std::vector<test::SampleData> data;
+  std::vector<testing::SampleData> data;
 
   // Each block the one before with up to three bytes changed, from few values.
   Bytes walk(kBlockSize);
@@ -210,7 +210,7 @@ std::vector<test::SampleData> neighbourly_data() {
   // the entry two blocks back is the best, the one just before is not.
   for (int period : {2, 3}) {
     Bytes turns;
-    Bytes shapes = test::random_bytes(static_cast<std::size_t>(period) * kBlockSize, 22);
+    Bytes shapes = testing::random_bytes(static_cast<std::size_t>(period) * kBlockSize, 22);
     for (std::size_t b = 0; b < kBlocks; ++b) {
       const std::size_t shape = b % static_cast<std::size_t>(period);
       if (rng() % 5 == 0) shapes[shape * kBlockSize + rng() % kBlockSize] = static_cast<std::uint8_t>(rng());
@@ -231,8 +231,8 @@ std::vector<test::SampleData> neighbourly_data() {
   return data;
 }
 
-std::vector<test::SampleData> run_test_data() {
-  std::vector<test::SampleData> data = test::varied_data();
+std::vector<testing::SampleData> run_test_data() {
+  std::vector<testing::SampleData> data = testing::varied_data();
   for (auto& sample : neighbourly_data()) data.push_back(std::move(sample));
   return data;
 }
@@ -300,7 +300,7 @@ TEST_P(IndexedSearch, WholeDataInRunsOfTheEncoderCodesLikeThePlainSearch) {
 TEST_P(IndexedSearch, RunAfterTheDecoderWroteEntries) {
   // A run right after entries were written in place rebuilds the index
   // first; the entries written are ones the run then chooses.
-  const Bytes data = test::audio16(4096, 23);
+  const Bytes data = testing::audio16(4096, 23);
   BlockDictionary dictionary;
   ASSERT_TRUE(dictionary.use_search(GetParam()));
   BlockDictionary reference;

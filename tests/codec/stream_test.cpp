@@ -15,12 +15,13 @@
 
 #include "codec/codec.h"
 #include "codec/reference.h"
-#include "sample_data.h"
+#include "support/sample_data.h"
+#include "support/temp_dir.h"
 
 namespace sbx {
 namespace {
 
-using test::Bytes;
+using testing::Bytes;
 using Lines = std::vector<std::string>;
 
 // ---- the model: the plain reference codec, with its progress lines ----
@@ -51,15 +52,7 @@ ModelResult model_expand(const Bytes& stream, bool with_sink) {
 
 class Scratch {
  public:
-  Scratch() {
-    dir_ = std::filesystem::path(::testing::TempDir()) /
-           ("sbx-codec-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  ~Scratch() { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
   File file_with(const std::string& name, const Bytes& bytes) const {
     File file = File::create_truncate(path(name));
@@ -77,7 +70,7 @@ class Scratch {
   }
 
  private:
-  std::filesystem::path dir_;
+  testing::TempDir dir_;
 };
 
 struct StreamRun {
@@ -196,13 +189,13 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
 
 TEST(WholeStreams, VariedDataMatchesTheModel) {
   const Scratch scratch;
-  for (const auto& sample : test::varied_data())
+  for (const auto& sample : testing::varied_data())
     expect_round_trip_like_model(scratch, sample.bytes, sample.name);
 }
 
 TEST(WholeStreams, EveryShortLengthMatchesTheModel) {
   const Scratch scratch;
-  for (const auto& sample : test::varied_data()) {
+  for (const auto& sample : testing::varied_data()) {
     for (std::size_t length = 0; length <= 17; ++length) {
       const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
       expect_round_trip_like_model(scratch, head, sample.name + " cut to " + std::to_string(length));
@@ -214,8 +207,8 @@ TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
   // Lengths where a refill, a full writer buffer or a progress line falls
   // next to a block boundary, and streams long enough for many of each.
   const Scratch scratch;
-  const Bytes sound = test::audio16(60000, 21);
-  const Bytes noise = test::random_bytes(120000, 22);
+  const Bytes sound = testing::audio16(60000, 21);
+  const Bytes noise = testing::random_bytes(120000, 22);
   for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
                              20017u, 30003u, 99999u, 120000u}) {
     expect_round_trip_like_model(scratch,
@@ -232,7 +225,7 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   // and plain random bytes: the buffered fast path must agree with the
   // byte-at-a-time rules wherever it is taken.
   const Scratch scratch;
-  const Bytes good = model_compress(test::audio16(12000, 23), false).bytes;
+  const Bytes good = model_compress(testing::audio16(12000, 23), false).bytes;
   std::vector<std::pair<std::string, Bytes>> cases;
   for (std::size_t cut :
        std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
@@ -246,7 +239,7 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   big_count.push_back(0xC8);
   cases.emplace_back("count byte 200", big_count);
   for (std::uint32_t seed = 30; seed < 34; ++seed)
-    cases.emplace_back("random", test::random_bytes(25000 + seed, seed));
+    cases.emplace_back("random", testing::random_bytes(25000 + seed, seed));
   for (const auto& [what, stream] : cases) {
     for (bool with_sink : {false, true}) {
       const ModelResult model = model_expand(stream, with_sink);
@@ -273,8 +266,8 @@ TEST(WholeStreams, OneContextServesStreamAfterStream) {
   // stream on the same context must still choose as the model does.
   const Scratch scratch;
   auto codec = std::make_unique<CodecContext>();
-  const Bytes first = test::audio8(30000, 24);
-  const Bytes second = test::audio16(20000, 25);
+  const Bytes first = testing::audio8(30000, 24);
+  const Bytes second = testing::audio16(20000, 25);
   const ModelResult packed = model_compress(first, false);
   EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
   EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
@@ -329,14 +322,14 @@ TEST(MemoryStreams, TheBoundsAreTheLongestStreamsThereAre) {
     EXPECT_EQ(longest_restored, expanded_bound(size)) << size;
   }
   for (std::uint32_t seed = 50; seed < 60; ++seed) {
-    const Bytes bytes = test::random_bytes(1000 + seed, seed);
+    const Bytes bytes = testing::random_bytes(1000 + seed, seed);
     EXPECT_LE(model_compress(bytes, false).bytes.size(), compressed_bound(bytes.size()));
   }
 }
 
 TEST(MemoryStreams, AnOutputTooShortKeepsWhatFitsAndSaysSo) {
   auto codec = std::make_unique<CodecContext>();
-  const Bytes input = test::audio16(20000, 48);
+  const Bytes input = testing::audio16(20000, 48);
   const Bytes stream = model_compress(input, false).bytes;
   for (const std::size_t room : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, stream.size() - 1}) {
     Bytes out(room + 16, 0xEE);
@@ -365,8 +358,8 @@ TEST(MemoryStreams, AnOutputTooShortKeepsWhatFitsAndSaysSo) {
 TEST(MemoryStreams, FilesAndMemoryTakeTurnsOnOneContext) {
   const Scratch scratch;
   auto codec = std::make_unique<CodecContext>();
-  const Bytes first = test::audio8(30000, 26);
-  const Bytes second = test::audio16(20000, 27);
+  const Bytes first = testing::audio8(30000, 26);
+  const Bytes second = testing::audio16(20000, 27);
   const Bytes packed = model_compress(first, false).bytes;
   EXPECT_EQ(run_compress_memory(*codec, first, false).bytes, packed);
   EXPECT_EQ(run_expand(*codec, scratch, packed, false).bytes, first);
@@ -379,7 +372,7 @@ TEST(MemoryStreams, AStopRequestStopsThemToo) {
   auto codec = std::make_unique<CodecContext>();
   std::atomic<bool> stop{true};
   codec->stop_request = &stop;
-  const Bytes input = test::random_bytes(50000, 49);
+  const Bytes input = testing::random_bytes(50000, 49);
   Bytes out(compressed_bound(input.size()));
   const StreamResult stopped = compress_memory(*codec, {}, input, out);
   EXPECT_EQ(stopped.stop, StreamStop::requested);
@@ -392,7 +385,7 @@ TEST(ByteReaderRuns, ReadBytesRefillsExactlyWhereNextByteWould) {
   // The file position moves only at a refill, so equal positions after
   // every call mean equal requests.
   const Scratch scratch;
-  const Bytes data = test::random_bytes(35017, 40);
+  const Bytes data = testing::random_bytes(35017, 40);
   for (std::int32_t end : {0, 25000 + 64, 20000 + 64, 64, 64 + 35017, 64 + 40000}) {
     Bytes file_bytes(64, 0x11);
     file_bytes.insert(file_bytes.end(), data.begin(), data.end());
@@ -426,7 +419,7 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
   // The file grows only at a write, so equal lengths after every call mean
   // equal writes.
   const Scratch scratch;
-  const Bytes data = test::random_bytes(45000, 41);
+  const Bytes data = testing::random_bytes(45000, 41);
   File one = scratch.file_with("one", {});
   File runs = scratch.file_with("runs", {});
   File shorts = scratch.file_with("shorts", {});
@@ -527,7 +520,7 @@ TEST(ReadingAhead, MakesTheRequestsReadingAsNeededMakes) {
       {35017, 0, 0, 0},       {35017, 0, 0, 2},       {35017, 64, 25064, 1},  {200000, 0, 0, 9},
   };
   for (const Case& c : cases) {
-    const Bytes bytes = test::random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
+    const Bytes bytes = testing::random_bytes(c.file_size, static_cast<std::uint32_t>(c.file_size));
     const std::string what = "size " + std::to_string(c.file_size) + " from " + std::to_string(c.start) +
                              " to " + std::to_string(c.end_position) + " failing " +
                              std::to_string(c.fail_at);
@@ -546,7 +539,7 @@ TEST(ReadingAhead, ResetInTheMiddleStopsTheThreadAndTheReaderGoesOn) {
   // then reads as it needs from wherever the thread left the file. The
   // file is longer than the thread can read ahead, so some of it is left.
   const Scratch scratch;
-  const Bytes bytes = test::random_bytes(1000000, 5);
+  const Bytes bytes = testing::random_bytes(1000000, 5);
   File file = scratch.file_with("file", bytes);
   ByteReader reader;
   reader.set_end_position(0);
@@ -587,7 +580,7 @@ class WriteLog {
 
 TEST(WritingBehind, MakesTheWritesWritingAtOnceMakes) {
   const Scratch scratch;
-  const Bytes data = test::random_bytes(123457, 42);
+  const Bytes data = testing::random_bytes(123457, 42);
   for (int fail_from : {-1, 0, 3, 11}) {
     struct Outcome {
       Bytes contents;
@@ -635,7 +628,7 @@ TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
   // The gates are called on the thread that makes the request: a stream
   // shorter than one transfer buffer makes every one on the caller's.
   const Scratch scratch;
-  const Bytes sound = test::audio16(40000, 28);
+  const Bytes sound = testing::audio16(40000, 28);
   const std::thread::id caller = std::this_thread::get_id();
   for (const bool compress : {true, false}) {
     for (const std::size_t size : {1u, 9999u, 10000u, 30000u}) {
@@ -685,7 +678,7 @@ TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
 
 TEST(WritingBehind, AWriterDestroyedMidStreamStillWritesWhatItHandedOn) {
   const Scratch scratch;
-  const Bytes data = test::random_bytes(35000, 43);
+  const Bytes data = testing::random_bytes(35000, 43);
   File file = scratch.file_with("file", {});
   {
     ByteWriter writer;
@@ -699,7 +692,7 @@ TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
   // The encoder meets a broken disk in the middle of its input: the stream
   // covers what was read before, and the reader says that a read failed.
   const Scratch scratch;
-  const Bytes input = test::audio16(45000, 44);
+  const Bytes input = testing::audio16(45000, 44);
   const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
   auto codec = std::make_unique<CodecContext>();
   StreamRun got;
@@ -721,7 +714,7 @@ TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
   // Each case fails one stream; the same context then runs a clean one,
   // which must say that all went well.
   const Scratch scratch;
-  const Bytes input = test::audio16(30000, 45);
+  const Bytes input = testing::audio16(30000, 45);
   const Bytes stream = model_compress(input, false).bytes;
   struct Case {
     const char* name;
@@ -769,7 +762,7 @@ TEST(StreamResults, SayWhatWentWrongAndNothingSticksToTheNextStream) {
 
 TEST(StreamResults, AStopRequestEndsTheStreamWithinATransferBuffer) {
   const Scratch scratch;
-  const Bytes input = test::random_bytes(200000, 46);
+  const Bytes input = testing::random_bytes(200000, 46);
   auto codec = std::make_unique<CodecContext>();
   std::atomic<bool> stop{false};
   codec->stop_request = &stop;
@@ -793,7 +786,7 @@ TEST(StreamResults, AStopRequestEndsTheStreamWithinATransferBuffer) {
 
 TEST(StreamResults, AStreamThatGrowsPastItsLimitStops) {
   const Scratch scratch;
-  const Bytes input = test::random_bytes(100000, 47);
+  const Bytes input = testing::random_bytes(100000, 47);
   const Bytes whole = model_compress(input, false).bytes;
   auto codec = std::make_unique<CodecContext>();
   for (const std::int64_t limit :

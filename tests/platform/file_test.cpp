@@ -9,8 +9,8 @@
 
 #include <filesystem>
 
-#include "fixtures.h"
 #include "platform/output_file.h"
+#include "support/fixtures.h"
 
 namespace sbx::testing {
 namespace {

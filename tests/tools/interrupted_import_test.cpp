@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
 #include "store/verify.h"
+#include "support/fixtures.h"
 
 namespace sbx::testing {
 namespace {

@@ -2,6 +2,7 @@
 // headers whose sizes lie, libraries cut short, files that could not come
 // back, numbers spelt in other bases, causes named, read-only libraries,
 // and listings that must stay one line a record.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fixtures.h"
+#include "support/fixtures.h"
 
 namespace sbx::testing {
 

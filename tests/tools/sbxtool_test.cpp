@@ -8,8 +8,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "fixtures.h"
 #include "sbxtool_fixture.h"
+#include "support/fixtures.h"
 
 namespace sbx::testing {
 namespace {

@@ -7,15 +7,15 @@
 #include <QDialog>
 #include <QDir>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
-#include "sound_fixtures.h"
 #include "store/library.h"
+#include "support/sound.h"
+#include "support/temp_dir.h"
 #include "transfer/transfer.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"
@@ -28,7 +28,7 @@ class ListenTest : public QObject {
 
  private:
   std::optional<testing::DiskAudio> disk_;
-  QTemporaryDir work_dir_;
+  testing::TempDir work_dir_;
   QString previous_dir_;
   std::vector<QString> boxes_;
   std::vector<StatusEvent> status_;
@@ -46,7 +46,7 @@ class ListenTest : public QObject {
 
   void add_record(const std::vector<std::uint8_t>& wave) {
     const std::string path = disk_->file("import.wav");
-    testing::write_file(path, wave);
+    testing::write_bytes(path, wave);
     ImportStart start = begin_import(*engine_, path, "IMPORT.WAV");
     QVERIFY(start.status.ok());
     start.header.set_description("TONE");
@@ -72,9 +72,8 @@ class ListenTest : public QObject {
 
  private slots:
   void initTestCase() {
-    QVERIFY(work_dir_.isValid());
     previous_dir_ = QDir::currentPath();
-    QVERIFY(QDir::setCurrent(work_dir_.path()));
+    QVERIFY(QDir::setCurrent(QString::fromStdString(work_dir_.path())));
   }
 
   void cleanupTestCase() { QDir::setCurrent(previous_dir_); }

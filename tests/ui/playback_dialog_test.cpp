@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "sound_fixtures.h"
+#include "support/sound.h"
 #include "ui/platform.h"
 
 namespace sbx::ui {
@@ -28,7 +28,7 @@ class PlaybackDialogTest : public QObject {
 
   std::string write_tone(const testing::Tone& tone) {
     const std::string path = disk_->file("SBAA.AAA");
-    testing::write_file(path, testing::wave_file(tone, testing::tone_samples(tone)));
+    testing::write_bytes(path, testing::wave_file(tone, testing::tone_samples(tone)));
     return path;
   }
 
@@ -197,17 +197,17 @@ class PlaybackDialogTest : public QObject {
     const testing::Tone tone{2, 16, 22050, 22050 * 3 / 2};
     std::vector<std::uint8_t> wave = testing::wave_file(tone, testing::tone_samples(tone));
     const std::string path = disk_->file("SBAA.AAA");
-    testing::write_file(path, wave);
+    testing::write_bytes(path, wave);
     QCOMPARE(wave_playing_ms(path), qint64{1500});
     wave[40] = 0xFF;  // a data size far beyond the file's end
     wave[41] = 0xFF;
     wave[42] = 0xFF;
-    testing::write_file(path, wave);
+    testing::write_bytes(path, wave);
     QCOMPARE(wave_playing_ms(path), qint64{1500});
     wave[34] = 4;  // 4 bits a sample: no whole bytes a second
-    testing::write_file(path, wave);
+    testing::write_bytes(path, wave);
     QCOMPARE(wave_playing_ms(path), qint64{-1});
-    testing::write_file(path, {'R', 'I', 'F', 'F'});
+    testing::write_bytes(path, {'R', 'I', 'F', 'F'});
     QCOMPARE(wave_playing_ms(path), qint64{-1});
     QCOMPARE(wave_playing_ms(disk_->file("MISSING")), qint64{-1});
   }

@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <memory>
 #include <vector>
 
 #include "store/library.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -38,10 +38,11 @@ class SecondCopyTest : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<QTemporaryDir> dir_;
+  std::unique_ptr<sbx::testing::TempDir> dir_;
   std::vector<std::unique_ptr<QProcess>> copies_;
 
-  QString file(const QString& name) const { return dir_->filePath(name); }
+  QString file(const QString& name) const { return QString::fromStdString(dir_->file(name.toStdString())); }
+  QString scratch() const { return QString::fromStdString(dir_->path()); }
 
   void make_library(const QString& name) {
     sbx::Engine engine;
@@ -58,7 +59,7 @@ class SecondCopyTest : public QObject {
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), file(QStringLiteral("runtime")));
     copy->setProcessEnvironment(environment);
-    copy->setWorkingDirectory(folder.isEmpty() ? dir_->path() : folder);
+    copy->setWorkingDirectory(folder.isEmpty() ? scratch() : folder);
     copy->start(QStringLiteral(SONABOX_PATH), arguments);
     copies_.push_back(std::move(copy));
     return *copies_.back();
@@ -83,12 +84,11 @@ class SecondCopyTest : public QObject {
 
  private slots:
   void init() {
-    dir_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(dir_->isValid());
-    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("runtime")));
+    dir_ = std::make_unique<sbx::testing::TempDir>();
+    QVERIFY(QDir(scratch()).mkdir(QStringLiteral("runtime")));
     QVERIFY(QFile::setPermissions(file(QStringLiteral("runtime")),
                                   QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-    QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("elsewhere")));
+    QVERIFY(QDir(scratch()).mkdir(QStringLiteral("elsewhere")));
   }
 
   void cleanup() {

@@ -3,44 +3,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
-#include <QtEndian>
 #include <cmath>
 
+#include "support/wave.h"
 #include "ui/template_dialog.h"
 
 namespace sbx::ui::testing {
 
-namespace {
-
-void put16(QByteArray& bytes, int at, std::uint16_t value) {
-  qToLittleEndian(value, reinterpret_cast<uchar*>(bytes.data() + at));
-}
-void put32(QByteArray& bytes, int at, std::uint32_t value) {
-  qToLittleEndian(value, reinterpret_cast<uchar*>(bytes.data() + at));
-}
-
-}  // namespace
-
 QByteArray make_wave(const WaveSpec& spec) {
-  const auto data_size = static_cast<int>(spec.samples);
-  QByteArray bytes(44 + data_size, '\0');
-  bytes.replace(0, 4, "RIFF");
-  put32(bytes, 4, static_cast<std::uint32_t>(36 + data_size));
-  bytes.replace(8, 8, "WAVEfmt ");
-  put32(bytes, 16, 16);
-  put16(bytes, 20, 1);
-  put16(bytes, 22, static_cast<std::uint16_t>(spec.channels));
-  put32(bytes, 24, static_cast<std::uint32_t>(spec.rate));
-  const int block = spec.channels * (spec.bits / 8);
-  put32(bytes, 28, static_cast<std::uint32_t>(spec.rate * block));
-  put16(bytes, 32, static_cast<std::uint16_t>(block));
-  put16(bytes, 34, static_cast<std::uint16_t>(spec.bits));
-  bytes.replace(36, 4, "data");
-  put32(bytes, 40, static_cast<std::uint32_t>(data_size));
-  for (int i = 0; i < data_size; ++i) {
-    bytes[44 + i] = static_cast<char>(128 + static_cast<int>(60.0 * std::sin(i / 40.0)) + (i * 7 % 5));
+  sbx::testing::Bytes samples(spec.samples);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto n = static_cast<int>(i);
+    samples[i] = static_cast<std::uint8_t>(128 + static_cast<int>(60.0 * std::sin(n / 40.0)) + (n * 7 % 5));
   }
-  return bytes;
+  const sbx::testing::Bytes wave = sbx::testing::make_wave(
+      {.channels = spec.channels, .bits = spec.bits, .rate = spec.rate, .samples = samples, .trailing = {}});
+  return {reinterpret_cast<const char*>(wave.data()), static_cast<qsizetype>(wave.size())};
 }
 
 void write_file(const QString& path, const QByteArray& bytes) {
@@ -94,7 +72,7 @@ Answers::Answers() {
 Answers::~Answers() { seams::reset(); }
 
 ScratchFolder::ScratchFolder() : previous_(QDir::currentPath()) {
-  if (!dir_.isValid() || !QDir::setCurrent(dir_.path())) qFatal("no scratch folder");
+  if (!QDir::setCurrent(QString::fromStdString(dir_.path()))) qFatal("no scratch folder");
 }
 
 ScratchFolder::~ScratchFolder() { QDir::setCurrent(previous_); }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QString>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "ui/platform.h"
 
 namespace sbx::ui {
@@ -28,7 +28,8 @@ struct WaveSpec {
   std::size_t samples = 4000;
 };
 
-// A canonical 44-byte header and a slow wave of samples.
+// A canonical 44-byte header and a slow wave of samples (spec.samples
+// bytes of them).
 QByteArray make_wave(const WaveSpec& spec);
 void write_file(const QString& path, const QByteArray& bytes);
 QByteArray read_file(const QString& path);
@@ -56,10 +57,12 @@ class ScratchFolder {
  public:
   ScratchFolder();
   ~ScratchFolder();
-  [[nodiscard]] QString file(const QString& name) const { return dir_.filePath(name); }
+  [[nodiscard]] QString file(const QString& name) const {
+    return QString::fromStdString(dir_.file(name.toStdString()));
+  }
 
  private:
-  QTemporaryDir dir_;
+  sbx::testing::TempDir dir_;
   QString previous_;
 };
 

@@ -1,0 +1,509 @@
+// Salvage: every record that can still be read from a damaged file, copied
+// into a new library. The damaged file is never written, the new one is
+// never put over an existing file, and what comes out is the library this
+// program would have made from the records saved.
+#include "store/salvage.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "store/verify.h"
+#include "support/fixtures.h"
+
+namespace sbx::testing {
+namespace {
+
+Bytes join(const std::vector<Bytes>& parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// A header and its data, laid down at position with that offset.
+Bytes record_at(const RawRecord& record, std::size_t position) {
+  return join({raw_header(record, static_cast<std::int32_t>(position)), record.data});
+}
+
+Bytes library_header() { return raw_library({}); }
+
+Bytes first_bytes(const Bytes& bytes, std::size_t count) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+// A record as import makes it: the wave's first 44 bytes and the stream the
+// codec makes of the rest.
+class RealRecords {
+ public:
+  RawRecord make(const std::string& description, const WaveSpec& spec) {
+    const Bytes wave = make_wave(spec);
+    write_bytes(dir_.file("in"), Bytes(wave.begin() + 44, wave.end()));
+    File input = File::open_read(dir_.file("in"));
+    File output = File::create_truncate(dir_.file("out"));
+    compress_stream(codec_, {}, input, output, static_cast<std::int32_t>(wave.size() - 44));
+    output.close();
+    return RawRecord{.wave = Bytes(wave.begin(), wave.begin() + 44),
+                     .file_name = "W" + std::to_string(made_++) + ".WAV",
+                     .description = description,
+                     .data = read_bytes(dir_.file("out"))};
+  }
+
+ private:
+  TempDir dir_;
+  CodecContext codec_;
+  int made_ = 0;
+};
+
+RawRecord with_riff_size(RawRecord record, std::uint32_t size) {
+  for (int i = 0; i < 4; ++i)
+    record.wave[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(size >> (8 * i));
+  return record;
+}
+
+// Every change the file layer makes while one lives.
+class ChangeLog {
+ public:
+  ChangeLog() {
+    set_file_observer([this](const FileChange& change) { changes_.push_back(change); });
+  }
+  ~ChangeLog() { set_file_observer({}); }
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  // Whether any change touched the file at path or its name.
+  [[nodiscard]] bool touched(const std::string& path, const FileIdentity& identity) const {
+    return std::any_of(changes_.begin(), changes_.end(), [&](const FileChange& c) {
+      return c.file == identity || c.path == path || c.to == path;
+    });
+  }
+
+ private:
+  std::vector<FileChange> changes_;
+};
+
+FileIdentity identity_at(const std::string& path) {
+  FileIdentity identity;
+  EXPECT_TRUE(identity_of(path, identity));
+  return identity;
+}
+
+class SalvageTest : public ::testing::Test {
+ protected:
+  // Salvages damaged into a new library and checks what holds for every
+  // salvage: the damaged file is neither written nor renamed, the new
+  // library is whole and its chain sound, records and skipped stretches
+  // together cover the damaged file behind its header, each once.
+  SalvageResult salvage(const Bytes& damaged) {
+    write_bytes(damaged_path_, damaged);
+    const FileIdentity identity = identity_at(damaged_path_);
+    SalvageResult result;
+    {
+      const ChangeLog log;
+      result = salvage_library(damaged_path_, new_path_);
+      EXPECT_FALSE(log.touched(damaged_path_, identity));
+    }
+    EXPECT_EQ(read_bytes(damaged_path_), damaged);
+    EXPECT_EQ(result.scan.file_length, static_cast<std::int64_t>(damaged.size()));
+
+    std::vector<std::pair<std::int64_t, std::int64_t>> pieces;
+    for (const FoundRecord& r : result.scan.records) pieces.emplace_back(r.old_offset, r.end());
+    for (const SkippedStretch& s : result.scan.skipped) {
+      EXPECT_GT(s.bytes(), 0);
+      pieces.emplace_back(s.from, s.to);
+    }
+    std::sort(pieces.begin(), pieces.end());
+    std::int64_t covered = std::min<std::int64_t>(256, static_cast<std::int64_t>(damaged.size()));
+    for (const auto& [from, to] : pieces) {
+      EXPECT_EQ(from, covered);
+      covered = to;
+    }
+    EXPECT_EQ(covered, static_cast<std::int64_t>(damaged.size()));
+
+    if (result.status.ok()) {
+      Engine engine;
+      EXPECT_TRUE(open_library(engine, new_path_, "NEW.SBX").ok());
+      const LibraryReport report = verify_library(engine);
+      EXPECT_FALSE(report.chain_broken);
+      EXPECT_EQ(report.records, result.kept);
+      close_library(engine);
+    } else {
+      EXPECT_EQ(file_exists(new_path_), FileExists::no);
+    }
+    return result;
+  }
+
+  static std::vector<std::string> descriptions(const SalvageResult& result) {
+    std::vector<std::string> out;
+    for (const FoundRecord& r : result.scan.records) out.emplace_back(r.header.description());
+    return out;
+  }
+
+  TempDir dir_;
+  std::string damaged_path_ = dir_.file("DAMAGED.SBX");
+  std::string new_path_ = dir_.file("NEW.SBX");
+  RealRecords real_;
+  RawRecord a_ = real_.make("ALPHA", {.samples = test_samples(5001, 1)});
+  RawRecord b_ = real_.make("BRAVO", {.channels = 2, .bits = 16, .samples = test_samples(3000, 2)});
+  RawRecord c_ = real_.make("CHARLIE", {.samples = test_samples(701, 3), .trailing = to_bytes("tail")});
+  RawRecord d_ = real_.make("DELTA", {.samples = test_samples(40, 4)});
+};
+
+TEST_F(SalvageTest, ASoundLibraryComesOutByteForByte) {
+  Engine engine;
+  fill_library(engine, dir_, dir_.file("MADE.SBX"),
+               {{"ALPHA", "A", {.samples = test_samples(5001, 1)}},
+                {"BRAVO", "B", {.channels = 2, .bits = 16, .samples = test_samples(30000, 2)}},
+                {"", "", {.samples = {}}},
+                {"DELTA", "D", {.samples = test_samples(40, 4)}}});
+  select_position(engine.library, 1);  // ALPHA, behind the empty description
+  ASSERT_TRUE(mark_current_deleted(engine).ok());
+  close_library(engine);
+  const Bytes made = read_bytes(dir_.file("MADE.SBX"));
+
+  const SalvageResult result = salvage(made);
+  ASSERT_TRUE(result.status.ok());
+  EXPECT_EQ(result.kept, 4);
+  EXPECT_EQ(result.left_out, 0);
+  EXPECT_TRUE(result.scan.skipped.empty());
+  EXPECT_EQ(descriptions(result), (std::vector<std::string>{"ALPHA", "BRAVO", "", "DELTA"}));
+  EXPECT_EQ(result.scan.records[0].header.deleted(), 1);
+  for (const FoundRecord& r : result.scan.records) {
+    EXPECT_TRUE(r.claim_holds()) << r.header.description();
+    EXPECT_EQ(r.new_offset, r.old_offset);
+  }
+  EXPECT_EQ(read_bytes(new_path_), made);
+}
+
+TEST_F(SalvageTest, RecordsLaidOutByHandAreTheProgramsOwn) {
+  // The damaged files below are built from such records; a salvage that
+  // gives raw_library of the records saved gives what the program makes.
+  Engine engine;
+  fill_library(engine, dir_, dir_.file("MADE.SBX"),
+               {{"ALPHA", "", {.samples = test_samples(5001, 1)}},
+                {"BRAVO", "", {.channels = 2, .bits = 16, .samples = test_samples(3000, 2)}},
+                {"CHARLIE", "", {.samples = test_samples(701, 3), .trailing = to_bytes("tail")}}});
+  close_library(engine);
+  EXPECT_EQ(raw_library({a_, b_, c_}), read_bytes(dir_.file("MADE.SBX")));
+}
+
+RawRecord with(RawRecord record, const std::function<void(RawRecord&)>& change) {
+  change(record);
+  return record;
+}
+
+TEST_F(SalvageTest, DamagedFilesGiveEveryRecordThatCanBeRead) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::vector<RawRecord> saved;  // what the new library holds, in order
+    std::size_t stretches;         // skipped
+  };
+  const Bytes garbage(1000, 0xFF);
+  const std::size_t after_a = raw_library({a_}).size();
+  const Bytes half_b_header = first_bytes(raw_header(b_, static_cast<std::int32_t>(after_a)), 100);
+  Bytes header_zeroed = raw_library({a_, b_, c_, d_});
+  std::fill_n(header_zeroed.begin() + static_cast<std::ptrdiff_t>(after_a), 256, 0x00);
+  Bytes library_header_gone = raw_library({a_, b_, c_});
+  std::fill_n(library_header_gone.begin(), 256, 0x00);
+  Bytes cut_at_end = raw_library({a_, b_});
+  cut_at_end.resize(cut_at_end.size() - 10);
+
+  // Silence codes as 80 00 for every eight bytes: a size two bytes short
+  // still ends between block codes, and one two bytes long takes the next
+  // header's deleted mark, 00 00, as one more block.
+  const RawRecord silent = real_.make("SILENT", {.samples = Bytes(3000, 0x80)});
+  const auto silent_size = static_cast<std::int32_t>(silent.data.size());
+  const RawRecord silent_short = with(silent, [&](RawRecord& r) { r.packed_size = silent_size - 2; });
+  const RawRecord silent_cut = with(silent, [&](RawRecord& r) { r.data.resize(r.data.size() - 2); });
+  const RawRecord silent_long = with(silent, [&](RawRecord& r) { r.packed_size = silent_size + 2; });
+
+  const Case cases[] = {
+      {"ChainLoopsBack",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.packed_size = -512; }), c_, d_}),
+       {a_, c_, d_},
+       1},
+      {"OffsetPointsAtTheLibraryHeader",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.offset = 0; }), c_}),
+       {a_, c_},
+       1},
+      {"OffsetDisagreesWithPosition",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.offset = 9999; }), c_}),
+       {a_, c_},
+       1},
+      {"SizeRunsPastTheEnd",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.packed_size = 1 << 20; }), c_}),
+       {a_, c_},
+       1},
+      {"NegativeSize",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.packed_size = -1; }), c_}),
+       {a_, c_},
+       1},
+      {"HugeSize",
+       raw_library({a_, with(b_, [](RawRecord& r) { r.packed_size = 0x7FFFFFFF; }), c_}),
+       {a_, c_},
+       1},
+      {"HeaderCutShortAtTheEnd", join({raw_library({a_}), half_b_header}), {a_}, 1},
+      {"HeaderCutShortBeforeAnother",
+       join({raw_library({a_}), half_b_header, record_at(c_, after_a + 100)}),
+       {a_, c_},
+       1},
+      {"GarbageBehindAHeader",
+       join({raw_library({a_}), garbage, record_at(c_, after_a + 1000)}),
+       {a_, c_},
+       1},
+      {"GarbageAtTheEnd", join({raw_library({a_, b_}), garbage}), {a_, b_}, 1},
+      {"RecordCutShort", cut_at_end, {a_}, 1},
+      {"HeaderZeroedInTheMiddle", header_zeroed, {a_, c_, d_}, 1},
+      {"FirstHeaderBroken", raw_library({with(a_, [](RawRecord& r) { r.offset = 1; }), b_, c_}), {b_, c_}, 1},
+      {"LibraryHeaderGone", library_header_gone, {a_, b_, c_}, 0},
+      {"NoRiffTag", raw_library({a_, with(b_, [](RawRecord& r) { r.wave[0] = 'r'; }), c_}), {a_, c_}, 1},
+      // A block code that announces eight literals and has none.
+      {"DataCutShortAmongLiterals",
+       raw_library({a_,
+                    with(b_,
+                         [](RawRecord& r) {
+                           r.data.insert(r.data.end(), {0x00, 0xFF});
+                         }),
+                    c_}),
+       {a_, c_},
+       1},
+      {"DeletedMarksAsStored",
+       raw_library({with(a_, [](RawRecord& r) { r.deleted = 1; }),
+                    with(b_, [](RawRecord& r) { r.deleted = 2; }), c_}),
+       {with(a_, [](RawRecord& r) { r.deleted = 1; }), with(b_, [](RawRecord& r) { r.deleted = 2; }), c_},
+       0},
+      // What the short size holds is kept; the two bytes behind it are not.
+      {"SizeLiesShorter", raw_library({a_, silent_short, c_}), {a_, silent_cut, c_}, 1},
+      // The long size would swallow the start of C's header, which can be
+      // trusted: it is the size that lies, and C and D are saved.
+      {"SizeLiesLonger", raw_library({a_, silent_long, c_, d_}), {a_, c_, d_}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_file(new_path_);
+    const SalvageResult result = salvage(c.file);
+    ASSERT_TRUE(result.status.ok()) << result.status.text;
+    EXPECT_EQ(result.kept, static_cast<int>(c.saved.size()));
+    EXPECT_EQ(result.scan.skipped.size(), c.stretches);
+    EXPECT_EQ(read_bytes(new_path_), raw_library(c.saved));
+  }
+}
+
+TEST_F(SalvageTest, AStretchSkippedRunsFromTheBreakToTheNextRecordFound) {
+  const std::size_t after_a = raw_library({a_}).size();
+  const Bytes file = raw_library({a_, with(b_, [](RawRecord& r) { r.offset = 7; }), c_});
+  const auto c_at = static_cast<std::int64_t>(raw_library({a_, b_}).size());
+  const SalvageResult result = salvage(file);
+  ASSERT_TRUE(result.status.ok());
+  ASSERT_EQ(result.scan.skipped.size(), 1U);
+  EXPECT_EQ(result.scan.skipped[0].from, static_cast<std::int64_t>(after_a));
+  EXPECT_EQ(result.scan.skipped[0].to, c_at);
+  ASSERT_EQ(result.scan.records.size(), 2U);
+  EXPECT_EQ(result.scan.records[1].old_offset, c_at);
+  EXPECT_EQ(result.scan.records[1].new_offset, static_cast<std::int32_t>(after_a));
+}
+
+TEST_F(SalvageTest, RecordsWhoseWaveSizesLieAreSaved) {
+  // Recordings streamed to a pipe: the RIFF size can say anything, the data
+  // is whole. One record is several read pieces long.
+  const RawRecord big = real_.make("BIG", {.samples = test_samples(3 << 20, 5)});
+  std::vector<RawRecord> records;
+  for (const std::uint32_t lie : {0U, 0xFFFFFFFFU, 0x7FFFF024U}) records.push_back(with_riff_size(b_, lie));
+  records.push_back(with_riff_size(big, 0));
+  records.push_back(c_);
+  const SalvageResult result = salvage(raw_library(records));
+  ASSERT_TRUE(result.status.ok());
+  ASSERT_EQ(result.kept, 5);
+  for (int i = 0; i < 4; ++i) {
+    const FoundRecord& r = result.scan.records[static_cast<std::size_t>(i)];
+    EXPECT_FALSE(r.claim_holds()) << i;
+    EXPECT_EQ(r.restored, i < 3 ? 3000 : 3 << 20) << i;
+  }
+  EXPECT_TRUE(result.scan.records[4].claim_holds());
+  EXPECT_EQ(read_bytes(new_path_), raw_library(records));
+}
+
+TEST_F(SalvageTest, HeaderLookAlikesInGarbageAreSkipped) {
+  // Each look-alike names its own position but fails one test.
+  const RawRecord riff = with(d_, [](RawRecord& r) { r.description = "FAKE"; });
+  struct LookAlike {
+    const char* name;
+    RawRecord record;
+  };
+  const LookAlike look_alikes[] = {
+      {"NoRiffTag", with(riff, [](RawRecord& r) { r.wave = Bytes(44, 0); })},
+      {"SizePastTheEnd", with(riff, [](RawRecord& r) { r.packed_size = 1 << 30; })},
+      {"NegativeSize", with(riff, [](RawRecord& r) { r.packed_size = -5; })},
+      {"LiteralsMissing", with(riff,
+                               [](RawRecord& r) {
+                                 r.data = {0x10, 0x00, 0x20, 0x03, 0x41};
+                               })},
+      {"OnlyAnIndex", with(riff, [](RawRecord& r) { r.data = {0x03}; })},
+      {"CountByteZero", with(riff,
+                             [](RawRecord& r) {
+                               r.data = {0x10, 0x00, 0x00};
+                             })},
+      {"CountByteEight", with(riff,
+                              [](RawRecord& r) {
+                                r.data = {0x10, 0x00, 0x08};
+                              })},
+      {"MaskBeyondTheCount", with(riff,
+                                  [](RawRecord& r) {
+                                    r.data = {0x10, 0x80, 0x41, 0x03};
+                                  })},
+  };
+  for (const LookAlike& look_alike : look_alikes) {
+    SCOPED_TRACE(look_alike.name);
+    remove_file(new_path_);
+    const Bytes before = join({raw_library({a_}), Bytes(200, 0xEE)});
+    const Bytes fake = record_at(look_alike.record, before.size());
+    const Bytes file =
+        join({before, fake, Bytes(300, 0xEE), record_at(c_, before.size() + fake.size() + 300)});
+    const SalvageResult result = salvage(file);
+    ASSERT_TRUE(result.status.ok());
+    EXPECT_EQ(read_bytes(new_path_), raw_library({a_, c_}));
+    ASSERT_EQ(result.scan.skipped.size(), 1U);
+    EXPECT_EQ(result.scan.skipped[0].bytes(), static_cast<std::int64_t>(200 + fake.size() + 300));
+  }
+  // The same header with a whole stream is a record.
+  remove_file(new_path_);
+  const Bytes before = join({raw_library({a_}), Bytes(200, 0xEE)});
+  const RawRecord whole = with(riff, [](RawRecord& r) { r.data = {0x10, 0x01, 0x41, 0x03}; });
+  const SalvageResult result = salvage(join({before, record_at(whole, before.size())}));
+  ASSERT_TRUE(result.status.ok());
+  EXPECT_EQ(result.kept, 2);
+  EXPECT_EQ(result.scan.records[1].restored, 3);
+}
+
+TEST_F(SalvageTest, FindsRecordsFarBehindGarbage) {
+  // Garbage of every length around the pieces the scan reads at once, from
+  // the end of the first record on, so that the next header's offset falls
+  // on and across their edges.
+  const Bytes first = raw_library({a_});
+  for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{3} << 20}) {
+    for (std::size_t length = piece - 12; length < piece + 4; ++length) {
+      SCOPED_TRACE(length);
+      remove_file(new_path_);
+      const Bytes before = join({first, Bytes(length, 0xAB)});
+      const Bytes c = record_at(c_, before.size());
+      const SalvageResult result = salvage(join({before, c, record_at(d_, before.size() + c.size())}));
+      ASSERT_TRUE(result.status.ok());
+      EXPECT_EQ(read_bytes(new_path_), raw_library({a_, c_, d_}));
+    }
+  }
+}
+
+TEST_F(SalvageTest, KeepsTheFirstHundredRecordsAndSaysWhatIsLeftOut) {
+  std::vector<RawRecord> records;
+  for (int i = 0; i < kMaxRecords + 3; ++i) {
+    records.push_back(with(d_, [i](RawRecord& r) {
+      r.description = "R" + std::to_string(i);
+      r.deleted = static_cast<std::int16_t>(i % 7 == 0);
+    }));
+  }
+  const SalvageResult result = salvage(raw_library(records));
+  ASSERT_TRUE(result.status.ok());
+  EXPECT_EQ(result.kept, kMaxRecords);
+  EXPECT_EQ(result.left_out, 3);
+  ASSERT_EQ(result.scan.records.size(), records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(result.scan.records[i].kept(), i < 100) << i;
+  }
+  EXPECT_EQ(result.scan.records[100].header.description(), "R100");
+  records.resize(kMaxRecords);
+  EXPECT_EQ(read_bytes(new_path_), raw_library(records));
+}
+
+TEST_F(SalvageTest, NothingToSaveLeavesNoNewLibrary) {
+  const std::pair<const char*, Bytes> files[] = {
+      {"Empty", {}},
+      {"ShorterThanTheLibraryHeader", first_bytes(library_header(), 100)},
+      {"NoRecords", library_header()},
+      {"GarbageBehindTheHeader", join({library_header(), Bytes(1000, 0xFF)})},
+      {"OnlyBrokenHeaders", raw_library({with(a_, [](RawRecord& r) { r.offset = 3; }),
+                                         with(b_, [](RawRecord& r) { r.packed_size = -1; })})},
+      {"Text", to_bytes(std::string(2000, 'x'))},
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    const SalvageResult result = salvage(file);
+    EXPECT_EQ(result.status.text, text::kNothingToSalvage);
+    EXPECT_EQ(result.kept, 0);
+  }
+}
+
+TEST_F(SalvageTest, NeverReplacesAFile) {
+  const Bytes there = to_bytes("someone's file");
+  write_bytes(new_path_, there);
+  write_bytes(damaged_path_, raw_library({a_}));
+  const SalvageResult result = salvage_library(damaged_path_, new_path_);
+  EXPECT_EQ(result.status.text, text::kCannotCreateLibrary);
+  EXPECT_EQ(result.status.cause, Cause::name_taken);
+  EXPECT_EQ(read_bytes(new_path_), there);
+  EXPECT_EQ(read_bytes(damaged_path_), raw_library({a_}));
+
+  // Not even the damaged file itself.
+  const SalvageResult same = salvage_library(damaged_path_, damaged_path_);
+  EXPECT_EQ(same.status.cause, Cause::name_taken);
+  EXPECT_EQ(read_bytes(damaged_path_), raw_library({a_}));
+}
+
+TEST_F(SalvageTest, ADamagedFileThatCannotBeOpened) {
+  const SalvageResult missing = salvage_library(dir_.file("MISSING.SBX"), new_path_);
+  EXPECT_EQ(missing.status.text, text::kCannotOpenLibrary);
+  const SalvageResult folder = salvage_library(dir_.path(), new_path_);
+  EXPECT_EQ(folder.status.text, text::kCannotOpenLibrary);
+  EXPECT_EQ(folder.status.cause, Cause::not_regular);
+  EXPECT_EQ(file_exists(new_path_), FileExists::no);
+}
+
+TEST_F(SalvageTest, AFailedWriteRemovesTheNewLibrary) {
+  // Large enough for several pieces of copied data.
+  const RawRecord big = real_.make("BIG", {.samples = test_samples(3 << 20, 6)});
+  const Bytes damaged = raw_library({a_, big, c_});
+  write_bytes(damaged_path_, damaged);
+  for (int allowed = 0;; ++allowed) {
+    SCOPED_TRACE(allowed);
+    for (const bool torn : {false, true}) {
+      int writes = 0;
+      set_write_gate([&](std::size_t size) -> std::size_t {
+        if (writes++ < allowed) return size;
+        return torn ? size / 2 : 0;
+      });
+      const SalvageResult result = salvage_library(damaged_path_, new_path_);
+      set_write_gate({});
+      if (writes <= allowed) {
+        ASSERT_TRUE(result.status.ok());
+        EXPECT_EQ(read_bytes(new_path_), damaged);
+        return;
+      }
+      EXPECT_EQ(result.status.text, text::kCannotCreateLibrary);
+      EXPECT_EQ(result.status.cause, Cause::write_failed);
+      EXPECT_EQ(file_exists(new_path_), FileExists::no);
+    }
+    ASSERT_LT(allowed, 100);
+  }
+}
+
+TEST_F(SalvageTest, AFailedReadRemovesTheNewLibrary) {
+  const RawRecord big = real_.make("BIG", {.samples = test_samples(3 << 20, 7)});
+  const Bytes damaged = raw_library({a_, big, c_});
+  write_bytes(damaged_path_, damaged);
+  for (const std::int64_t broken : {std::int64_t{256}, std::int64_t{300}, std::int64_t{2} << 20,
+                                    static_cast<std::int64_t>(damaged.size()) - 1}) {
+    SCOPED_TRACE(broken);
+    set_read_gate([&](std::int64_t position, std::size_t size) -> std::int64_t {
+      const std::int64_t end = position + static_cast<std::int64_t>(size);
+      return position <= broken && broken < end ? -1 : static_cast<std::int64_t>(size);
+    });
+    const SalvageResult result = salvage_library(damaged_path_, new_path_);
+    set_read_gate({});
+    EXPECT_EQ(result.status.text, text::kCannotReadLibrary);
+    EXPECT_EQ(result.status.cause, Cause::read_failed);
+    EXPECT_EQ(file_exists(new_path_), FileExists::no);
+  }
+  EXPECT_EQ(read_bytes(damaged_path_), damaged);
+}
+}  // namespace
+}  // namespace sbx::testing

@@ -1,0 +1,44 @@
+// Tests that run a body in a forked child (to kill it, or to give it limits
+// of its own), and the write seam of the file layer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "support/temp_dir.h"
+#include "support/wave.h"
+
+namespace sbx::testing {
+
+// Runs body in a forked child and returns its wait status. The child ends
+// with body's result as exit code, never returning into the test runner.
+int run_in_child(const std::function<int()>& body);
+// Starts body in a forked child and returns its pid at once.
+pid_t start_child(const std::function<int()>& body);
+
+bool exited_with(int status, int code);
+bool killed_by(int status, int signal);
+
+// Installs a write gate for the scope's lifetime.
+class WriteGateScope {
+ public:
+  explicit WriteGateScope(WriteGate gate) { set_write_gate(std::move(gate)); }
+  ~WriteGateScope() { set_write_gate({}); }
+  WriteGateScope(const WriteGateScope&) = delete;
+  WriteGateScope& operator=(const WriteGateScope&) = delete;
+};
+
+// Limits the size of every file the process writes to bytes (RLIMIT_FSIZE,
+// with SIGXFSZ ignored, so a write beyond it fails as on a full disk).
+void limit_file_size(std::int64_t bytes);
+
+// Counts the gated writes and truncations of one pack of the library, made
+// in dir.
+long count_pack_writes(const TempDir& dir, const Bytes& library);
+
+}  // namespace sbx::testing

@@ -1,0 +1,28 @@
+// A scratch folder of the tests' own, removed with everything in it when it
+// goes, also after a test took its rights away.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sbx::testing {
+
+class TempDir {
+ public:
+  enum class Place {
+    disk,    // the system's temporary folder: a real file system, with syncs
+    memory,  // /dev/shm where there is one, for benchmarks and fuzzing
+  };
+  explicit TempDir(Place place = Place::disk);
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace sbx::testing

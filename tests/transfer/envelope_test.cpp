@@ -1,0 +1,161 @@
+// The envelope of a recording against its own lowest and highest sample in
+// each column, worked out plainly: mono and stereo, 8 and 16 bits, longer
+// and shorter than the strip is wide, fed in pieces of any size.
+#include "transfer/envelope.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "support/fixtures.h"
+
+namespace sbx::testing {
+namespace {
+
+struct Shape {
+  const char* name;
+  std::int16_t channels;
+  std::int16_t bits;
+  std::int64_t frames;
+  int columns;
+};
+
+WaveHeader header_of(const Shape& shape) {
+  WaveHeader wave;
+  wave.set_channels(shape.channels);
+  wave.set_bits_per_sample(shape.bits);
+  return wave;
+}
+
+std::int16_t sample(const Bytes& data, const Shape& s, std::int64_t frame, int channel) {
+  const std::size_t at = static_cast<std::size_t>(frame * s.channels * (s.bits / 8) + channel * (s.bits / 8));
+  if (s.bits == 8) return static_cast<std::int16_t>((data[at] - 128) * 256);
+  return static_cast<std::int16_t>(data[at] | (data[at + 1] << 8));
+}
+
+TEST(Envelope, EachColumnHoldsTheLowestAndHighestSampleOfItsStretch) {
+  const Shape shapes[] = {
+      {"mono 16", 1, 16, 48000, 600},
+      {"stereo 16", 2, 16, 30011, 597},
+      {"mono 8", 1, 8, 7919, 600},
+      {"stereo 8", 2, 8, 1200, 600},
+      {"shorter than the strip", 1, 16, 250, 600},
+      {"stereo, shorter", 2, 8, 3, 10},
+      {"one column", 1, 16, 1000, 1},
+  };
+  std::mt19937 random(7);
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    const Bytes data = test_samples(static_cast<std::size_t>(s.frames * s.channels * (s.bits / 8)), 3);
+    EnvelopeBuilder builder(header_of(s), static_cast<std::int64_t>(data.size()), s.columns);
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t piece = std::min<std::size_t>(1 + random() % 5000, data.size() - at);
+      builder.add({data.data() + at, piece});
+      at += piece;
+    }
+    const std::optional<Envelope> envelope = builder.finish();
+    ASSERT_TRUE(envelope);
+    ASSERT_EQ(envelope->channels, std::min<int>(s.channels, 2));
+    for (int c = 0; c < s.columns; ++c) {
+      std::int64_t from = c * s.frames / s.columns;
+      std::int64_t to = std::max(from + 1, (c + 1) * s.frames / s.columns);
+      for (int k = 0; k < envelope->channels; ++k) {
+        std::int16_t low = INT16_MAX;
+        std::int16_t high = INT16_MIN;
+        for (std::int64_t f = from; f < to; ++f) {
+          low = std::min(low, sample(data, s, f, k));
+          high = std::max(high, sample(data, s, f, k));
+        }
+        ASSERT_EQ(envelope->low_at(k, c), low) << "column " << c << " channel " << k;
+        ASSERT_EQ(envelope->high_at(k, c), high) << "column " << c << " channel " << k;
+      }
+    }
+  }
+}
+
+TEST(Envelope, WhatCannotBeDrawnGivesNone) {
+  const Bytes data(4000, 0x80);
+  for (const Shape& s : {Shape{"no channels", 0, 16, 0, 600}, Shape{"24 bits", 1, 24, 0, 600},
+                         Shape{"no columns", 1, 16, 0, 0}}) {
+    EnvelopeBuilder builder(header_of(s), static_cast<std::int64_t>(data.size()), s.columns);
+    builder.add(data);
+    EXPECT_FALSE(builder.finish()) << s.name;
+  }
+  EnvelopeBuilder empty(header_of({"", 1, 16, 0, 600}), 0, 600);
+  EXPECT_FALSE(empty.finish());
+}
+
+TEST(Envelope, SamplesBeyondTheDataSizeAreLeftUnread) {
+  const Shape s{"", 1, 8, 0, 4};
+  EnvelopeBuilder builder(header_of(s), 8, 4);
+  const Bytes data = {0x80, 0xFF, 0x00, 0x80, 0x90, 0x70, 0x81, 0x7F, 0xFF, 0xFF};
+  EXPECT_FALSE(builder.add(data));  // all wanted has come
+  const Envelope envelope = *builder.finish();
+  EXPECT_EQ(envelope.high_at(0, 0), 127 * 256);
+  EXPECT_EQ(envelope.low_at(0, 1), -128 * 256);
+  EXPECT_EQ(envelope.high_at(0, 3), 256);
+}
+
+// From the library: the record's own samples, expanded a piece at a time.
+TEST(Envelope, OfARecordIsThatOfItsSamples) {
+  TempDir dir;
+  Engine engine;
+  const Bytes samples = test_samples(400000, 9);
+  fill_library(engine, dir, dir.file("L.SBX"),
+               {{"STEREO", "", {.channels = 2, .bits = 16, .rate = 22050, .samples = samples}}});
+  const RecordHeader record = engine.library.current;
+  File library = File::open_read(dir.file("L.SBX"));
+  CodecContext codec;
+  const std::optional<Envelope> envelope = record_envelope(codec, library, record, 300);
+  ASSERT_TRUE(envelope);
+  EnvelopeBuilder plain(record.wave(), static_cast<std::int64_t>(samples.size()), 300);
+  plain.add(samples);
+  const Envelope expected = *plain.finish();
+  EXPECT_EQ(envelope->low, expected.low);
+  EXPECT_EQ(envelope->high, expected.high);
+
+  // Asked to stop, it ends without one.
+  const std::atomic<bool> stop{true};
+  EXPECT_FALSE(record_envelope(codec, library, record, 300, &stop));
+}
+
+// The window works envelopes out on a thread of their own and sets the stop
+// flag from its own thread when the record changes: the computation ends
+// without a race, and a second one on the same codec context starts clean.
+TEST(Envelope, StopsWhenToldFromAnotherThread) {
+  TempDir dir;
+  Engine engine;
+  const Bytes samples = test_samples(4000000, 5);
+  fill_library(engine, dir, dir.file("L.SBX"),
+               {{"LONG", "", {.channels = 1, .bits = 16, .rate = 44100, .samples = samples}}});
+  const RecordHeader record = engine.library.current;
+  CodecContext codec;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> started{false};
+  std::optional<Envelope> stopped;
+  std::thread worker([&] {
+    File library = File::open_read(dir.file("L.SBX"));
+    started = true;
+    stopped = record_envelope(codec, library, record, 600, &stop);
+  });
+  while (!started) std::this_thread::yield();
+  stop = true;
+  worker.join();
+
+  File library = File::open_read(dir.file("L.SBX"));
+  const std::optional<Envelope> whole = record_envelope(codec, library, record, 600);
+  ASSERT_TRUE(whole);
+  EnvelopeBuilder plain(record.wave(), static_cast<std::int64_t>(samples.size()), 600);
+  plain.add(samples);
+  EXPECT_EQ(whole->high, plain.finish()->high);
+  // Almost always stopped early; a thread held up until the end has the
+  // whole envelope, never a part of one.
+  if (stopped) {
+    EXPECT_EQ(stopped->high, whole->high);
+  }
+}
+
+}  // namespace
+}  // namespace sbx::testing

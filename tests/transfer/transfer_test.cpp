@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/fixtures.h"
+
+namespace sbx::testing {
+namespace {
+
+class TransferTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(create_library(engine_, library_path_, "L.SBX").ok()); }
+
+  // Extracts the current record to path; returns what the file holds.
+  Bytes extract(const std::string& path, std::vector<std::string>* progress = nullptr) {
+    ExportOpen open = open_export_file(engine_, path);
+    EXPECT_TRUE(open.status.ok()) << open.status.text;
+    ProgressSink sink;
+    if (progress) sink = [progress](std::string_view line) { progress->emplace_back(line); };
+    EXPECT_TRUE(export_current(engine_, open.file, sink).ok());
+    return read_bytes(path);
+  }
+
+  TempDir dir_;
+  std::string library_path_ = dir_.file("L.SBX");
+  Engine engine_;
+};
+
+TEST_F(TransferTest, ImportRefusesWhatIsNoWave) {
+  struct Case {
+    const char* name;
+    std::optional<Bytes> content;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, "Cannot open wave file."},
+      {"three bytes", to_bytes("RIF"), "Not a wave file."},
+      {"lower case", to_bytes("riff and some more bytes to make it long enough.."), "Not a wave file."},
+  };
+  const Bytes before = read_bytes(library_path_);
+  for (const Case& c : cases) {
+    const std::string path = dir_.file(c.name);
+    if (c.content) write_bytes(path, *c.content);
+    ImportStart start = begin_import(engine_, path, c.name);
+    EXPECT_EQ(start.status.text, c.text) << c.name;
+    EXPECT_FALSE(start.wave.is_open()) << c.name;
+  }
+  EXPECT_EQ(read_bytes(library_path_), before);
+}
+
+TEST_F(TransferTest, AnythingAfterRiffImportsAndComesBackByteForByte) {
+  Bytes odd = to_bytes("RIFF");
+  for (int i = 0; i < 5000; ++i) odd.push_back(static_cast<std::uint8_t>(i * i));
+  write_bytes(dir_.file("ODD.WAV"), odd);
+  ASSERT_TRUE(add_record(engine_, dir_.file("ODD.WAV"), "ODD", "").ok());
+  EXPECT_EQ(extract(dir_.file("out.wav")), odd);
+}
+
+TEST_F(TransferTest, HeaderOnlyWaveGivesAnEmptyRecord) {
+  const Bytes wave = make_wave({});
+  ASSERT_EQ(wave.size(), 44U);
+  write_bytes(dir_.file("EMPTY.WAV"), wave);
+  ASSERT_TRUE(add_record(engine_, dir_.file("EMPTY.WAV"), "EMPTY", "").ok());
+  EXPECT_EQ(read_bytes(library_path_).size(), 512U);
+  EXPECT_EQ(engine_.library.current.packed_size(), 0);
+  EXPECT_EQ(extract(dir_.file("out.wav")), wave);
+}
+
+TEST_F(TransferTest, CancelRestoresTheCurrentRecordAndWritesNothing) {
+  write_bytes(dir_.file("A.WAV"), make_wave({.samples = test_samples(100, 1)}));
+  ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "A", "").ok());
+  const Bytes before = read_bytes(library_path_);
+  const RecordHeader current = engine_.library.current;
+  ImportStart start = begin_import(engine_, dir_.file("A.WAV"), "A.WAV");
+  ASSERT_TRUE(start.status.ok());
+  EXPECT_NE(engine_.library.current, current);
+  cancel_import(engine_, start);
+  EXPECT_FALSE(start.wave.is_open());
+  EXPECT_EQ(engine_.library.current, current);
+  EXPECT_EQ(read_bytes(library_path_), before);
+}
+
+TEST_F(TransferTest, OutOfRecordSpaceCountsDeletedRecordsUntilAPack) {
+  write_bytes(dir_.file("A.WAV"), make_wave({}));
+  for (int i = 0; i < 99; ++i) ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "R", "").ok());
+  ASSERT_TRUE(mark_current_deleted(engine_).ok());
+  ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "R", "").ok());
+  EXPECT_EQ(engine_.library.loaded_count, 100);
+  EXPECT_EQ(can_add_record(engine_).text, "Out of record space.");
+  ASSERT_TRUE(pack_library(engine_, {}));
+  EXPECT_TRUE(can_add_record(engine_).ok());
+}
+
+TEST_F(TransferTest, FileNamesAreShortenedToFit) {
+  write_bytes(dir_.file("w.wav"), make_wave({}));
+  struct Case {
+    std::string title;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"SHORT.WAV", "SHORT.WAV"},
+      {"a rather long recording name.wav", "a rather long r.wav"},
+      // Never half a character: the two bytes of the accent go together.
+      {"aaaaaaaaaaaaaa\xC3\xA9xyz.wav", "aaaaaaaaaaaaaa.wav"},
+  };
+  for (const Case& c : cases) {
+    ImportStart start = begin_import(engine_, dir_.file("w.wav"), c.title);
+    ASSERT_TRUE(start.status.ok());
+    EXPECT_EQ(engine_.library.current.file_name(), c.stored);
+    EXPECT_EQ(engine_.library.current.file_name_field()[c.stored.size()], 0);
+    cancel_import(engine_, start);
+  }
+}
+
+TEST_F(TransferTest, ExportReplacesAnExistingFileAndRefreshesCurrent) {
+  const Bytes wave = make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(60000, 3)});
+  write_bytes(dir_.file("A.WAV"), wave);
+  ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "A", "").ok());
+  write_bytes(dir_.file("out.wav"), Bytes(200000, 0x55));
+  std::vector<std::string> progress;
+  EXPECT_EQ(extract(dir_.file("out.wav"), &progress), wave);
+  EXPECT_FALSE(progress.empty());
+  const Bytes library = read_bytes(library_path_);
+  EXPECT_TRUE(std::equal(engine_.library.current.bytes().begin(), engine_.library.current.bytes().end(),
+                         library.begin() + 256));
+}
+
+TEST_F(TransferTest, ExportNeedsAVolumeThatCanBeQueried) {
+  write_bytes(dir_.file("A.WAV"), make_wave({}));
+  ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "A", "").ok());
+  const std::string path = dir_.file("no such folder/out.wav");
+  ExportOpen open = open_export_file(engine_, path);
+  EXPECT_EQ(open.status.text, "Insuffient disk space.");
+  EXPECT_EQ(file_exists(path), FileExists::no);
+  EXPECT_GT(drive_free_bytes(dir_.file("out.wav")), 0);
+}
+
+TEST_F(TransferTest, ListeningCopyNamesTakeTheFirstFreeName) {
+  EXPECT_EQ(make_listening_path(dir_.path()), dir_.file("SBAA.AAA"));
+  write_bytes(dir_.file("SBAA.AAA"), {});
+  EXPECT_EQ(make_listening_path(dir_.path()), dir_.file("SBAA.AAB"));
+  for (char c = 'B'; c <= 'Z'; ++c) write_bytes(dir_.file(std::string("SBAA.AA") + c), {});
+  EXPECT_EQ(make_listening_path(dir_.path()), dir_.file("SBAA.ABA"));
+}
+
+TEST_F(TransferTest, ListeningCopyIsNeverCreatedOverAFile) {
+  write_bytes(dir_.file("A.WAV"), make_wave({}));
+  ASSERT_TRUE(add_record(engine_, dir_.file("A.WAV"), "A", "").ok());
+  write_bytes(dir_.file("SBAA.AAA"), to_bytes("mine"));
+  ExportOpen open = open_export_file(engine_, dir_.file("SBAA.AAA"), ExportCreation::create_new);
+  EXPECT_TRUE(open.status.failed());
+  EXPECT_EQ(open.status.cause, Cause::name_taken);
+  EXPECT_EQ(read_bytes(dir_.file("SBAA.AAA")), to_bytes("mine"));
+  discard_listening_copy(dir_.file("SBAA.AAA"));
+  EXPECT_EQ(file_exists(dir_.file("SBAA.AAA")), FileExists::no);
+}
+
+TEST_F(TransferTest, RealRecordingsRoundTrip) {
+  const std::filesystem::path folder = "/usr/share/sounds/alsa";
+  if (!std::filesystem::exists(folder)) GTEST_SKIP() << "alsa-utils is not installed";
+  std::vector<std::pair<std::string, Bytes>> waves;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".wav") continue;
+    waves.emplace_back(entry.path().filename().string(), read_bytes(entry.path().string()));
+    ASSERT_TRUE(add_record(engine_, entry.path().string(), entry.path().stem().string(), "").ok());
+  }
+  ASSERT_FALSE(waves.empty());
+  close_library(engine_);
+  ASSERT_TRUE(open_library(engine_, library_path_, "L.SBX").ok());
+  ASSERT_EQ(engine_.library.match_count, static_cast<int>(waves.size()));
+  for (int p = 0; p < engine_.library.match_count; ++p) {
+    select_position(engine_.library, p);
+    const std::string name(engine_.library.current.file_name());
+    const auto it = std::find_if(waves.begin(), waves.end(), [&](const auto& w) { return w.first == name; });
+    ASSERT_NE(it, waves.end()) << name;
+    EXPECT_EQ(extract(dir_.file("out.wav")), it->second) << name;
+    EXPECT_LT(engine_.library.current.packed_size(), static_cast<std::int32_t>(it->second.size())) << name;
+  }
+}
+
+}  // namespace
+}  // namespace sbx::testing
