@@ -30,7 +30,7 @@ EnvelopeBuilder::EnvelopeBuilder(const WaveHeader& wave, std::int64_t sample_byt
   frames_ = std::max<std::int64_t>(sample_bytes, 0) / frame_bytes_;
   envelope_.columns = columns_;
   envelope_.channels = drawn_;
-  const auto cells = static_cast<std::size_t>(drawn_ * columns_);
+  const std::size_t cells = static_cast<std::size_t>(drawn_) * static_cast<std::size_t>(columns_);
   envelope_.low.assign(cells, kNone);
   envelope_.high.assign(cells, std::numeric_limits<std::int16_t>::min());
   column_end_ = frames_ >= columns_ ? frames_ / columns_ : 0;
@@ -65,14 +65,14 @@ bool EnvelopeBuilder::add(std::span<const std::uint8_t> bytes) {
       for (int k = 0; k < drawn_; ++k) {
         std::int16_t low = envelope_.low_at(k, column_);
         std::int16_t high = envelope_.high_at(k, column_);
-        const std::uint8_t* p = at + k * bytes_per_sample_;
+        const std::uint8_t* p = at + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_;
         for (std::int64_t i = 0; i < run; ++i, p += frame_bytes_) {
           const std::int16_t s = sample_at(p, bytes_per_sample_);
           low = std::min(low, s);
           high = std::max(high, s);
         }
-        envelope_.low[static_cast<std::size_t>(k * columns_ + column_)] = low;
-        envelope_.high[static_cast<std::size_t>(k * columns_ + column_)] = high;
+        envelope_.low[envelope_.cell(k, column_)] = low;
+        envelope_.high[envelope_.cell(k, column_)] = high;
       }
       frame_ += run;
       at += run * frame_bytes_;
@@ -93,9 +93,10 @@ void EnvelopeBuilder::add_frame(const std::uint8_t* frame) {
   if (frames_ >= columns_) {
     // Split across two pieces in the column-by-column case.
     for (int k = 0; k < drawn_; ++k) {
-      const std::int16_t s = sample_at(frame + k * bytes_per_sample_, bytes_per_sample_);
-      auto& low = envelope_.low[static_cast<std::size_t>(k * columns_ + column_)];
-      auto& high = envelope_.high[static_cast<std::size_t>(k * columns_ + column_)];
+      const std::int16_t s =
+          sample_at(frame + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_, bytes_per_sample_);
+      auto& low = envelope_.low[envelope_.cell(k, column_)];
+      auto& high = envelope_.high[envelope_.cell(k, column_)];
       low = std::min(low, s);
       high = std::max(high, s);
     }
@@ -109,9 +110,10 @@ void EnvelopeBuilder::add_frame(const std::uint8_t* frame) {
   for (int c = 0; c < columns_; ++c) {
     if (static_cast<std::int64_t>(c) * frames_ / columns_ != frame_) continue;
     for (int k = 0; k < drawn_; ++k) {
-      const std::int16_t s = sample_at(frame + k * bytes_per_sample_, bytes_per_sample_);
-      envelope_.low[static_cast<std::size_t>(k * columns_ + c)] = s;
-      envelope_.high[static_cast<std::size_t>(k * columns_ + c)] = s;
+      const std::int16_t s =
+          sample_at(frame + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_, bytes_per_sample_);
+      envelope_.low[envelope_.cell(k, c)] = s;
+      envelope_.high[envelope_.cell(k, c)] = s;
     }
   }
   ++frame_;

@@ -22,12 +22,12 @@ struct Envelope {
   std::vector<std::int16_t> low;
   std::vector<std::int16_t> high;
 
-  [[nodiscard]] std::int16_t low_at(int channel, int column) const {
-    return low[static_cast<std::size_t>(channel * columns + column)];
+  [[nodiscard]] std::size_t cell(int channel, int column) const {
+    return static_cast<std::size_t>(channel) * static_cast<std::size_t>(columns) +
+           static_cast<std::size_t>(column);
   }
-  [[nodiscard]] std::int16_t high_at(int channel, int column) const {
-    return high[static_cast<std::size_t>(channel * columns + column)];
-  }
+  [[nodiscard]] std::int16_t low_at(int channel, int column) const { return low[cell(channel, column)]; }
+  [[nodiscard]] std::int16_t high_at(int channel, int column) const { return high[cell(channel, column)]; }
 };
 
 // Works the envelope out from the record's sample bytes, fed in order, a

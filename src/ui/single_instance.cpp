@@ -23,7 +23,7 @@ namespace {
 // A message is the tag and the path, each a QDataStream byte array.
 constexpr char kOpenTag[] = "sonabox-open";
 // More than any path and its tag; a connection that sends more is cut.
-constexpr qint64 kLongestMessage = 64 * 1024;
+constexpr qint64 kLongestMessage = qint64{64} * 1024;
 constexpr int kConnectTryMs = 250;
 constexpr int kRetryPauseMs = 50;
 

@@ -95,7 +95,7 @@ void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {
   const int columns = std::min(e.columns, width());
   for (int k = 0; k < e.channels; ++k) {
     const int middle = k * band + band / 2;
-    const double scale = (band / 2 - 1) / 32768.0;
+    const double scale = (band - 2) / 65536.0;  // a full-scale sample reaches a pixel short of the edge
     for (int c = 0; c < columns; ++c) {
       const int top = middle - static_cast<int>(e.high_at(k, c) * scale);
       const int bottom = middle - static_cast<int>(e.low_at(k, c) * scale);
