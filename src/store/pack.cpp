@@ -16,7 +16,7 @@ constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize
 constexpr std::int64_t kProgressChunk = 10000;
 // The most one copy slot holds, and so the most a window that needs a copy
 // spans: two of them are what a pack borrows of the disk behind the file.
-constexpr std::int64_t kCopyCapacity = std::int64_t{16} << 20;
+constexpr std::int64_t kCopyCapacity = std::int64_t{8} << 20;
 // The most a window without a copy spans: two syncs each.
 constexpr std::int64_t kLargestWindow = std::int64_t{64} << 20;
 
