@@ -104,6 +104,7 @@ class MemorySource {
   void skip(int count) { at_ += count; }
   int read_bytes(std::uint8_t* out, int count) {
     const int taken = std::min(count, buffered_count());
+    if (taken == 0) return 0;  // an empty span may have no bytes at all
     std::memcpy(out, at_, static_cast<std::size_t>(taken));
     at_ += taken;
     return taken;
@@ -127,6 +128,7 @@ class MemorySink {
       size = room;
       failed_ = true;
     }
+    if (size == 0) return;  // an empty span may have no bytes at all
     std::memcpy(at_, data, size);
     at_ += size;
   }

@@ -635,7 +635,7 @@ TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
   // The gates are called on the thread that makes the request: a stream
   // shorter than one transfer buffer makes every one on the caller's.
   const Scratch scratch;
-  const Bytes sound = test::audio16(40000, 28);
+  const Bytes sound = test::audio16(60000, 28);  // 120000 bytes: four times the longest stream
   const std::thread::id caller = std::this_thread::get_id();
   for (const bool compress : {true, false}) {
     for (const std::size_t size : {1u, 9999u, 10000u, 30000u}) {
