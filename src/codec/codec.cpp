@@ -219,16 +219,13 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
     counter.consume(n);
     if (n == 0) break;
 
-    if (in.buffered_count() >= kBlockSize) dictionary.prefetch_search(in.buffered_data());
+    // A block across a refill, or the last one. Positions past a short
+    // block hold the previous block's bytes; they are neither compared nor
+    // sent.
     const int entry = dictionary.choose_entry(block.data(), n).entry;
-    // Positions past a short block hold the previous block's bytes; they
-    // are neither compared nor sent.
     const int mask = difference_mask(dictionary.entry(entry).data(), block.data()) & ((1 << n) - 1);
     std::uint8_t code[ByteWriter::kShortRun];
-    code[0] = static_cast<std::uint8_t>(entry);
-    code[1] = static_cast<std::uint8_t>(mask);
-    pack_literals(block.data(), mask, code + 2);
-    int size = 2 + kMasks.literal_count[mask];
+    int size = write_code(code, entry, mask, block.data());
     if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
     out.put_short_run(code, size);
     written += size;
