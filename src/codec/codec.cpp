@@ -7,6 +7,7 @@
 #include <span>
 
 #include "codec/block_codes.h"
+#include "codec/codec_internal.h"
 
 namespace sbx {
 
@@ -161,6 +162,11 @@ int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limi
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
 }
 
+CodecContext::CodecContext() : state_(std::make_unique<CodecState>()) {}
+CodecContext::~CodecContext() = default;
+CodecContext::CodecContext(CodecContext&&) noexcept = default;
+CodecContext& CodecContext::operator=(CodecContext&&) noexcept = default;
+
 bool literal_shuffle_available(LiteralShuffle shuffle) {
   switch (shuffle) {
     case LiteralShuffle::portable:
@@ -186,7 +192,7 @@ namespace {
 template <class Source, class Sink>
 Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out,
              std::int64_t output_limit) {
-  BlockDictionary& dictionary = codec.dictionary;
+  BlockDictionary& dictionary = codec.state().dictionary;
   dictionary.reset();
   RunCodes run_codes;
   Coded coded;
@@ -240,7 +246,7 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
 // to the end of the source.
 template <class Source, class Sink>
 std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out) {
-  BlockDictionary& dictionary = codec.dictionary;
+  BlockDictionary& dictionary = codec.state().dictionary;
   dictionary.reset();
   std::int64_t written = 0;
 
@@ -249,7 +255,7 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
   Block* const entries = &dictionary.entry_for_decoding(0);
   DecodeCodes decode_codes = decode_codes_portable;
 #if defined(SBX_SSSE3_LITERALS)
-  if (codec.shuffle == LiteralShuffle::ssse3) decode_codes = decode_codes_ssse3;
+  if (codec.state().shuffle == LiteralShuffle::ssse3) decode_codes = decode_codes_ssse3;
 #endif
 
   Block pending{};
