@@ -16,6 +16,7 @@
 #include <string>
 
 #include "codec/codec.h"
+#include "codec/codec_internal.h"
 #include "codec/reference.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
@@ -90,7 +91,7 @@ void compress(benchmark::State& state, const std::string& recording, EntrySearch
   }
   const Bytes& data = recordings().at(recording);
   auto codec = std::make_unique<CodecContext>();
-  codec->dictionary.use_search(search);
+  codec->state().dictionary.use_search(search);
   Bytes stream(compressed_bound(data.size()));
   const ProgressSink none;
   std::int32_t packed = 0;
@@ -107,7 +108,7 @@ void expand(benchmark::State& state, const std::string& recording, LiteralShuffl
   const Bytes& data = recordings().at(recording);
   const Bytes& stream = stream_of(recording);
   auto codec = std::make_unique<CodecContext>();
-  codec->shuffle = shuffle;
+  codec->state().shuffle = shuffle;
   Bytes restored(data.size());
   const ProgressSink none;
   for (auto _ : state) benchmark::DoNotOptimize(expand_memory(*codec, none, stream, restored));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/codec_internal.h"
 #include "codec/reference.h"
 #include "scratch.h"
 
@@ -21,8 +22,8 @@ sbx::CodecContext& codec(bool portable) {
   static const auto fastest = std::make_unique<sbx::CodecContext>();
   static const auto plain = [] {
     auto context = std::make_unique<sbx::CodecContext>();
-    context->dictionary.use_search(sbx::EntrySearch::portable);
-    context->shuffle = sbx::LiteralShuffle::portable;
+    context->state().dictionary.use_search(sbx::EntrySearch::portable);
+    context->state().shuffle = sbx::LiteralShuffle::portable;
     return context;
   }();
   return portable ? *plain : *fastest;

@@ -1,13 +1,19 @@
-// What the block codes' masks mean, and the inner loops that write block
-// codes and decode them. The decoding loop is built twice: plainly, and in
-// a file of their own compiled for processors with SSSE3 shuffles and
+// What the block codes' masks mean, the one writer of block codes, and the
+// inner loop that decodes them. The decoding loop is built twice: plainly,
+// and in a file of its own compiled for processors with SSSE3 shuffles and
 // POPCNT. Everything here has internal linkage, so that each file gets its
-// own copy, compiled with its own options.
+// own copy, compiled with its own options. Internal to the codec.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "codec/dictionary.h"
 
@@ -39,6 +45,38 @@ int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, 
 #endif
 
 namespace {
+
+// Bit k set where byte k of a and b differ, in 64-bit arithmetic.
+inline int difference_mask_in_words(const std::uint8_t* a, const std::uint8_t* b) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    // The top bit of each byte that differs, the others 0; the
+    // multiplication then gathers the eight top bits into the top byte.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    const std::uint64_t d = x ^ y;
+    const std::uint64_t differing = (((d & kLow7) + kLow7) | d) & ~kLow7;
+    return static_cast<int>((differing * 0x0002040810204081ULL) >> 56);
+  } else {
+    int mask = 0;
+    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
+    return mask;
+  }
+}
+
+// The same with one byte comparison on x86-64, whose SSE2 every processor
+// has (compress/speech16/avx2 some 3 % faster).
+inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
+  const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
+  return ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) & 0xFF;
+#else
+  return difference_mask_in_words(a, b);
+#endif
+}
 
 // What each of the 256 masks means for the literals of a block code.
 struct MaskTable {
@@ -94,26 +132,26 @@ inline void store_block(std::uint64_t word, void* bytes) {
 }
 
 // Writes the literals of block for mask at out: eight bytes are written,
-// the first literal-count of them are the literals.
+// the first literal-count of them are the literals. One byte shuffle in the
+// files built for processors that have it, a table elsewhere.
 inline void pack_literals(const std::uint8_t* block, int mask, std::uint8_t* out) {
-#pragma GCC unroll 8
+#if defined(__SSSE3__)
+  const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(block));
+  const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kMasks.position_of_literal[mask]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, order));
+#else
   for (int j = 0; j < kBlockSize; ++j) out[j] = block[kMasks.position_of_literal[mask][j]];
+#endif
 }
 
-// Writes the block codes of count full blocks at blocks, block b coded
-// against entry entries[b] with mask masks[b], one after another at out;
-// returns their length. Writes up to 8 bytes past the last code.
-inline int format_codes(const std::uint8_t* blocks, const std::uint8_t* entries, const std::uint8_t* masks,
-                        int count, std::uint8_t* out) {
-  std::uint8_t* const first = out;
-  for (int b = 0; b < count; ++b) {
-    const int mask = masks[b];
-    out[0] = entries[b];
-    out[1] = static_cast<std::uint8_t>(mask);
-    pack_literals(blocks + b * kBlockSize, mask, out + 2);
-    out += 2 + literal_count(mask);
-  }
-  return static_cast<int>(out - first);
+// Writes the code of the full block at block against entry with mask (the
+// positions where they differ) at out; returns its length. Writes up to 8
+// bytes past the code.
+inline int write_code(std::uint8_t* out, int entry, int mask, const std::uint8_t* block) {
+  out[0] = static_cast<std::uint8_t>(entry);
+  out[1] = static_cast<std::uint8_t>(mask);
+  pack_literals(block, mask, out + 2);
+  return 2 + literal_count(mask);
 }
 
 // The loop behind every DecodeCodes; unpack(literals, mask, entry) makes

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "codec/block_codes.h"
+#include "codec/codec_internal.h"
 
 namespace sbx {
 
@@ -105,6 +106,7 @@ class MemorySource {
   void skip(int count) { at_ += count; }
   int read_bytes(std::uint8_t* out, int count) {
     const int taken = std::min(count, buffered_count());
+    if (taken == 0) return 0;  // an empty span may have no bytes at all
     std::memcpy(out, at_, static_cast<std::size_t>(taken));
     at_ += taken;
     return taken;
@@ -128,6 +130,7 @@ class MemorySink {
       size = room;
       failed_ = true;
     }
+    if (size == 0) return;  // an empty span may have no bytes at all
     std::memcpy(at_, data, size);
     at_ += size;
   }
@@ -160,6 +163,11 @@ int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limi
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
 }
 
+CodecContext::CodecContext() : state_(std::make_unique<CodecState>()) {}
+CodecContext::~CodecContext() = default;
+CodecContext::CodecContext(CodecContext&&) noexcept = default;
+CodecContext& CodecContext::operator=(CodecContext&&) noexcept = default;
+
 bool literal_shuffle_available(LiteralShuffle shuffle) {
   switch (shuffle) {
     case LiteralShuffle::portable:
@@ -185,7 +193,7 @@ namespace {
 template <class Source, class Sink>
 Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out,
              std::int64_t output_limit) {
-  BlockDictionary& dictionary = codec.dictionary;
+  BlockDictionary& dictionary = codec.state().dictionary;
   dictionary.reset();
   RunCodes run_codes;
   Coded coded;
@@ -218,16 +226,13 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
     counter.consume(n);
     if (n == 0) break;
 
-    if (in.buffered_count() >= kBlockSize) dictionary.prefetch_search(in.buffered_data());
+    // A block across a refill, or the last one. Positions past a short
+    // block hold the previous block's bytes; they are neither compared nor
+    // sent.
     const int entry = dictionary.choose_entry(block.data(), n).entry;
-    // Positions past a short block hold the previous block's bytes; they
-    // are neither compared nor sent.
     const int mask = difference_mask(dictionary.entry(entry).data(), block.data()) & ((1 << n) - 1);
     std::uint8_t code[ByteWriter::kShortRun];
-    code[0] = static_cast<std::uint8_t>(entry);
-    code[1] = static_cast<std::uint8_t>(mask);
-    pack_literals(block.data(), mask, code + 2);
-    int size = 2 + kMasks.literal_count[mask];
+    int size = write_code(code, entry, mask, block.data());
     if (n < kBlockSize) code[size++] = static_cast<std::uint8_t>(n);  // the count byte
     out.put_short_run(code, size);
     written += size;
@@ -242,7 +247,7 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
 // to the end of the source.
 template <class Source, class Sink>
 std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out) {
-  BlockDictionary& dictionary = codec.dictionary;
+  BlockDictionary& dictionary = codec.state().dictionary;
   dictionary.reset();
   std::int64_t written = 0;
 
@@ -251,7 +256,7 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
   Block* const entries = &dictionary.entry_for_decoding(0);
   DecodeCodes decode_codes = decode_codes_portable;
 #if defined(SBX_SSSE3_LITERALS)
-  if (codec.shuffle == LiteralShuffle::ssse3) decode_codes = decode_codes_ssse3;
+  if (codec.state().shuffle == LiteralShuffle::ssse3) decode_codes = decode_codes_ssse3;
 #endif
 
   Block pending{};

@@ -1,33 +1,26 @@
 // The block-dictionary codec: a lossless, adaptive stream of block codes.
 // Each 8-byte block is sent as the number of the dictionary entry that
-// resembles it most, a mask of the differing positions and those bytes.
+// resembles it most, a mask of the differing positions and those bytes
+// (FORMAT.md tells the stream byte for byte).
+//
+// What the program may use of the codec: this header, and the ones it
+// includes (the reader and writer of byte_io.h, the progress sink of
+// progress.h), and stream_shape.h. The rest of src/codec is the codec's
+// own; its tests and benchmarks reach it through codec_internal.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include "codec/byte_io.h"
-#include "codec/dictionary.h"
 #include "codec/progress.h"
 #include "platform/file.h"
 
 namespace sbx {
-
-// How the decoder moves a block code's literals into its block. Both give
-// the same bytes; they differ only in speed and in what the processor must
-// offer. (The encoder's AVX2 search writes its codes with a byte shuffle of
-// its own.)
-enum class LiteralShuffle {
-  portable,  // byte by byte through tables
-  ssse3,     // one byte shuffle a block (x86-64 with SSSE3 and POPCNT)
-};
-
-[[nodiscard]] bool literal_shuffle_available(LiteralShuffle shuffle);
-// The fastest shuffle this processor runs.
-[[nodiscard]] LiteralShuffle fastest_literal_shuffle();
 
 // Why a compressed stream ended before its input did.
 enum class StreamStop {
@@ -50,18 +43,37 @@ struct StreamResult {
 
 inline constexpr std::int64_t kNoOutputLimit = std::numeric_limits<std::int64_t>::max();
 
+struct CodecState;
+
 // The one reader, writer and dictionary of the program; only one stream
 // uses them at a time.
-struct CodecContext {
+class CodecContext {
+ public:
+  CodecContext();
+  ~CodecContext();
+  CodecContext(CodecContext&&) noexcept;
+  CodecContext& operator=(CodecContext&&) noexcept;
+
   ByteReader reader;
   ByteWriter writer;
-  BlockDictionary dictionary;
-  LiteralShuffle shuffle = fastest_literal_shuffle();  // must be available here
   // Set from elsewhere (another thread, a signal handler) to stop the
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
+
+  // The dictionary and the fast paths chosen for this processor
+  // (codec_internal.h).
+  [[nodiscard]] CodecState& state() { return *state_; }
+
+ private:
+  std::unique_ptr<CodecState> state_;
 };
 
+// The file streams: each starts with the reader and writer cleared of the
+// last stream's failures and ends with both emptied, every byte written
+// handed to the file, so that its result is all a caller needs. A stream
+// that reads a transfer buffer or more moves its file requests to threads
+// of their own (byte_io.h).
+//
 // Compresses input from its position to its end, appending the stream to
 // output at its position. length only scales the progress percentage. A
 // stream that grows past output_limit bytes stops; so does one whose

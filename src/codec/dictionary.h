@@ -1,11 +1,10 @@
 // The adaptive dictionary of 256 eight-byte entries that encoder and decoder
-// start from the same contents and change in the same way.
+// start from the same contents and change in the same way. Internal to the
+// codec.
 #pragma once
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 
 namespace sbx {
 
@@ -21,7 +20,7 @@ struct EntryChoice {
   friend bool operator==(const EntryChoice&, const EntryChoice&) = default;
 };
 
-// How choose_entry finds its entry. All give the same choice; they differ
+// How the encoder finds its entries. All give the same choice; they differ
 // only in speed and in what the processor must offer.
 enum class EntrySearch {
   exhaustive,  // compares the block with every entry, byte by byte
@@ -39,32 +38,21 @@ struct alignas(32) EntrySet {
   std::array<std::uint64_t, kEntryCount / 64> words;
 };
 
-// The top bit of each byte that is not 0 in d; every other bit 0.
-inline std::uint64_t differing_bytes(std::uint64_t d) {
-  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-  return (((d & kLow7) + kLow7) | d) & ~kLow7;
-}
-
-// Bit k set where byte k of a and b differ.
-inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::uint64_t x;
-    std::uint64_t y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    // The multiplication gathers the eight top bits into the top byte.
-    return static_cast<int>((differing_bytes(x ^ y) * 0x0002040810204081ULL) >> 56);
-  } else {
-    int mask = 0;
-    for (int k = 0; k < kBlockSize; ++k) mask |= (a[k] != b[k] ? 1 : 0) << k;
-    return mask;
-  }
-}
-
-// Where the sets of eight bytes lie in the position index, as byte offsets
-// from its start: byte k of value v at k * 8192 + v * 32, which fits 16 bits.
+// Where the sets of a block's eight bytes lie in the position index, as
+// byte offsets from its start: byte k of value v at k * 8192 + v * 32, which
+// fits 16 bits.
 struct alignas(16) SetOffsets {
   std::uint16_t at[kBlockSize];
+};
+
+// The dictionary's contents and its position index: holders[k][v] is the
+// set of the entries whose byte k is v, and entry_sets[e] says where the
+// sets that hold entry e lie. The index is kept in step with the entries by
+// every store.
+struct DictionaryTables {
+  std::array<Block, kEntryCount> entries;
+  std::array<std::array<EntrySet, 256>, kBlockSize> holders;
+  std::array<SetOffsets, kEntryCount> entry_sets;
 };
 
 class BlockDictionary {
@@ -74,18 +62,19 @@ class BlockDictionary {
   // Entry k becomes eight bytes of value k.
   void reset();
 
-  [[nodiscard]] const Block& entry(int index) const { return entries_[index]; }
+  [[nodiscard]] const Block& entry(int index) const { return tables_.entries[index]; }
   void store(int index, const Block& block);
 
   // Writable entry for the decoder, which fills an entry byte by byte and
-  // never searches. The position index is rebuilt before the next search.
+  // never searches. The position index is made anew before the next search.
   Block& entry_for_decoding(int index) {
     index_current_ = false;
-    return entries_[index];
+    return tables_.entries[index];
   }
 
   // The lowest-numbered entry with the most bytes equal, position by
-  // position, to the first n bytes of block (0 <= n <= 8).
+  // position, to the first n bytes of block (0 <= n <= 8). The indexed
+  // searches share one search for a single block; they differ in runs.
   [[nodiscard]] EntryChoice choose_entry(const std::uint8_t* block, int n) const {
     return choose_entry(block, n, search_);
   }
@@ -102,13 +91,9 @@ class BlockDictionary {
   // returns their length. Writes up to 8 bytes past the last code.
   int choose_store_and_code(const std::uint8_t* blocks, int count, std::uint8_t* out);
   // The same one block at a time through choose_entry and store, as a
-  // reference for choose_and_store, which overlaps consecutive blocks.
+  // reference for choose_and_store.
   void choose_and_store_one_by_one(const std::uint8_t* blocks, int count, std::uint8_t* entries,
                                    std::uint8_t* masks);
-
-  // Starts loading what a search for the full block will look at, so that
-  // the memory is at hand when the search comes. Changes nothing.
-  void prefetch_search(const std::uint8_t* block) const;
 
   // Selects the search that choose_entry uses; false, changing nothing,
   // when this processor cannot run it.
@@ -116,23 +101,27 @@ class BlockDictionary {
   [[nodiscard]] EntrySearch search() const { return search_; }
 
  private:
-  void rebuild_index() const;
-  // Stores the full block at block into entry index unless it holds it
-  // already; returns the positions where they differed.
-  int store_if_changed(int index, const std::uint8_t* block);
+  // Makes the position index anew from the entries.
+  void index_every_entry() const;
+  // The position index, made anew if the decoder has written entries.
+  DictionaryTables& indexed_tables() const;
 
-  std::array<Block, kEntryCount> entries_{};
+  mutable DictionaryTables tables_{};
   EntrySearch search_;
-  // holders_[k][v]: the entries whose byte k is v. Kept in step by store;
-  // rebuilt after the decoder has written entries directly.
-  mutable std::array<std::array<EntrySet, 256>, kBlockSize> holders_{};
-  // entry_sets_[e]: the sets that hold entry e, kept in step with holders_,
-  // so that an update need not find them from the entry's contents first.
-  mutable std::array<SetOffsets, kEntryCount> entry_sets_{};
   mutable bool index_current_ = false;
 };
 
 // The plain search over every entry, stopping at the first full match.
 EntryChoice choose_entry_exhaustive(const BlockDictionary& dictionary, const std::uint8_t* block, int n);
+
+#if defined(SBX_AVX2_SEARCH)
+// The run search in 256-bit vectors (run_search_avx2.cpp), for processors
+// with AVX2 and POPCNT: choose_and_store and choose_store_and_code on
+// indexed tables.
+void choose_and_store_avx2(DictionaryTables& tables, const std::uint8_t* blocks, int count,
+                           std::uint8_t* entries, std::uint8_t* masks);
+int choose_store_and_code_avx2(DictionaryTables& tables, const std::uint8_t* blocks, int count,
+                               std::uint8_t* out);
+#endif
 
 }  // namespace sbx

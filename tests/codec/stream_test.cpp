@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/codec.h"
+#include "codec/codec_internal.h"
 #include "codec/reference.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
@@ -154,8 +155,8 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     for (EntrySearch search : searches_here()) {
       for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
-        ASSERT_TRUE(codec->dictionary.use_search(search));
-        codec->shuffle = shuffle;
+        ASSERT_TRUE(codec->state().dictionary.use_search(search));
+        codec->state().shuffle = shuffle;
         const StreamRun got = run_compress(*codec, scratch, input, with_sink);
         ASSERT_EQ(got.bytes, model.bytes)
             << what << ", search " << static_cast<int>(search) << ", shuffle " << static_cast<int>(shuffle);
@@ -173,7 +174,7 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
     ASSERT_EQ(restored.bytes, input) << what << ": the model itself does not round-trip";
     for (LiteralShuffle shuffle : shuffles_here()) {
       auto codec = std::make_unique<CodecContext>();
-      codec->shuffle = shuffle;
+      codec->state().shuffle = shuffle;
       const StreamRun got = run_expand(*codec, scratch, model.bytes, with_sink);
       ASSERT_EQ(got.bytes, input) << what << ", shuffle " << static_cast<int>(shuffle);
       EXPECT_EQ(got.returned, static_cast<std::int32_t>(input.size())) << what;
@@ -245,7 +246,7 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
       const ModelResult model = model_expand(stream, with_sink);
       for (LiteralShuffle shuffle : shuffles_here()) {
         auto codec = std::make_unique<CodecContext>();
-        codec->shuffle = shuffle;
+        codec->state().shuffle = shuffle;
         const StreamRun got = run_expand(*codec, scratch, stream, with_sink);
         EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
         EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
@@ -628,7 +629,7 @@ TEST(TransferThreads, OnlyStreamsOfATransferBufferOrMoreStartThem) {
   // The gates are called on the thread that makes the request: a stream
   // shorter than one transfer buffer makes every one on the caller's.
   const Scratch scratch;
-  const Bytes sound = testing::audio16(40000, 28);
+  const Bytes sound = testing::audio16(60000, 28);  // 120000 bytes: four times the longest stream
   const std::thread::id caller = std::this_thread::get_id();
   for (const bool compress : {true, false}) {
     for (const std::size_t size : {1u, 9999u, 10000u, 30000u}) {

@@ -1,0 +1,28 @@
+// What the codec keeps beside the reader and writer of a CodecContext, for
+// the codec itself, its tests and its benchmarks; the program has no use
+// for it. Internal to the codec.
+#pragma once
+
+#include "codec/codec.h"
+#include "codec/dictionary.h"
+
+namespace sbx {
+
+// How the decoder moves a block code's literals into its block. Both give
+// the same bytes; they differ only in speed and in what the processor must
+// offer.
+enum class LiteralShuffle {
+  portable,  // byte by byte through tables
+  ssse3,     // one byte shuffle a block (x86-64 with SSSE3 and POPCNT)
+};
+
+[[nodiscard]] bool literal_shuffle_available(LiteralShuffle shuffle);
+// The fastest shuffle this processor runs.
+[[nodiscard]] LiteralShuffle fastest_literal_shuffle();
+
+struct CodecState {
+  BlockDictionary dictionary;                          // its search: dictionary.use_search
+  LiteralShuffle shuffle = fastest_literal_shuffle();  // must be available here
+};
+
+}  // namespace sbx
