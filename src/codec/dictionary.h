@@ -125,10 +125,13 @@ class BlockDictionary {
   EntrySearch search_;
   // holders_[k][v]: the entries whose byte k is v. Kept in step by store;
   // rebuilt after the decoder has written entries directly.
-  mutable std::array<std::array<EntrySet, 256>, kBlockSize> holders_{};
   // entry_sets_[e]: the sets that hold entry e, kept in step with holders_,
   // so that an update need not find them from the entry's contents first.
-  mutable std::array<SetOffsets, kEntryCount> entry_sets_{};
+  // Neither is cleared when the dictionary is made: the first search builds
+  // both before anything reads them, and a program that never searches
+  // (a listing, an export) never touches their 68 KB.
+  mutable std::array<std::array<EntrySet, 256>, kBlockSize> holders_;
+  mutable std::array<SetOffsets, kEntryCount> entry_sets_;
   mutable bool index_current_ = false;
 };
 
