@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -182,10 +183,26 @@ void write_behind_loop(TransferRing& ring, File& file) {
 
 using detail::TransferRing;
 
+namespace {
+
+// The ring of a reader or writer is made for its first stream, not with the
+// reader or writer: a program that never streams (a listing) is spared the
+// mapping of its 320 KB. Without memory for it the stream goes without.
+bool make_ring(std::unique_ptr<TransferRing>& ring) {
+  if (!ring) {
+    try {
+      ring = std::make_unique<TransferRing>();
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 ByteReader::ByteReader()
-    : buffer_(std::make_unique<std::uint8_t[]>(kTransferSize)),
-      data_(buffer_.get()),
-      ring_(std::make_unique<TransferRing>()) {}
+    : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kTransferSize)), data_(buffer_.get()) {}
 
 ByteReader::~ByteReader() { stop_reading_ahead(); }
 ByteReader::ByteReader(ByteReader&&) noexcept = default;
@@ -193,7 +210,7 @@ ByteReader& ByteReader::operator=(ByteReader&&) noexcept = default;
 
 void ByteReader::read_ahead(File& file) {
   stop_reading_ahead();
-  if (!ring_ || remaining_ != 0) return;  // only at the start of a stream
+  if (remaining_ != 0 || !make_ring(ring_)) return;  // only at the start of a stream
   ring_->start();
   try {
     ring_->thread = std::thread(detail::read_ahead_loop, std::ref(*ring_), std::ref(file), end_position_);
@@ -267,9 +284,7 @@ int ByteReader::read_bytes_across_refill(File& file, std::uint8_t* out, int coun
 }
 
 ByteWriter::ByteWriter()
-    : buffer_(std::make_unique<std::uint8_t[]>(kTransferSize)),
-      data_(buffer_.get()),
-      ring_(std::make_unique<TransferRing>()) {}
+    : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kTransferSize)), data_(buffer_.get()) {}
 
 ByteWriter::~ByteWriter() { stop_writing_behind(); }
 ByteWriter::ByteWriter(ByteWriter&&) noexcept = default;
@@ -277,7 +292,7 @@ ByteWriter& ByteWriter::operator=(ByteWriter&&) noexcept = default;
 
 void ByteWriter::write_behind(File& file) {
   stop_writing_behind();
-  if (!ring_ || held_ != 0) return;  // only at the start of a stream
+  if (held_ != 0 || !make_ring(ring_)) return;  // only at the start of a stream
   ring_->start();
   try {
     ring_->thread = std::thread(detail::write_behind_loop, std::ref(*ring_), std::ref(file));

@@ -106,7 +106,11 @@ class BlockDictionary {
   // The position index, made anew if the decoder has written entries.
   DictionaryTables& indexed_tables() const;
 
-  mutable DictionaryTables tables_{};
+  // Not cleared when the dictionary is made: reset fills the entries, and the
+  // first search builds the position index before anything reads it, so a
+  // program that never searches (a listing, an export) never touches its
+  // 68 KB.
+  mutable DictionaryTables tables_;
   EntrySearch search_;
   mutable bool index_current_ = false;
 };

@@ -556,8 +556,16 @@ int run(int argc, char** argv) {
   app.set_version_flag("--version", std::string("sbxtool ") + SBX_VERSION);
   app.require_subcommand(1);
   Options o;
-  Engine engine;
 
+  // A command's arguments are declared only when the command line names it,
+  // as no other command can be entered: declaring those of every command
+  // took longer than the rest of a short command's start.
+  auto named = [&](const CLI::App* command) {
+    for (int i = 1; i < argc; ++i) {
+      if (command->get_name() == argv[i]) return true;
+    }
+    return false;
+  };
   auto library_arg = [&](CLI::App* command) {
     command->add_option("LIBRARY", o.library, "the library file")->required();
   };
@@ -576,61 +584,78 @@ int run(int argc, char** argv) {
   };
 
   CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
-  library_arg(cmd_new);
+  if (named(cmd_new)) library_arg(cmd_new);
 
   CLI::App* cmd_add = app.add_subcommand("add", "add .WAV files as new records");
-  library_arg(cmd_add);
-  cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
-  cmd_add->add_option("--description", o.description, "description (default: the file's name)");
-  cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+  if (named(cmd_add)) {
+    library_arg(cmd_add);
+    cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
+    cmd_add->add_option("--description", o.description, "description (default: the file's name)");
+    cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+  }
 
   CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");
-  library_arg(cmd_list);
-  cmd_list->add_flag("--json", o.json, "print a JSON array");
-  cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
-  cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")->check(CLI::IsMember({0, 1, 2}));
-  cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
-  cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
-      ->check(CLI::IsMember({0, 11025, 22050, 44100}));
-  cmd_list->add_option("--keywords", o.key_words,
-                       "a record passes when one of its key words is part of this");
+  if (named(cmd_list)) {
+    library_arg(cmd_list);
+    cmd_list->add_flag("--json", o.json, "print a JSON array");
+    cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
+    cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")
+        ->check(CLI::IsMember({0, 1, 2}));
+    cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
+    cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
+        ->check(CLI::IsMember({0, 11025, 22050, 44100}));
+    cmd_list->add_option("--keywords", o.key_words,
+                         "a record passes when one of its key words is part of this");
+  }
 
   CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
-  library_arg(cmd_extract);
-  offset_arg(cmd_extract);
-  cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+  if (named(cmd_extract)) {
+    library_arg(cmd_extract);
+    offset_arg(cmd_extract);
+    cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+  }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");
-  library_arg(cmd_edit);
-  offset_arg(cmd_edit);
-  cmd_edit->add_option("--description", o.description, "the new description");
-  cmd_edit->add_option("--keywords", o.key_words, "the new key words");
+  if (named(cmd_edit)) {
+    library_arg(cmd_edit);
+    offset_arg(cmd_edit);
+    cmd_edit->add_option("--description", o.description, "the new description");
+    cmd_edit->add_option("--keywords", o.key_words, "the new key words");
+  }
 
   CLI::App* cmd_delete = app.add_subcommand("delete", "mark a record deleted (until recall or pack)");
-  library_arg(cmd_delete);
-  offset_arg(cmd_delete);
+  if (named(cmd_delete)) {
+    library_arg(cmd_delete);
+    offset_arg(cmd_delete);
+  }
 
   CLI::App* cmd_recall = app.add_subcommand("recall", "bring back every deleted record");
-  library_arg(cmd_recall);
+  if (named(cmd_recall)) library_arg(cmd_recall);
 
   CLI::App* cmd_pack = app.add_subcommand("pack", "drop deleted records for good and compact the file");
-  library_arg(cmd_pack);
+  if (named(cmd_pack)) library_arg(cmd_pack);
 
   CLI::App* cmd_verify = app.add_subcommand("verify", "check the chain of records and every record's data");
-  library_arg(cmd_verify);
+  if (named(cmd_verify)) library_arg(cmd_verify);
 
   CLI::App* cmd_salvage = app.add_subcommand(
       "salvage", "copy every record that can still be read from a damaged library into a new one");
-  cmd_salvage->add_option("DAMAGED", o.input, "the damaged library; it is only read")->required();
-  cmd_salvage->add_option("NEW", o.output, "the new library (never over an existing file)")->required();
+  if (named(cmd_salvage)) {
+    cmd_salvage->add_option("DAMAGED", o.input, "the damaged library; it is only read")->required();
+    cmd_salvage->add_option("NEW", o.output, "the new library (never over an existing file)")->required();
+  }
 
   CLI::App* cmd_compress = app.add_subcommand("compress", "write the raw compressed stream of a file");
-  cmd_compress->add_option("INPUT", o.input)->required();
-  cmd_compress->add_option("OUTPUT", o.output)->required();
+  if (named(cmd_compress)) {
+    cmd_compress->add_option("INPUT", o.input)->required();
+    cmd_compress->add_option("OUTPUT", o.output)->required();
+  }
 
   CLI::App* cmd_expand = app.add_subcommand("expand", "expand a raw compressed stream");
-  cmd_expand->add_option("INPUT", o.input)->required();
-  cmd_expand->add_option("OUTPUT", o.output)->required();
+  if (named(cmd_expand)) {
+    cmd_expand->add_option("INPUT", o.input)->required();
+    cmd_expand->add_option("OUTPUT", o.output)->required();
+  }
 
   try {
     app.parse(argc, argv);
@@ -644,6 +669,8 @@ int run(int argc, char** argv) {
   }
 
   if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);
+  // Made only now: help, the version and a usage error need none of it.
+  Engine engine;
   try {
     if (*cmd_new) return run_new(engine, o);
     if (*cmd_add) return run_add(engine, o);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdio>
+
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
@@ -90,6 +93,44 @@ TEST(RecordTexts, ImpossibleFieldsShowWithoutStopping) {
   EXPECT_EQ(describe_record(record_of(100, 10, -1, 8, 11025, 100)).length, "unknown");
   EXPECT_EQ(describe_record(record_of(-8, 10, 1, 8, 11025, 100)).compressed, "10 bytes");
   EXPECT_EQ(describe_record(record_of(0x7FFFFFFF, 10, 1, 8, 11025, 100)).size, "-2147483641 bytes");
+}
+
+// The texts are printf patterns; whatever prints them must round as printf
+// does: to the nearest, halves to even, a minus sign on a negative number
+// that rounds to zero.
+std::string printed(const char* pattern, double value) {
+  char text[96];
+  std::snprintf(text, sizeof text, pattern, value);
+  return text;
+}
+
+TEST(RecordTexts, NumbersAsPrintfPrintsThem) {
+  // Percentages that land on halves (1 of 200 is 0.5 %) and on either side.
+  for (const std::int32_t file_size : {1, 2, 3, 7, 8, 200, 400, 1000, 2250, 65536, INT32_MAX}) {
+    for (std::int32_t packed = -450; packed <= 450; ++packed) {
+      const RecordTexts t = describe_record(record_of(file_size - 8, packed, 1, 8, 11025, 0));
+      EXPECT_EQ(t.compressed, std::to_string(packed) + " bytes (" +
+                                  printed("%1.0f", packed / static_cast<double>(file_size) * 100.0) + "%)")
+          << packed << " of " << file_size;
+    }
+  }
+  // Rates from the lowest to the highest a header can hold.
+  for (const std::int32_t rate : {INT32_MIN, -44100, -1000, -1, 0, 1, 499, 500, 999, 1000, 1001, 8000, 11025,
+                                  22050, 44100, 96000, INT32_MAX}) {
+    EXPECT_EQ(describe_record(record_of(100, 10, 1, 8, rate, 0)).rate,
+              printed("%1.3f", rate / 1000.0) + " kHz")
+        << rate;
+  }
+  // Playing times at eight bytes a second land on every quarter second.
+  for (std::int32_t data = -40; data <= 40; ++data) {
+    EXPECT_EQ(describe_record(record_of(100, 10, 1, 8, 8, data)).length,
+              printed("%1.1f", data / 8.0) + " seconds")
+        << data;
+  }
+  for (const std::int32_t data : {INT32_MIN, -1, 1, 11025, 22050, 33075, 1000000, INT32_MAX}) {
+    const RecordTexts t = describe_record(record_of(100, 10, 2, 16, 22050, data));
+    EXPECT_EQ(t.length, printed("%1.1f", data / 88200.0) + " seconds") << data;
+  }
 }
 
 }  // namespace

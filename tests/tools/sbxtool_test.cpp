@@ -184,6 +184,51 @@ TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
   EXPECT_EQ(sbxtool({"--help"}).code, 0);
 }
 
+// The main help page names every command, and each command's page its
+// arguments, wherever on the command line the command and the request for
+// help stand.
+TEST_F(SbxtoolTest, HelpNamesEveryCommandAndItsArguments) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> arguments;  // as its help page lists them
+  };
+  const std::string library = "LIBRARY TEXT REQUIRED";
+  const std::string offset = "OFFSET TEXT:DECIMAL REQUIRED";
+  const Case cases[] = {
+      {"new", {library}},
+      {"add", {library, "WAVE TEXT ... REQUIRED", "--description TEXT", "--keywords TEXT"}},
+      {"list",
+       {library, "--json", "--all", "--channels INT:{0,1,2}", "--bits INT:{0,8,16}",
+        "--rate INT:{0,11025,22050,44100}", "--keywords TEXT"}},
+      {"extract", {library, offset, "OUTPUT TEXT REQUIRED"}},
+      {"edit", {library, offset, "--description TEXT", "--keywords TEXT"}},
+      {"delete", {library, offset}},
+      {"recall", {library}},
+      {"pack", {library}},
+      {"verify", {library}},
+      {"salvage", {"DAMAGED TEXT REQUIRED", "NEW TEXT REQUIRED"}},
+      {"compress", {"INPUT TEXT REQUIRED", "OUTPUT TEXT REQUIRED"}},
+      {"expand", {"INPUT TEXT REQUIRED", "OUTPUT TEXT REQUIRED"}},
+  };
+  const ToolRun main_page = sbxtool({"--help"});
+  EXPECT_EQ(main_page.code, 0);
+  for (const Case& c : cases) {
+    EXPECT_NE(main_page.out.find("\n  " + c.command + " "), std::string::npos) << c.command;
+    const std::vector<std::string> asked[] = {
+        {c.command, "--help"}, {"--help", c.command}, {c.command, "-h", "stray"}, {c.command, "new", "-h"}};
+    for (const std::vector<std::string>& args : asked) {
+      const ToolRun run = sbxtool(args);
+      EXPECT_EQ(run.code, 0) << ::testing::PrintToString(args);
+      EXPECT_NE(run.out.find(" " + c.command + " [OPTIONS]"), std::string::npos)
+          << ::testing::PrintToString(args);
+      for (const std::string& argument : c.arguments) {
+        EXPECT_NE(run.out.find("\n  " + argument), std::string::npos)
+            << argument << " in " << ::testing::PrintToString(args);
+      }
+    }
+  }
+}
+
 TEST_F(SbxtoolTest, VerifyNamesDamage) {
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
   ASSERT_EQ(
