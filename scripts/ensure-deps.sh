@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, only when some are missing.
+#   scripts/ensure-deps.sh        what ./test.sh and ./run.sh need
+#   scripts/ensure-deps.sh --ci   and what .ci/run adds: the layout and lint checks and the fuzz runtime
 set -euo pipefail
 
 packages=(
@@ -11,6 +13,7 @@ packages=(
   alsa-utils bsdutils
   zstd flac lz4 sox espeak-ng
 )
+if [ "${1:-}" = "--ci" ]; then packages+=(clang-format clang-tidy libclang-rt-dev); fi
 
 missing=()
 for p in "${packages[@]}"; do

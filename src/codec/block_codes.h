@@ -105,7 +105,7 @@ constexpr MaskTable make_mask_table() {
   return table;
 }
 
-constexpr MaskTable kMasks = make_mask_table();
+inline constexpr MaskTable kMasks = make_mask_table();
 
 // The number of literals behind a code with mask: one instruction in the
 // file built for processors that have it, a table elsewhere. The decoder
@@ -163,7 +163,7 @@ inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const 
   std::uint64_t block = run.block;
   int blocks = 0;
   do {
-    store_block(block, out + blocks * kBlockSize);
+    store_block(block, out + static_cast<std::ptrdiff_t>(blocks) * kBlockSize);
     ++blocks;
     const int index = code[0];
     const int mask = code[1];

@@ -69,7 +69,7 @@ struct TransferRing {
 
   // Not cleared: a chunk is read only after it is filled.
   std::unique_ptr<std::uint8_t[]> data =
-      std::make_unique_for_overwrite<std::uint8_t[]>(kChunks * kTransferSize);
+      std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{kChunks} * kTransferSize);
   std::int64_t sizes[kChunks] = {};
   // Each counter on a cache line of its own: one side writes it, the other
   // watches it.
@@ -84,7 +84,7 @@ struct TransferRing {
   std::uint32_t own = 0;  // chunks the stream's side has handled so far
   bool holding = false;   // the reader is handing out chunk own
 
-  std::uint8_t* chunk(std::uint32_t n) { return data.get() + (n % kChunks) * kTransferSize; }
+  std::uint8_t* chunk(std::uint32_t n) { return data.get() + std::size_t{n % kChunks} * kTransferSize; }
   std::int64_t& size(std::uint32_t n) { return sizes[n % kChunks]; }
   [[nodiscard]] bool running() const { return thread.joinable(); }
 

@@ -112,7 +112,7 @@ int BlockDictionary::choose_store_and_code(const std::uint8_t* blocks, int count
     case EntrySearch::exhaustive: {
       BlockCodes sink{out};
       for (int b = 0; b < count; ++b) {
-        const std::uint8_t* block = blocks + b * kBlockSize;
+        const std::uint8_t* block = blocks + static_cast<std::ptrdiff_t>(b) * kBlockSize;
         std::uint8_t entry = 0;
         std::uint8_t mask = 0;
         choose_and_store_one_by_one(block, 1, &entry, &mask);
@@ -133,7 +133,7 @@ int BlockDictionary::choose_store_and_code(const std::uint8_t* blocks, int count
 void BlockDictionary::choose_and_store_one_by_one(const std::uint8_t* blocks, int count,
                                                   std::uint8_t* entries, std::uint8_t* masks) {
   for (int b = 0; b < count; ++b) {
-    const std::uint8_t* block = blocks + b * kBlockSize;
+    const std::uint8_t* block = blocks + static_cast<std::ptrdiff_t>(b) * kBlockSize;
     const int entry = choose_entry(block, kBlockSize).entry;
     const int mask = difference_mask(tables_.entries[entry].data(), block);
     entries[b] = static_cast<std::uint8_t>(entry);

@@ -47,10 +47,10 @@ namespace sbx {
 
 namespace {
 
-constexpr int kWords = kEntryCount / 64;
+inline constexpr int kWords = kEntryCount / 64;
 
 // No entry: in no set, and never the entry of the block before a run.
-constexpr int kNoEntry = kEntryCount;
+inline constexpr int kNoEntry = kEntryCount;
 
 using PositionIndex = decltype(DictionaryTables::holders);
 
@@ -245,7 +245,7 @@ inline Sink search_run(DictionaryTables& tables, const std::uint8_t* blocks, int
       typename Search::Planes& { return planes[Search::kCountNextFirst ? block_number % 2 : 0]; };
   planes_of(0) = Search::count_equal_bytes(tables.holders, blocks);
   for (int b = 0; b < count; ++b) {
-    const std::uint8_t* block = blocks + b * kBlockSize;
+    const std::uint8_t* block = blocks + static_cast<std::ptrdiff_t>(b) * kBlockSize;
     // Also for a next block that repeats this one and will need none: no
     // test to guess (compress/speech16/portable some 3 % faster).
     if constexpr (Search::kCountNextFirst) {
