@@ -145,13 +145,17 @@ void set_file_observer(FileObserver new_observer) {
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), open_error_(other.open_error_), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      open_error_(other.open_error_),
+      unsent_(std::exchange(other.unsent_, 0)),
+      path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     open_error_ = other.open_error_;
+    unsent_ = std::exchange(other.unsent_, 0);
     path_ = std::move(other.path_);
   }
   return *this;
@@ -286,11 +290,28 @@ std::int64_t File::read_fully_at(std::int64_t position, void* buffer, std::size_
 }
 
 bool File::write(const void* buffer, std::size_t size) {
-  return fd_ >= 0 && write_all(fd_, -1, buffer, size);
+  if (fd_ < 0 || !write_all(fd_, -1, buffer, size)) return false;
+  start_writeback(size);
+  return true;
 }
 
 bool File::write_at(std::int64_t position, const void* buffer, std::size_t size) {
-  return fd_ >= 0 && position >= 0 && write_all(fd_, position, buffer, size);
+  if (fd_ < 0 || position < 0 || !write_all(fd_, position, buffer, size)) return false;
+  start_writeback(size);
+  return true;
+}
+
+void File::start_writeback(std::size_t written) {
+  // Every file written at length is synced in the end. Handing the kernel
+  // what has been written so far, every few megabytes, lets the disk take it
+  // while the program makes the rest, so that the closing sync has little
+  // left to wait for. Only a hint: nothing is on stable storage until a sync
+  // says so, and a failure here changes nothing.
+  static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+  unsent_ += static_cast<std::int64_t>(written);
+  if (unsent_ < kWritebackStep) return;
+  unsent_ = 0;
+  ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool File::truncate(std::int64_t length) {

@@ -92,9 +92,11 @@ class File {
   static File opened(int fd, const std::string& path);
   static File open_regular(const std::string& path, int access);
   bool synced(bool everything);
+  void start_writeback(std::size_t written);
 
   int fd_ = -1;
   int open_error_ = 0;
+  std::int64_t unsent_ = 0;  // bytes written since the kernel was last asked to write back
   std::string path_;
 };
 
