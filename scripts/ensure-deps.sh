@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev libsdl2-dev
   fonts-liberation2
   alsa-utils bsdutils
-  zstd flac lz4 sox espeak-ng
+  zstd flac lz4 sox espeak-ng time
 )
 
 missing=()
