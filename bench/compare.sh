@@ -150,7 +150,8 @@ ratio_head() {
     "---------:" "---------:" "-------------:" "------------:"
 }
 
-first_offset() { "$sbxtool" list "$1" | awk -F '\t' 'NR == 1 {print $1}'; }
+# The offset of the first record in the file: the lowest that list shows.
+first_offset() { "$sbxtool" list --all "$1" | cut -f 1 | sort -n | head -n 1; }
 
 # One .WAV file: the table the README shows.
 compare_wave() {
@@ -320,7 +321,7 @@ compare_batch() {
   zstd -q -1 -f --output-dir-flat refz "${files[@]}"
   cp ref.sbx half.sbx
   local offsets=() k=0
-  mapfile -t offsets < <("$sbxtool" list half.sbx | cut -f 1)
+  mapfile -t offsets < <("$sbxtool" list --all half.sbx | cut -f 1 | sort -n)
   for at in "${offsets[@]}"; do
     if ((k++ % 2 == 0)); then "$sbxtool" delete half.sbx "$at" >/dev/null; fi
   done
@@ -331,7 +332,11 @@ compare_batch() {
   [ "$n" -eq 100 ] && unset 'rest[99]'
   "$sbxtool" new first.sbx >/dev/null
   "$sbxtool" add first.sbx small.wav "${rest[@]}" >/dev/null
-  "$sbxtool" delete first.sbx "$(first_offset first.sbx)" >/dev/null
+  at=$(first_offset first.sbx)
+  local line
+  line=$("$sbxtool" list --all first.sbx | awk -F '\t' -v at="$at" '$1 == at')
+  [[ $line == *small.wav* ]] || { echo "the small recording is not the library's first record" >&2; exit 1; }
+  "$sbxtool" delete first.sbx "$at" >/dev/null
   cp first.sbx first-packed.sbx
   "$sbxtool" pack first-packed.sbx >/dev/null
 

@@ -11,7 +11,7 @@
 # a second table against the first sbxtool, on both commands.
 #
 # SBXTOOL names the sbxtool (default build/bin/sbxtool); run_pairs and
-# startup_floor are taken from beside it. Scratch files go to TMPDIR
+# startup_floor are taken from beside it, or else from build/bin. Scratch files go to TMPDIR
 # (default /tmp).
 set -euo pipefail
 export LC_ALL=C.UTF-8
@@ -22,6 +22,7 @@ shift $(($# > 0 ? 1 : 0))
 here=$(cd "$(dirname "$0")" && pwd)
 sbxtool=${SBXTOOL:-$(cd "$here/.." && pwd)/build/bin/sbxtool}
 bin=$(dirname "$sbxtool")
+[ -x "$bin/run_pairs" ] || bin=$(cd "$here/.." && pwd)/build/bin
 others=("$@")
 
 for tool in "$sbxtool" "$bin/run_pairs" "$bin/startup_floor" "${others[@]}"; do
