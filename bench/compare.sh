@@ -256,8 +256,12 @@ compare_kinds() {
     sizes+=("$line")
     echo
     printf 'Peak memory: sbxtool add %s, sbxtool extract %s. Output bytes:' "$(mb 0)" "$(mb 5)"
-    for i in 0 1 2 3; do printf ' %s %d;' "${op_name[$i]}" "$(stat -c %s "${outputs[$i]}")"; done
-    printf '\n\n'
+    local sep=" "
+    for i in 0 1 2 3; do
+      printf '%s%s %d' "$sep" "${op_name[$i]}" "$(stat -c %s "${outputs[$i]}")"
+      sep=", "
+    done
+    printf '.\n\n'
     rm -f in.wav ref.* out.* out-*.wav add.sbx
   done
 
