@@ -369,6 +369,7 @@ compare_batch() {
   rounds
 
   # Everything that was written holds what it should.
+  local f
   sums() { md5sum "$@" | cut -d ' ' -f 1 | sort; }
   if ((have_all)); then
     [ "$(sums "${files[@]}")" = "$(find x -type f -exec md5sum {} + | cut -d ' ' -f 1 | sort)" ] ||
@@ -381,7 +382,7 @@ compare_batch() {
 
   printf '### %d recordings of 1–5 MB (speech and music), %d bytes in all, %d rounds\n\n' "$n" "$total" "$runs"
   ratio_head
-  local pair f
+  local pair
   for pair in "${pairs[@]}"; do ratio_row "${pair% *}" "${pair#* }"; done
   echo
   printf 'Peak memory: sbxtool add %s, sbxtool pack %s and %s' "$(mb 0)" "$(mb 3)" "$(mb 5)"
