@@ -11,7 +11,7 @@ packages=(
   qt6-base-dev libsdl2-dev
   fonts-liberation2
   alsa-utils bsdutils
-  zstd flac lz4 sox espeak-ng
+  zstd flac lz4 sox espeak-ng time
 )
 if [ "${1:-}" = "--ci" ]; then packages+=(clang-format clang-tidy libclang-rt-dev); fi
 
