@@ -20,6 +20,7 @@
 #include "store/salvage.h"
 #include "store/text.h"
 #include "store/verify.h"
+#include "transfer/batch.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
@@ -245,6 +246,7 @@ struct Options {
   std::optional<std::string> key_words;
   bool json = false;
   bool all = false;
+  unsigned jobs = 0;  // streams at a time; 0: one per core
   int channels = 0;
   int bits = 0;
   int rate = 0;
@@ -258,6 +260,57 @@ int run_new(Engine& engine, const Options& o) {
   fail_on(create_library(engine, o.library, base_name(o.library)));
   close_library(engine);
   return kSuccess;
+}
+
+constexpr std::string_view kCancelled = "The import was cancelled; the library is unchanged.";
+
+// Several files: compressed side by side, one stream per core, and
+// appended in the order given, all or none of them. Each file's progress
+// lines come in turn, as it is appended.
+template <typename FailureText>
+void add_batch(Engine& engine, const Options& o, const std::optional<std::string>& description,
+               const std::string& key_words, const FailureText& failure_text) {
+  if (const Status status = can_add_record(engine); status.failed()) {
+    throw CommandError{failure_text(o.waves.front(), status)};
+  }
+  std::vector<ImportStart> imports;
+  imports.reserve(o.waves.size());
+  for (const std::string& path : o.waves) {
+    const std::string title = base_name(path);
+    ImportStart start = begin_import(engine, path, title);
+    if (start.status.failed()) {
+      for (ImportStart& opened : imports) cancel_import(engine, opened);
+      throw CommandError{failure_text(path, start.status)};
+    }
+    start.header.set_description(description.value_or(description_from_name(title)));
+    start.header.set_key_words(key_words);
+    imports.push_back(std::move(start));
+  }
+  std::optional<ProgressLine> line;
+  ProgressSink sink;
+  BatchProgress progress;
+  progress.line = [&](std::size_t, std::string_view text) {
+    if (!line) {
+      line.emplace();
+      sink = line->sink();
+    }
+    if (sink) sink(text);
+  };
+  progress.appended = [&](std::size_t) {
+    line.reset();
+    sink = {};
+  };
+  File& library = engine.library.handle;
+  const std::int64_t before = library.length();
+  BatchOptions options;
+  options.workers = o.jobs;
+  const BatchResult result = finish_batch_import(engine, imports, progress, options);
+  if (stop_requested.load()) {
+    // Come after the last write: what was added goes again.
+    if (library.length() != before) (void)(library.truncate(before) && library.sync());
+    throw CommandError{std::string(kCancelled), 128 + stop_signal};
+  }
+  if (result.status.failed()) throw CommandError{failure_text(o.waves[result.file], result.status)};
 }
 
 int run_add(Engine& engine, const Options& o) {
@@ -282,10 +335,24 @@ int run_add(Engine& engine, const Options& o) {
   }
   const StopOnSignals signals;
   engine.codec.stop_request = &stop_requested;
+  // What a failure of the file at path says.
+  auto failure_text = [](const std::string& path, const Status& status) {
+    std::string text = path + ": " + std::string(status.text);
+    if (status.cause == Cause::too_large) {
+      text += kTooLarge;
+    } else if (status.text != text::kOutOfRecordSpace) {
+      text += reason(status.error);
+    }
+    return text;
+  };
+  if (o.waves.size() > 1) {
+    add_batch(engine, o, description, key_words, failure_text);
+    engine.codec.stop_request = nullptr;
+    return kSuccess;
+  }
   File& library = engine.library.handle;
   const std::int64_t before = library.length();
-  // Cut back to what the library was before the command: on a signal, and
-  // when one of several files fails after others went in.
+  // Cut back to what the library was before the command, on a signal.
   auto undo_command = [&] {
     if (library.length() != before) (void)(library.truncate(before) && library.sync());
   };
@@ -305,17 +372,11 @@ int run_add(Engine& engine, const Options& o) {
     }
     if (stop_requested.load()) {
       undo_command();
-      throw CommandError{"The import was cancelled; the library is unchanged.", 128 + stop_signal};
+      throw CommandError{std::string(kCancelled), 128 + stop_signal};
     }
     if (status.failed()) {
       undo_command();
-      std::string text = path + ": " + std::string(status.text);
-      if (status.cause == Cause::too_large) {
-        text += kTooLarge;
-      } else if (status.text != text::kOutOfRecordSpace) {
-        text += reason(status.error);
-      }
-      throw CommandError{text};
+      throw CommandError{failure_text(path, status)};
     }
   }
   engine.codec.stop_request = nullptr;
@@ -592,6 +653,8 @@ int run(int argc, char** argv) {
     cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
     cmd_add->add_option("--description", o.description, "description (default: the file's name)");
     cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+    cmd_add->add_option("--jobs", o.jobs, "files compressed at a time (default: one per core)")
+        ->check(CLI::PositiveNumber);
   }
 
   CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");

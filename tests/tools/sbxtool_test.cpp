@@ -1,5 +1,6 @@
 // sbxtool run as a person runs it: arguments in, exit code, standard output
 // and standard error out, and the files it leaves.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "sbxtool_fixture.h"
 #include "support/fixtures.h"
@@ -49,6 +51,92 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
   EXPECT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
   EXPECT_EQ(sbxtool({"pack", library_}).code, 0);
   EXPECT_EQ(read_bytes(library_), read_bytes(mine));
+}
+
+// The names in folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Several files at once, side by side, give the library that adding them
+// one at a time gives, whatever the number of streams at a time; a failure
+// among them leaves it as it was; nothing else is left in its folder.
+TEST_F(SbxtoolTest, AddsSeveralFilesAsAddingThemOneAtATimeDoes) {
+  const TempDir waves;
+  auto make = [&](const std::string& name, const WaveSpec& spec) {
+    write_bytes(waves.file(name), make_wave(spec));
+    return waves.file(name);
+  };
+  // Different sizes and formats; the longest is more than a worker keeps
+  // in memory.
+  const std::vector<std::string> files = {
+      make("one.wav", {.samples = test_samples(4000, 1)}),
+      make("Two.wav", {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(2'300'001, 2)}),
+      make("three.wav", {}),
+      make("four.wav", {.bits = 16, .samples = test_samples(60000, 3), .trailing = to_bytes("junk")}),
+      make("five.wav", {.rate = 22050, .samples = test_samples(9, 4)}),
+  };
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("old.wav", {.samples = test_samples(3000, 5)})}).code, 0);
+  const Bytes before = read_bytes(library_);
+  const std::string single = dir_.file("SINGLE.SBX");
+  write_bytes(single, before);
+  for (const std::string& file : files) {
+    ASSERT_EQ(sbxtool({"add", single, file, "--keywords", "many"}).code, 0);
+  }
+  const Bytes one_at_a_time = read_bytes(single);
+  remove_file(single);
+  const std::set<std::string> names = names_in(dir_.path());
+
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{}, {"--jobs", "1"}, {"--jobs", "2"}, {"--jobs", "3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    write_bytes(library_, before);
+    std::vector<std::string> args = {"add", library_};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), {"--keywords", "many"});
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");  // no progress lines when standard error is no terminal
+    EXPECT_EQ(read_bytes(library_), one_at_a_time);
+    EXPECT_EQ(names_in(dir_.path()), names);
+  }
+
+  // A disk that fills up during the batch, and files that cannot be added
+  // as they are looked at before the first is added.
+  std::vector<std::string> with_text = {"add", library_};
+  with_text.insert(with_text.end(), files.begin(), files.end());
+  with_text.push_back(dir_.file("stdout"));
+  struct Failure {
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string err;  // a part of standard error
+  };
+  std::vector<std::string> all = {"add", library_};
+  all.insert(all.end(), files.begin(), files.end());
+  const Failure failures[] = {
+      {all, "trap '' XFSZ; ulimit -f 200;", ": Insuffient disk space. "},
+      {with_text, "", dir_.file("stdout") + ": Not a wave file.\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.prefix);
+    write_bytes(library_, before);
+    const ToolRun run = sbxtool(f.args, f.prefix);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(f.err), std::string::npos) << run.err;
+    EXPECT_EQ(read_bytes(library_), before);
+    EXPECT_EQ(names_in(dir_.path()), names);
+  }
 }
 
 TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
