@@ -15,6 +15,10 @@ _sbxtool() {
     --description | --keywords | --jobs)
       return
       ;;
+    --all)
+      [[ $command == extract ]] && _filedir -d
+      return
+      ;;
     --channels)
       COMPREPLY=($(compgen -W "0 1 2" -- "$cur"))
       return
@@ -34,6 +38,7 @@ _sbxtool() {
       add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
       list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
+      extract) COMPREPLY=($(compgen -W "--all --jobs --help" -- "$cur")) ;;
       *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac
     return
@@ -44,6 +49,7 @@ _sbxtool() {
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
       --description | --keywords | --jobs | --channels | --bits | --rate) ((i++)) ;;
+      --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
     esac

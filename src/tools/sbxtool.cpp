@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -412,31 +413,35 @@ int run_list(Engine& engine, const Options& o) {
   return kSuccess;
 }
 
+// Why an output for record at path could not be prepared.
+std::string export_open_failure(const Status& status, const std::string& path, const RecordHeader& record) {
+  std::string text(status.text);
+  if (status.cause == Cause::same_file) {
+    text += " " + path + " is the library itself.";
+  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none) {
+    // The free-space test failed: say why.
+    const std::string folder = folder_of(path);
+    const std::int64_t free = drive_free_bytes(path);
+    if (file_exists(folder) == FileExists::no) {
+      text += " The folder " + folder + " does not exist.";
+    } else if (free < 0) {
+      text += " The free space of " + folder + " cannot be found out.";
+    } else {
+      text += " " + std::to_string(export_space_needed(record)) + " bytes are needed, " +
+              std::to_string(free) + " are free.";
+    }
+  } else {
+    text += reason(status.error);
+  }
+  return text;
+}
+
 int run_extract(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   select_offset(engine, o.offset);
   ExportOpen out = open_export_file(engine, o.output);
-  if (out.status.failed()) {
-    std::string text(out.status.text);
-    if (out.status.cause == Cause::same_file) {
-      text += " " + o.output + " is the library itself.";
-    } else if (out.status.text == text::kInsufficientDiskSpace) {
-      // The free-space test failed: say why.
-      const std::string folder = folder_of(o.output);
-      const std::int64_t free = drive_free_bytes(o.output);
-      if (file_exists(folder) == FileExists::no) {
-        text += " The folder " + folder + " does not exist.";
-      } else if (free < 0) {
-        text += " The free space of " + folder + " cannot be found out.";
-      } else {
-        text += " " + std::to_string(export_space_needed(engine.library.current)) + " bytes are needed, " +
-                std::to_string(free) + " are free.";
-      }
-    } else {
-      text += reason(out.status.error);
-    }
-    throw CommandError{text};
-  }
+  if (out.status.failed())
+    throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
   ProgressLine progress;
   const Status exported = export_current(engine, out.file, progress.sink());
   fail_on(exported);
@@ -445,6 +450,74 @@ int run_extract(Engine& engine, const Options& o) {
                        " holds what could be restored."};
   }
   return kSuccess;
+}
+
+// A stored file name as one line shows it: a control character in it as
+// \xNN, a backslash as \\.
+std::string shown_name(std::string_view stored) {
+  std::string shown;
+  for (const char c : name_to_utf8(stored)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else if (c == '\\') {
+      shown += "\\\\";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// extract --all: every live record, in file order, into the folder under its
+// stored name, several at a time.
+int run_extract_all(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  const std::string& folder = o.output;
+  if (file_exists(folder) == FileExists::no) throw CommandError{"The folder " + folder + " does not exist."};
+  const LibraryState& library = engine.library;
+  std::vector<RecordHeader> records;
+  for (int i = 0; i < library.loaded_count; ++i) {
+    if (!library.slot(i).is_deleted()) records.push_back(library.slot(i));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const RecordHeader& a, const RecordHeader& b) { return a.offset() < b.offset(); });
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (names[i].made_up) {
+      std::cerr << "The record at offset " << records[i].offset() << " has no plain file name (\""
+                << shown_name(records[i].file_name()) << "\"): it is written as " << names[i].name << ".\n";
+    }
+    items.push_back({records[i], folder + "/" + names[i].name});
+    total += std::max<std::int32_t>(records[i].packed_size(), 0);
+  }
+  std::optional<ProgressLine> line(std::in_place);
+  const ProgressSink sink = line->sink();
+  const ExportAllResult result = export_records(
+      o.library, library.handle, items,
+      [&](std::int64_t done) {
+        if (sink) sink(progress_line(static_cast<double>(done), static_cast<double>(total)));
+      },
+      o.jobs);
+  line.reset();
+  bool failed = false;
+  for (const std::size_t i : result.damaged) {
+    std::cerr << "The record at offset " << items[i].record.offset() << " is damaged: " << items[i].path
+              << " holds what could be restored.\n";
+    failed = true;
+  }
+  if (result.status.failed()) {
+    const ExportItem& item = items[result.failed];
+    std::cerr << "The record at offset " << item.record.offset() << " was not written to " << item.path
+              << ": " << export_open_failure(result.status, item.path, item.record) << '\n';
+    failed = true;
+  }
+  return failed ? kFailed : kSuccess;
 }
 
 int run_edit(Engine& engine, const Options& o) {
@@ -672,10 +745,24 @@ int run(int argc, char** argv) {
   }
 
   CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
+  // With --all it takes a folder in place of OFFSET and OUTPUT.
+  bool extract_all = false;
   if (named(cmd_extract)) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--all" || arg.starts_with("--all=")) extract_all = true;
+    }
     library_arg(cmd_extract);
-    offset_arg(cmd_extract);
-    cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+    if (!extract_all) {
+      offset_arg(cmd_extract);
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+    }
+    cmd_extract
+        ->add_option("--all", o.output,
+                     "write every live record, in file order, into the folder DIR under its stored name")
+        ->type_name("DIR");
+    cmd_extract->add_option("--jobs", o.jobs, "with --all: records written at a time (default: one per core)")
+        ->check(CLI::PositiveNumber);
   }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");
@@ -738,7 +825,7 @@ int run(int argc, char** argv) {
     if (*cmd_new) return run_new(engine, o);
     if (*cmd_add) return run_add(engine, o);
     if (*cmd_list) return run_list(engine, o);
-    if (*cmd_extract) return run_extract(engine, o);
+    if (*cmd_extract) return extract_all ? run_extract_all(engine, o) : run_extract(engine, o);
     if (*cmd_edit) return run_edit(engine, o);
     if (*cmd_delete) return run_delete(engine, o);
     if (*cmd_recall) return run_recall(engine, o);

@@ -50,4 +50,42 @@ struct BatchResult {
 BatchResult finish_batch_import(Engine& engine, std::vector<ImportStart>& imports,
                                 const BatchProgress& progress, const BatchOptions& options = {});
 
+// A record to export and the file it goes to.
+struct ExportItem {
+  RecordHeader record;
+  std::string path;
+};
+
+struct ExportAllResult {
+  Status status;                     // the first failure in the order of the items, if any
+  std::size_t failed = 0;            // on failure: the item whose failure status tells
+  std::size_t written = 0;           // the files written whole (damaged ones among them)
+  std::vector<std::size_t> damaged;  // items written with what could be restored, in order
+};
+
+// Writes each item's record to its path as export_current writes the
+// current record (after the free-space test; an existing file is replaced
+// once the new one is whole), several at a time, each worker with its own
+// codec context and its own open of the library at library_path, which must
+// be the file library is. A damaged record is written with what could be
+// restored and noted; any other failure ends the export: no further file is
+// begun, those begun are finished, and what was written stays. done hears of
+// each item written, on the caller's thread, with the total of its
+// packed_size and those before.
+ExportAllResult export_records(const std::string& library_path, const File& library,
+                               const std::vector<ExportItem>& items,
+                               const std::function<void(std::int64_t packed_done)>& done = {},
+                               unsigned workers = 0);
+
+// The names records are written under in a folder, in the order given: the
+// stored file name when it is a plain name (not empty, no '/', not "." or
+// "..", no control character), else RECORD-n.WAV for the n-th record
+// (counted from 1); and where an earlier record took the name, the first
+// free of NAME-2.EXT, NAME-3.EXT, ...
+struct ExportName {
+  std::string name;
+  bool made_up = false;  // the stored name was no plain file name
+};
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records);
+
 }  // namespace sbx

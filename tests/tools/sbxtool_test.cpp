@@ -2,9 +2,11 @@
 // and standard error out, and the files it leaves.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -65,6 +67,19 @@ std::set<std::string> names_in(const std::string& folder) {
   ::closedir(dir);
   return names;
 }
+
+// Every regular file in folder, with its bytes.
+std::map<std::string, Bytes> files_in(const std::string& folder) {
+  std::map<std::string, Bytes> files;
+  for (const std::string& name : names_in(folder)) {
+    struct stat info {};
+    if (::stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      files[name] = read_bytes(folder + "/" + name);
+    }
+  }
+  return files;
+}
+using FileSet = std::map<std::string, Bytes>;
 
 // Several files at once, side by side, give the library that adding them
 // one at a time gives, whatever the number of streams at a time; a failure
@@ -137,6 +152,144 @@ TEST_F(SbxtoolTest, AddsSeveralFilesAsAddingThemOneAtATimeDoes) {
     EXPECT_EQ(read_bytes(library_), before);
     EXPECT_EQ(names_in(dir_.path()), names);
   }
+}
+
+// extract --all: every live record in file order into a folder, under its
+// stored name made unique and safe, byte for byte what extracting each
+// record alone writes.
+class ExtractAllTest : public SbxtoolTest {
+ protected:
+  void SetUp() override {
+    const TempDir other;
+    ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+    const std::string gone = wave("gone.wav", {.samples = test_samples(500, 9)});
+    write_bytes(other.file("song.wav"), make_wave({.bits = 16, .samples = test_samples(7000, 2)}));
+    const std::vector<std::string> waves = {
+        wave("song.wav", {.samples = test_samples(5000, 1)}),
+        other.file("song.wav"),
+        wave("other.wav", {.channels = 2, .samples = test_samples(300000, 3)}),
+        gone,
+        wave("x.wav", {.samples = test_samples(900, 4)}),
+        wave("y.wav", {}),
+        wave("z.wav", {.samples = test_samples(20000, 5)}),
+    };
+    for (const std::string& w : waves) ASSERT_EQ(sbxtool({"add", library_, w}).code, 0);
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, library_, "L.SBX").ok());
+    for (int i = 0; i < engine.library.loaded_count; ++i) offsets_.push_back(engine.library.slot(i).offset());
+    close_library(engine);
+    std::sort(offsets_.begin(), offsets_.end());  // the table is in description order
+    ASSERT_EQ(sbxtool({"delete", library_, std::to_string(offsets_[3])}).code, 0);
+    // Names no import gives, as another program could have stored them.
+    Bytes file = read_bytes(library_);
+    const std::pair<std::size_t, std::string> hostile[] = {{4, "../x.wav"}, {5, ""}, {6, "z\x01.wav"}};
+    for (const auto& [record, name] : hostile) {
+      const auto at = static_cast<std::size_t>(offsets_[record]) + layout::kFileName;
+      std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at), layout::kFileNameSize, 0);
+      std::copy(name.begin(), name.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    write_bytes(library_, file);
+    offsets_.erase(offsets_.begin() + 3);
+    // What extracting each record alone writes.
+    for (const std::int32_t offset : offsets_) {
+      ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offset), dir_.file("single.wav")}).code, 0);
+      singles_.push_back(read_bytes(dir_.file("single.wav")));
+    }
+  }
+
+  std::vector<std::int32_t> offsets_;  // of the live records, in file order
+  std::vector<Bytes> singles_;
+  const std::vector<std::string> names_ = {"song.wav",     "song-2.wav",   "other.wav",
+                                           "RECORD-4.WAV", "RECORD-5.WAV", "RECORD-6.WAV"};
+};
+
+TEST_F(ExtractAllTest, WritesEveryLiveRecordUnderAUniqueSafeName) {
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{}, {"--jobs", "1"}, {"--jobs", "4"}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const TempDir out;
+    // A file of a record's name is replaced; any other stays.
+    write_bytes(out.file("other.wav"), to_bytes("old"));
+    write_bytes(out.file("keep.txt"), to_bytes("keep"));
+    std::vector<std::string> args = {"extract", library_, "--all", out.path()};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "The record at offset " + std::to_string(offsets_[3]) +
+                           " has no plain file name (\"../x.wav\"): it is written as RECORD-4.WAV.\n"
+                           "The record at offset " +
+                           std::to_string(offsets_[4]) +
+                           " has no plain file name (\"\"): it is written as RECORD-5.WAV.\n"
+                           "The record at offset " +
+                           std::to_string(offsets_[5]) +
+                           " has no plain file name (\"z\\x01.wav\"): it is written as RECORD-6.WAV.\n");
+    FileSet expected;
+    for (std::size_t i = 0; i < names_.size(); ++i) expected[names_[i]] = singles_[i];
+    expected["keep.txt"] = to_bytes("keep");
+    EXPECT_EQ(files_in(out.path()), expected);
+  }
+}
+
+TEST_F(ExtractAllTest, AFailureNamesTheRecordAndKeepsWhatWasWritten) {
+  struct Case {
+    std::string what;
+    std::string prefix;                // shell words before sbxtool
+    std::string in_the_way;            // a folder where a record's file goes
+    std::string err;                   // a part of standard error
+    std::vector<std::size_t> written;  // at least these, and whole
+  };
+  const std::string other_offset = std::to_string(offsets_[2]);
+  const Case cases[] = {
+      {"a folder in the way",
+       "",
+       "other.wav",
+       "The record at offset " + other_offset + " was not written to ",
+       {0, 1}},
+      {"a disk that fills up", "trap '' XFSZ; ulimit -f 100;", "", "Insuffient disk space.", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir out;
+    if (!c.in_the_way.empty()) {
+      ASSERT_EQ(::mkdir(out.file(c.in_the_way).c_str(), 0755), 0);
+    }
+    // One at a time, so that the records before the failure are written
+    // and none after it is begun.
+    const ToolRun run = sbxtool({"extract", library_, "--all", out.path(), "--jobs", "1"}, c.prefix);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    const FileSet left = files_in(out.path());
+    for (const std::size_t i : c.written) {
+      ASSERT_TRUE(left.contains(names_[i])) << names_[i];
+      EXPECT_EQ(left.at(names_[i]), singles_[i]) << names_[i];
+    }
+    // Nothing half written, nothing after the failure.
+    for (const auto& [name, bytes] : left) {
+      const auto known = std::find(names_.begin(), names_.end(), name);
+      ASSERT_NE(known, names_.end()) << name;
+      const auto i = static_cast<std::size_t>(known - names_.begin());
+      EXPECT_EQ(bytes, singles_[i]) << name;
+      EXPECT_LT(i, 3u) << name;
+    }
+  }
+
+  // A folder that is not there, and a record whose data is cut short.
+  const ToolRun missing = sbxtool({"extract", library_, "--all", dir_.file("none")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "The folder " + dir_.file("none") + " does not exist.\n");
+  Bytes cut = read_bytes(library_);
+  cut.resize(cut.size() - 100);
+  write_bytes(library_, cut);
+  const TempDir out;
+  const ToolRun damaged = sbxtool({"extract", library_, "--all", out.path()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("The record at offset " + std::to_string(offsets_[5]) +
+                             " is damaged: " + out.file("RECORD-6.WAV") + " holds what could be restored.\n"),
+            std::string::npos)
+      << damaged.err;
+  ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offsets_[5]), dir_.file("single.wav")}).code, 1);
+  EXPECT_EQ(read_bytes(out.file("RECORD-6.WAV")), read_bytes(dir_.file("single.wav")));
 }
 
 TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
