@@ -390,6 +390,45 @@ TEST_F(SbxtoolTest, OnATerminalShowsEachPercentageOnce) {
   EXPECT_NE(text.find('\n', text.rfind("% complete")), std::string::npos) << "no newline after the last line";
 }
 
+// Several files on a terminal: each file's percentages in turn, as adding
+// it alone shows them, each file's ended by a line end.
+TEST_F(SbxtoolTest, OnATerminalShowsEachFilesLinesInTurn) {
+  const std::vector<std::string> files = {wave("big.wav", {.samples = test_samples(3000000, 5)}),
+                                          wave("small.wav", {.samples = test_samples(1000000, 6)}),
+                                          wave("large.wav", {.samples = test_samples(2000000, 7)})};
+  // For each line end, the percentages before it.
+  auto percentages = [&](const std::vector<std::string>& waves) {
+    remove_file(library_);
+    EXPECT_EQ(sbxtool({"new", library_}).code, 0);
+    std::string command = "exec " SBXTOOL_PATH " add " + testing::quoted(library_);
+    for (const std::string& w : waves) command += " " + testing::quoted(w);
+    const ToolRun run = run_program("script", {"-qec", command, "/dev/null"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::vector<std::vector<int>> shown;
+    const std::string& text = run.out;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+      std::vector<int>& line = shown.emplace_back();
+      for (std::size_t at = text.find("% complete", from); at != std::string::npos && at < end;
+           at = text.find("% complete", at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) --start;
+        line.push_back(std::stoi(text.substr(start, at - start)));
+      }
+      from = end;
+    }
+    return shown;
+  };
+  std::vector<std::vector<int>> alone;
+  for (const std::string& file : files) {
+    const std::vector<std::vector<int>> one = percentages({file});
+    ASSERT_EQ(one.size(), 1U);
+    ASSERT_FALSE(one.front().empty());
+    alone.push_back(one.front());
+  }
+  EXPECT_EQ(percentages(files), alone);
+}
+
 TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
   write_bytes(dir_.file("text.txt"), to_bytes("plain text, long enough to be a library header? no."));
   ASSERT_EQ(sbxtool({"new", library_}).code, 0);
