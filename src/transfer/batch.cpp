@@ -458,7 +458,10 @@ std::vector<ExportName> export_names(const std::vector<RecordHeader>& records) {
       const std::string stem = name.name.substr(0, cut);
       const std::string extension = name.name.substr(cut);
       for (int n = 2;; ++n) {
-        std::string numbered = stem + "-" + std::to_string(n) + extension;
+        std::string numbered = stem;
+        numbered += '-';
+        numbered += std::to_string(n);
+        numbered += extension;
         if (!taken.contains(numbered)) {
           name.name = std::move(numbered);
           break;
