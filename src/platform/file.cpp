@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <utility>
 
 namespace sbx {
@@ -217,6 +218,39 @@ File File::create_truncate(const std::string& path) {
   return opened(fd, path);
 }
 
+File File::create_unnamed(const std::string& folder) {
+  const int fd = open_retrying(folder, O_TMPFILE | O_RDWR, 0600);
+  if (fd >= 0) {
+    if (observed()) {
+      FileChange change;
+      change.kind = FileChange::Kind::create_unnamed;
+      change.file = identity_of_descriptor(fd);
+      change.path = folder;
+      tell(change);
+    }
+    return opened(fd, folder);
+  }
+  // A file system without such files says EOPNOTSUPP; a kernel that does
+  // not know the flag takes it for a request to open the folder (EISDIR).
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOSYS) {
+    return opened(-1, folder);
+  }
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = folder + "/.sbx-spill.";
+    for (int i = 0; i < 8; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    File file = create_new(name);
+    if (file.is_open()) {
+      remove_file(name);
+      return file;
+    }
+    if (file.open_error() != EEXIST) return file;
+  }
+  errno = EEXIST;
+  return opened(-1, folder);
+}
+
 FileIdentity File::identity() const { return identity_of_descriptor(fd_); }
 
 bool File::seek(std::int64_t position) {
@@ -335,7 +369,11 @@ bool File::truncate(std::int64_t length) {
 }
 
 bool File::copy_range(std::int64_t from, std::int64_t to, std::int64_t length) {
-  if (fd_ < 0 || from < 0 || to < 0 || length < 0) return false;
+  return copy_from(*this, from, to, length);
+}
+
+bool File::copy_from(File& source, std::int64_t from, std::int64_t to, std::int64_t length) {
+  if (fd_ < 0 || source.fd_ < 0 || from < 0 || to < 0 || length < 0) return false;
   std::int64_t done = 0;
   // The kernel copies without the bytes passing through the program; where
   // a test seam watches, or the file system cannot, they do.
@@ -344,7 +382,7 @@ bool File::copy_range(std::int64_t from, std::int64_t to, std::int64_t length) {
       auto in = static_cast<off_t>(from + done);
       auto out = static_cast<off_t>(to + done);
       const ssize_t copied =
-          ::copy_file_range(fd_, &in, fd_, &out, static_cast<std::size_t>(length - done), 0);
+          ::copy_file_range(source.fd_, &in, fd_, &out, static_cast<std::size_t>(length - done), 0);
       if (copied < 0 && errno == EINTR) continue;
       if (copied <= 0) break;
       done += copied;
@@ -356,7 +394,7 @@ bool File::copy_range(std::int64_t from, std::int64_t to, std::int64_t length) {
   const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(kPiece));
   while (done < length) {
     const std::int64_t n = std::min(kPiece, length - done);
-    if (read_fully_at(from + done, buffer.get(), static_cast<std::size_t>(n)) != n) {
+    if (source.read_fully_at(from + done, buffer.get(), static_cast<std::size_t>(n)) != n) {
       if (errno == 0) errno = EIO;
       return false;
     }

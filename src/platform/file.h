@@ -39,6 +39,11 @@ class File {
   static File create_new(const std::string& path);
   // Creates a file for writing, cutting an existing one to length 0.
   static File create_truncate(const std::string& path);
+  // Creates a file for reading and writing in folder that no name leads to:
+  // nobody else can open it, and it is gone once closed, also when the
+  // process is killed or the power fails. Where the file system cannot make
+  // such a file, it is made under a free name that is removed at once.
+  static File create_unnamed(const std::string& folder);
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int descriptor() const { return fd_; }
@@ -68,6 +73,8 @@ class File {
   // two stretches must not overlap), in the kernel where it can; the test
   // seams see it as the reads and writes it stands for.
   bool copy_range(std::int64_t from, std::int64_t to, std::int64_t length);
+  // The same from the file source into this one.
+  bool copy_from(File& source, std::int64_t from, std::int64_t to, std::int64_t length);
   bool truncate(std::int64_t length);
   // Makes room on the disk for [offset, offset + length), growing the file
   // with zeros where it is shorter; false when the disk has no room.
@@ -117,14 +124,15 @@ void set_read_gate(ReadGate gate);
 // seam below sees it, after the change has been made.
 struct FileChange {
   enum class Kind {
-    create,       // path made, file its identity
-    write,        // bytes written to file at offset
-    truncate,     // file cut (or grown) to length
-    sync,         // file's data on stable storage
-    rename,       // path renamed to, replacing what was there
-    link,         // a second name, to, made for the file at path
-    remove,       // path removed
-    sync_folder,  // the names in folder on stable storage
+    create,          // path made, file its identity
+    create_unnamed,  // file made in the folder path, with no name that leads to it
+    write,           // bytes written to file at offset
+    truncate,        // file cut (or grown) to length
+    sync,            // file's data on stable storage
+    rename,          // path renamed to, replacing what was there
+    link,            // a second name, to, made for the file at path
+    remove,          // path removed
+    sync_folder,     // the names in folder on stable storage
   };
   Kind kind = Kind::write;
   FileIdentity file;

@@ -61,6 +61,12 @@ UnfinishedImport unfinished_import(File& library) {
   if (length < 0) return {};
   UnfinishedImport found;
   std::int64_t empty_before = -1;  // the record just before, when it holds no data
+  // A record that is whole but still marked: the import's last write
+  // stopped between the size and the mark. An import of several records
+  // keeps the mark on the first of them until all are on the disk, so such
+  // a record counts as whole only when the chain behind it runs whole to
+  // the end of the file.
+  std::int64_t whole_but_marked = -1;
   const ChainEnd end = walk_chain(
       library, static_cast<std::int64_t>(layout::kLibraryHeaderSize), length, [&](const ChainStep& step) {
         const RecordHeader& header = step.header;
@@ -69,9 +75,8 @@ UnfinishedImport unfinished_import(File& library) {
           const bool marked = header.data()[layout::kImportMark] == layout::kImporting;
           if (marked && size >= layout::kUnfinishedLowest && size <= layout::kUnfinished) {
             found = {UnfinishedImport::Kind::cut, step.position};
-          } else if (step.link.size_sound && marked && step.link.next == length) {
-            // The last write stopped between the size and the mark: the record is whole.
-            found = {UnfinishedImport::Kind::unmark, step.position};
+          } else if (step.link.size_sound && marked && whole_but_marked < 0) {
+            whole_but_marked = step.position;
           }
           empty_before = size == 0 ? step.position : -1;
           return WalkOn::next;
@@ -84,7 +89,11 @@ UnfinishedImport unfinished_import(File& library) {
         }
         return WalkOn::stop;
       });
-  return end.read_failed ? UnfinishedImport{} : found;
+  if (end.read_failed) return {};
+  if (found.kind == UnfinishedImport::Kind::none && whole_but_marked >= 0 && end.position == length) {
+    found = {UnfinishedImport::Kind::unmark, whole_but_marked};
+  }
+  return found;
 }
 
 MendResult mend_library(File& library, std::uint8_t* buffer) {

@@ -26,8 +26,10 @@ MendResult mend_library(File& library, std::uint8_t* buffer);
 //   versions left it, a last header with packed_size 0 and bytes behind it
 //   up to the end of the file among which no header can be trusted, cut
 //   back to the end of the record before it;
-// - unmark at position: a last record that is whole but still carries the
-//   mark, left by a power cut during the import's last write.
+// - unmark at position: a record that is whole but still carries the mark,
+//   with the chain behind it whole to the end of the file, left by a power
+//   cut during the import's last write (an import of several records keeps
+//   the mark on the first of them until the last one is on the disk).
 struct UnfinishedImport {
   enum class Kind { none, cut, unmark };
   Kind kind = Kind::none;

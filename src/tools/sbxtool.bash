@@ -12,7 +12,11 @@ _sbxtool() {
 
   local command=${words[1]}
   case $prev in
-    --description | --keywords)
+    --description | --keywords | --jobs)
+      return
+      ;;
+    --all)
+      [[ $command == extract ]] && _filedir -d
       return
       ;;
     --channels)
@@ -31,9 +35,10 @@ _sbxtool() {
 
   if [[ $cur == -* ]]; then
     case $command in
-      add) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
+      add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
       list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
+      extract) COMPREPLY=($(compgen -W "--all --jobs --help" -- "$cur")) ;;
       *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac
     return
@@ -43,7 +48,8 @@ _sbxtool() {
   local i n=0
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
-      --description | --keywords | --channels | --bits | --rate) ((i++)) ;;
+      --description | --keywords | --jobs | --channels | --bits | --rate) ((i++)) ;;
+      --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
     esac

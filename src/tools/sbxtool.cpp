@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include "store/salvage.h"
 #include "store/text.h"
 #include "store/verify.h"
+#include "transfer/batch.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
@@ -245,6 +247,7 @@ struct Options {
   std::optional<std::string> key_words;
   bool json = false;
   bool all = false;
+  unsigned jobs = 0;  // streams at a time; 0: one per core
   int channels = 0;
   int bits = 0;
   int rate = 0;
@@ -258,6 +261,57 @@ int run_new(Engine& engine, const Options& o) {
   fail_on(create_library(engine, o.library, base_name(o.library)));
   close_library(engine);
   return kSuccess;
+}
+
+constexpr std::string_view kCancelled = "The import was cancelled; the library is unchanged.";
+
+// Several files: compressed side by side, one stream per core, and
+// appended in the order given, all or none of them. Each file's progress
+// lines come in turn, as it is appended.
+template <typename FailureText>
+void add_batch(Engine& engine, const Options& o, const std::optional<std::string>& description,
+               const std::string& key_words, const FailureText& failure_text) {
+  if (const Status status = can_add_record(engine); status.failed()) {
+    throw CommandError{failure_text(o.waves.front(), status)};
+  }
+  std::vector<ImportStart> imports;
+  imports.reserve(o.waves.size());
+  for (const std::string& path : o.waves) {
+    const std::string title = base_name(path);
+    ImportStart start = begin_import(engine, path, title);
+    if (start.status.failed()) {
+      for (ImportStart& opened : imports) cancel_import(engine, opened);
+      throw CommandError{failure_text(path, start.status)};
+    }
+    start.header.set_description(description.value_or(description_from_name(title)));
+    start.header.set_key_words(key_words);
+    imports.push_back(std::move(start));
+  }
+  std::optional<ProgressLine> line;
+  ProgressSink sink;
+  BatchProgress progress;
+  progress.line = [&](std::size_t, std::string_view text) {
+    if (!line) {
+      line.emplace();
+      sink = line->sink();
+    }
+    if (sink) sink(text);
+  };
+  progress.appended = [&](std::size_t) {
+    line.reset();
+    sink = {};
+  };
+  File& library = engine.library.handle;
+  const std::int64_t before = library.length();
+  BatchOptions options;
+  options.workers = o.jobs;
+  const BatchResult result = finish_batch_import(engine, imports, progress, options);
+  if (stop_requested.load()) {
+    // Come after the last write: what was added goes again.
+    if (library.length() != before) (void)(library.truncate(before) && library.sync());
+    throw CommandError{std::string(kCancelled), 128 + stop_signal};
+  }
+  if (result.status.failed()) throw CommandError{failure_text(o.waves[result.file], result.status)};
 }
 
 int run_add(Engine& engine, const Options& o) {
@@ -282,10 +336,24 @@ int run_add(Engine& engine, const Options& o) {
   }
   const StopOnSignals signals;
   engine.codec.stop_request = &stop_requested;
+  // What a failure of the file at path says.
+  auto failure_text = [](const std::string& path, const Status& status) {
+    std::string text = path + ": " + std::string(status.text);
+    if (status.cause == Cause::too_large) {
+      text += kTooLarge;
+    } else if (status.text != text::kOutOfRecordSpace) {
+      text += reason(status.error);
+    }
+    return text;
+  };
+  if (o.waves.size() > 1) {
+    add_batch(engine, o, description, key_words, failure_text);
+    engine.codec.stop_request = nullptr;
+    return kSuccess;
+  }
   File& library = engine.library.handle;
   const std::int64_t before = library.length();
-  // Cut back to what the library was before the command: on a signal, and
-  // when one of several files fails after others went in.
+  // Cut back to what the library was before the command, on a signal.
   auto undo_command = [&] {
     if (library.length() != before) (void)(library.truncate(before) && library.sync());
   };
@@ -305,17 +373,11 @@ int run_add(Engine& engine, const Options& o) {
     }
     if (stop_requested.load()) {
       undo_command();
-      throw CommandError{"The import was cancelled; the library is unchanged.", 128 + stop_signal};
+      throw CommandError{std::string(kCancelled), 128 + stop_signal};
     }
     if (status.failed()) {
       undo_command();
-      std::string text = path + ": " + std::string(status.text);
-      if (status.cause == Cause::too_large) {
-        text += kTooLarge;
-      } else if (status.text != text::kOutOfRecordSpace) {
-        text += reason(status.error);
-      }
-      throw CommandError{text};
+      throw CommandError{failure_text(path, status)};
     }
   }
   engine.codec.stop_request = nullptr;
@@ -351,31 +413,35 @@ int run_list(Engine& engine, const Options& o) {
   return kSuccess;
 }
 
+// Why an output for record at path could not be prepared.
+std::string export_open_failure(const Status& status, const std::string& path, const RecordHeader& record) {
+  std::string text(status.text);
+  if (status.cause == Cause::same_file) {
+    text += " " + path + " is the library itself.";
+  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none) {
+    // The free-space test failed: say why.
+    const std::string folder = folder_of(path);
+    const std::int64_t free = drive_free_bytes(path);
+    if (file_exists(folder) == FileExists::no) {
+      text += " The folder " + folder + " does not exist.";
+    } else if (free < 0) {
+      text += " The free space of " + folder + " cannot be found out.";
+    } else {
+      text += " " + std::to_string(export_space_needed(record)) + " bytes are needed, " +
+              std::to_string(free) + " are free.";
+    }
+  } else {
+    text += reason(status.error);
+  }
+  return text;
+}
+
 int run_extract(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   select_offset(engine, o.offset);
   ExportOpen out = open_export_file(engine, o.output);
-  if (out.status.failed()) {
-    std::string text(out.status.text);
-    if (out.status.cause == Cause::same_file) {
-      text += " " + o.output + " is the library itself.";
-    } else if (out.status.text == text::kInsufficientDiskSpace) {
-      // The free-space test failed: say why.
-      const std::string folder = folder_of(o.output);
-      const std::int64_t free = drive_free_bytes(o.output);
-      if (file_exists(folder) == FileExists::no) {
-        text += " The folder " + folder + " does not exist.";
-      } else if (free < 0) {
-        text += " The free space of " + folder + " cannot be found out.";
-      } else {
-        text += " " + std::to_string(export_space_needed(engine.library.current)) + " bytes are needed, " +
-                std::to_string(free) + " are free.";
-      }
-    } else {
-      text += reason(out.status.error);
-    }
-    throw CommandError{text};
-  }
+  if (out.status.failed())
+    throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
   ProgressLine progress;
   const Status exported = export_current(engine, out.file, progress.sink());
   fail_on(exported);
@@ -384,6 +450,74 @@ int run_extract(Engine& engine, const Options& o) {
                        " holds what could be restored."};
   }
   return kSuccess;
+}
+
+// A stored file name as one line shows it: a control character in it as
+// \xNN, a backslash as \\.
+std::string shown_name(std::string_view stored) {
+  std::string shown;
+  for (const char c : name_to_utf8(stored)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      shown += "\\x";
+      shown += kHex[byte >> 4];
+      shown += kHex[byte & 15];
+    } else if (c == '\\') {
+      shown += "\\\\";
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+// extract --all: every live record, in file order, into the folder under its
+// stored name, several at a time.
+int run_extract_all(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  const std::string& folder = o.output;
+  if (file_exists(folder) == FileExists::no) throw CommandError{"The folder " + folder + " does not exist."};
+  const LibraryState& library = engine.library;
+  std::vector<RecordHeader> records;
+  for (int i = 0; i < library.loaded_count; ++i) {
+    if (!library.slot(i).is_deleted()) records.push_back(library.slot(i));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const RecordHeader& a, const RecordHeader& b) { return a.offset() < b.offset(); });
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (names[i].made_up) {
+      std::cerr << "The record at offset " << records[i].offset() << " has no plain file name (\""
+                << shown_name(records[i].file_name()) << "\"): it is written as " << names[i].name << ".\n";
+    }
+    items.push_back({records[i], folder + "/" + names[i].name});
+    total += std::max<std::int32_t>(records[i].packed_size(), 0);
+  }
+  std::optional<ProgressLine> line(std::in_place);
+  const ProgressSink sink = line->sink();
+  const ExportAllResult result = export_records(
+      o.library, library.handle, items,
+      [&](std::int64_t done) {
+        if (sink) sink(progress_line(static_cast<double>(done), static_cast<double>(total)));
+      },
+      o.jobs);
+  line.reset();
+  bool failed = false;
+  for (const std::size_t i : result.damaged) {
+    std::cerr << "The record at offset " << items[i].record.offset() << " is damaged: " << items[i].path
+              << " holds what could be restored.\n";
+    failed = true;
+  }
+  if (result.status.failed()) {
+    const ExportItem& item = items[result.failed];
+    std::cerr << "The record at offset " << item.record.offset() << " was not written to " << item.path
+              << ": " << export_open_failure(result.status, item.path, item.record) << '\n';
+    failed = true;
+  }
+  return failed ? kFailed : kSuccess;
 }
 
 int run_edit(Engine& engine, const Options& o) {
@@ -592,6 +726,8 @@ int run(int argc, char** argv) {
     cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
     cmd_add->add_option("--description", o.description, "description (default: the file's name)");
     cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+    cmd_add->add_option("--jobs", o.jobs, "files compressed at a time (default: one per core)")
+        ->check(CLI::PositiveNumber);
   }
 
   CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");
@@ -609,10 +745,24 @@ int run(int argc, char** argv) {
   }
 
   CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
+  // With --all it takes a folder in place of OFFSET and OUTPUT.
+  bool extract_all = false;
   if (named(cmd_extract)) {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--all" || arg.starts_with("--all=")) extract_all = true;
+    }
     library_arg(cmd_extract);
-    offset_arg(cmd_extract);
-    cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+    if (!extract_all) {
+      offset_arg(cmd_extract);
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+    }
+    cmd_extract
+        ->add_option("--all", o.output,
+                     "write every live record, in file order, into the folder DIR under its stored name")
+        ->type_name("DIR");
+    cmd_extract->add_option("--jobs", o.jobs, "with --all: records written at a time (default: one per core)")
+        ->check(CLI::PositiveNumber);
   }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");
@@ -675,7 +825,7 @@ int run(int argc, char** argv) {
     if (*cmd_new) return run_new(engine, o);
     if (*cmd_add) return run_add(engine, o);
     if (*cmd_list) return run_list(engine, o);
-    if (*cmd_extract) return run_extract(engine, o);
+    if (*cmd_extract) return extract_all ? run_extract_all(engine, o) : run_extract(engine, o);
     if (*cmd_edit) return run_edit(engine, o);
     if (*cmd_delete) return run_delete(engine, o);
     if (*cmd_recall) return run_recall(engine, o);

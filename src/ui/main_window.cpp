@@ -20,6 +20,7 @@
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
+#include "transfer/batch.h"
 #include "transfer/transfer.h"
 #include "ui/commands.h"
 #include "ui/dialogs.h"
@@ -386,30 +387,68 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   return Added::added;
 }
 
-// Each file in turn as Add record takes a chosen one. A file that fails
-// has had its box and the next one follows; the record limit, a library
-// that has closed and the program's end stop the rest.
+// One file dropped is added as Add record adds a chosen one. Several are
+// asked for in turn first: a file that fails has had Add record's box and
+// the next one follows, Cancel leaves a file out and asks whether to go on,
+// and the record limit, a library that has closed and the program's end
+// stop the asking. Then the files answered go in together, under one status
+// box, all of them or, should one fail, none.
 void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
-  bool added = false;
-  for (std::size_t i = 0; i < paths.size() && engine_.library.is_open(); ++i) {
+  if (paths.size() == 1) {
     const Status room = can_add_record(engine_);
     if (room.failed()) {
       error_box(room.text);
-      break;
+      return;
     }
-    const Added outcome = add_wave(chosen_file(paths[i]));
-    if (outcome == Added::stopped) break;
-    const bool more = i + 1 < paths.size();
-    if (outcome == Added::added) {
-      added = true;
-      if (more) refresh();  // the new record shows while the next one is asked for
-    } else if (outcome == Added::cancelled && more &&
-               message_box(this, tr("Go on with the rest of the dropped files?"), box_caption(),
-                           kMbYesNo | kMbIconQuestion) != BoxAnswer::yes) {
-      break;
-    }
+    if (add_wave(chosen_file(paths.front())) == Added::added) post_refresh();
+    return;
   }
-  if (added) post_refresh();
+  std::vector<ImportStart> imports;
+  for (std::size_t i = 0; i < paths.size() && engine_.library.is_open(); ++i) {
+    const Status room = can_add_record(engine_);
+    if (room.failed() || engine_.library.loaded_count + static_cast<int>(imports.size()) >= kMaxRecords) {
+      error_box(room.failed() ? room.text : text::kOutOfRecordSpace);
+      break;
+    }
+    const ChosenFile wave = chosen_file(paths[i]);
+    ImportStart import = begin_import(engine_, wave.path, wave.title);
+    if (import.status.failed()) {
+      error_box(import.status.text);
+      continue;
+    }
+    if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
+      cancel_import(engine_, import);
+      if (i + 1 < paths.size() && message_box(this, tr("Go on with the rest of the dropped files?"),
+                                              box_caption(), kMbYesNo | kMbIconQuestion) != BoxAnswer::yes) {
+        break;
+      }
+      continue;
+    }
+    imports.push_back(std::move(import));
+  }
+  if (!engine_.library.is_open()) {
+    for (ImportStart& import : imports) import.wave.close();
+    return;
+  }
+  // current holds the last header asked for; the current record comes back.
+  LibraryState& library = engine_.library;
+  if (library.current_index >= 0) library.current = library.slot(library.current_index);
+  if (imports.empty()) return;
+  BatchResult finished;
+  run_under_status(tr("Adding new record."), [&](const ProgressSink& progress) {
+    BatchProgress lines;
+    lines.line = [&](std::size_t, std::string_view line) {
+      if (progress) progress(line);
+    };
+    finished = finish_batch_import(engine_, imports, lines);
+  });
+  // Stopped because the program is ending: undone, and nothing to say.
+  if (finished.status.cause == Cause::cancelled) return;
+  if (finished.status.failed()) {
+    error_box(finished.status.text);
+    return;
+  }
+  post_refresh();
 }
 
 void MainWindow::open_given_library(const std::string& path) {

@@ -62,6 +62,8 @@ std::string describe(const RecordedChange& change) {
   switch (change.kind) {
     case FileChange::Kind::create:
       return "create " + change.path + file();
+    case FileChange::Kind::create_unnamed:
+      return "create without a name in " + change.path + file();
     case FileChange::Kind::write:
       return "write " + std::to_string(change.bytes.size()) + " at " + std::to_string(change.offset) + file();
     case FileChange::Kind::truncate:
@@ -138,6 +140,12 @@ struct Model {
           step.folders = {folder_of(change.path)};
           break;
         }
+        case Kind::create_unnamed:
+          // Its data counts as any file's, but no name ever leads to it.
+          step.object = static_cast<int>(initial.size());
+          initial.emplace_back();
+          objects[{change.file.device, change.file.inode}] = step.object;
+          break;
         case Kind::rename:
           step.role = Step::Role::name;
           step.folders = {folder_of(change.path), folder_of(change.to)};

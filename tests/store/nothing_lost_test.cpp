@@ -467,6 +467,8 @@ TEST_F(NothingLostTest, WhatIsReportedDoneIsOnTheDisk) {
         case FileChange::Kind::sync_folder:
           unsynced_folders.erase(c.path);
           break;
+        case FileChange::Kind::create_unnamed:
+          break;  // no name to put on the disk
       }
     }
     EXPECT_TRUE(unsynced_files.empty());

@@ -15,6 +15,7 @@
 #include "store/verify.h"
 #include "support/fixtures.h"
 #include "support/processes.h"
+#include "transfer/batch.h"
 
 namespace sbx::testing {
 namespace {
@@ -383,6 +384,53 @@ TEST_F(PowerCutTest, Import) {
     const Recorded run = record({kLibrary}, [&] { add(engine, spec); });
     close_library(engine);
     check_library_operation(c.name, run, c.options);
+  }
+}
+
+// Three recordings added side by side, one of them too large for a
+// worker's memory and so compressed into a file of no name first: every
+// crash state gives the library from before or the one with all three.
+TEST_F(PowerCutTest, BatchImport) {
+  struct Wave {
+    std::string description;
+    std::size_t samples;
+  };
+  const Wave waves[] = {{"NEW SHORT", 5000}, {"NEW EMPTY", 0}, {"NEW LONG", 60000}};
+  // The first new header's last write, from its size to its mark, inside
+  // one sector, or across a boundary between them, as the size of FIRST
+  // before it decides.
+  for (const bool straddling : {false, true}) {
+    const std::string name = straddling ? "batch import of three, its last write across a sector boundary"
+                                        : "batch import of three, its last write inside one sector";
+    SCOPED_TRACE(name);
+    bool placed = false;
+    for (std::size_t samples = 1000; samples < 3000 && !placed; samples += 7) {
+      remove_file(path_);
+      build_library({{"FIRST", "ONE", samples}, {"SECOND", "TWO", 2000, true}});
+      const std::int64_t at = static_cast<std::int64_t>(read_bytes(path_).size());
+      const std::int64_t from = at + static_cast<std::int64_t>(layout::kPackedSize);
+      const std::int64_t to = at + static_cast<std::int64_t>(layout::kImportMark);
+      placed = (from / layout::kSectorSize != to / layout::kSectorSize) == straddling;
+    }
+    ASSERT_TRUE(placed);
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, path_, kLibrary).ok());
+    std::vector<ImportStart> imports;
+    for (const Wave& w : waves) {
+      const Bytes wave = make_wave({.samples = test_samples(w.samples, ++seed_)});
+      const std::string wave_path = waves_.file("B" + std::to_string(seed_) + ".WAV");
+      write_bytes(wave_path, wave);
+      recordings_[w.description] = wave;
+      ImportStart start = begin_import(engine, wave_path, "B.WAV");
+      ASSERT_TRUE(start.status.ok());
+      start.header.set_description(w.description);
+      imports.push_back(std::move(start));
+    }
+    const Recorded run = record({kLibrary}, [&] {
+      ASSERT_TRUE(finish_batch_import(engine, imports, {}, {.workers = 2, .memory = 20000}).status.ok());
+    });
+    close_library(engine);
+    check_library_operation(name, run, {.max_tears = 4});
   }
 }
 

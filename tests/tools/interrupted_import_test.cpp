@@ -3,6 +3,7 @@
 // and the desktop program's Add record killed or its session ended. The
 // next open finds exactly the library from before, or the one with the
 // whole new record; it is sound, and takes the next import.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,19 @@
 
 namespace sbx::testing {
 namespace {
+
+// The names in folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
 
 struct Outcome {
   int status = 0;
@@ -146,6 +161,70 @@ TEST_F(InterruptedImportTest, SbxtoolStoppedAtAnyMomentLeavesTheLibraryAsItWasOr
   }
   std::printf("[ kill ] sbxtool add: %d found with the record, %d as before\n", finished_, undone_);
   EXPECT_GT(undone_, 0);
+  expect_next_import_works();
+}
+
+// Several files added side by side, stopped at spread moments: the next
+// open finds the library from before or the one with every new record, and
+// nothing but the library and the recordings in the folder.
+TEST_F(InterruptedImportTest, SbxtoolStoppedDuringAnAddOfSeveralFilesLeavesAllOrNone) {
+  const std::vector<std::string> waves = {wave_, dir_.file("MID.WAV"), dir_.file("SHORT.WAV")};
+  write_bytes(waves[1], make_wave({.channels = 2, .samples = test_samples(1'500'000, 4)}));
+  write_bytes(waves[2], make_wave({.samples = test_samples(300'000, 5)}));
+  const std::string copy = dir_.file("COPY.SBX");
+  write_bytes(copy, before_);
+  {
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, copy, "COPY.SBX").ok());
+    for (const std::string& w : waves) ASSERT_TRUE(add_record(engine, w, "KILLED", "").ok());
+    close_library(engine);
+  }
+  const Bytes all = read_bytes(copy);
+  remove_file(copy);
+  write_bytes(library_, before_);
+  const std::set<std::string> names = names_in(dir_.path());
+
+  struct Stop {
+    int signal;
+    int exit_code;  // when it undid the import itself
+  };
+  int with_all = 0;
+  int as_before = 0;
+  for (const Stop stop : {Stop{SIGKILL, 137}, Stop{SIGINT, 130}, Stop{SIGTERM, 143}}) {
+    for (int delay_us = 0; delay_us <= 64000; delay_us += 4000) {
+      write_bytes(library_, before_);
+      const std::string moment = std::to_string(stop.signal) + " after " + std::to_string(delay_us) + " us";
+      SCOPED_TRACE(moment);
+      std::vector<std::string> args = {"add", library_};
+      args.insert(args.end(), waves.begin(), waves.end());
+      args.insert(args.end(), {"--description", "killed"});
+      const Outcome outcome = interrupt(SBXTOOL_PATH, args, stop.signal, delay_us, false);
+      if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) {
+        EXPECT_EQ(read_bytes(library_), all);
+      } else if (WIFSIGNALED(outcome.status)) {
+        EXPECT_EQ(WTERMSIG(outcome.status), stop.signal);
+      } else {
+        ASSERT_TRUE(WIFEXITED(outcome.status));
+        EXPECT_EQ(WEXITSTATUS(outcome.status), stop.exit_code);
+        EXPECT_EQ(outcome.err, "The import was cancelled; the library is unchanged.\n");
+        EXPECT_EQ(read_bytes(library_), before_);
+      }
+      Engine engine;
+      const Status opened = open_library(engine, library_, "LIB.SBX");
+      ASSERT_TRUE(opened.ok()) << opened.text;
+      EXPECT_TRUE(verify_library(engine).sound());
+      close_library(engine);
+      const Bytes now = read_bytes(library_);
+      EXPECT_TRUE(now == before_ || now == all) << "neither the library from before nor the one after";
+      ++(now == all ? with_all : as_before);
+      std::set<std::string> left = names_in(dir_.path());
+      left.erase("stderr");
+      EXPECT_EQ(left, names);
+    }
+  }
+  std::printf("[ kill ] sbxtool add of three: %d found with all records, %d as before\n", with_all,
+              as_before);
+  EXPECT_GT(as_before, 0);
   expect_next_import_works();
 }
 

@@ -1,12 +1,16 @@
 // sbxtool run as a person runs it: arguments in, exit code, standard output
 // and standard error out, and the files it leaves.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "sbxtool_fixture.h"
 #include "support/fixtures.h"
@@ -49,6 +53,243 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
   EXPECT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
   EXPECT_EQ(sbxtool({"pack", library_}).code, 0);
   EXPECT_EQ(read_bytes(library_), read_bytes(mine));
+}
+
+// The names in folder.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Every regular file in folder, with its bytes.
+std::map<std::string, Bytes> files_in(const std::string& folder) {
+  std::map<std::string, Bytes> files;
+  for (const std::string& name : names_in(folder)) {
+    struct stat info {};
+    if (::stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      files[name] = read_bytes(folder + "/" + name);
+    }
+  }
+  return files;
+}
+using FileSet = std::map<std::string, Bytes>;
+
+// Several files at once, side by side, give the library that adding them
+// one at a time gives, whatever the number of streams at a time; a failure
+// among them leaves it as it was; nothing else is left in its folder.
+TEST_F(SbxtoolTest, AddsSeveralFilesAsAddingThemOneAtATimeDoes) {
+  const TempDir waves;
+  auto make = [&](const std::string& name, const WaveSpec& spec) {
+    write_bytes(waves.file(name), make_wave(spec));
+    return waves.file(name);
+  };
+  // Different sizes and formats; the longest is more than a worker keeps
+  // in memory.
+  const std::vector<std::string> files = {
+      make("one.wav", {.samples = test_samples(4000, 1)}),
+      make("Two.wav", {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(2'300'001, 2)}),
+      make("three.wav", {}),
+      make("four.wav", {.bits = 16, .samples = test_samples(60000, 3), .trailing = to_bytes("junk")}),
+      make("five.wav", {.rate = 22050, .samples = test_samples(9, 4)}),
+  };
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("old.wav", {.samples = test_samples(3000, 5)})}).code, 0);
+  const Bytes before = read_bytes(library_);
+  const std::string single = dir_.file("SINGLE.SBX");
+  write_bytes(single, before);
+  for (const std::string& file : files) {
+    ASSERT_EQ(sbxtool({"add", single, file, "--keywords", "many"}).code, 0);
+  }
+  const Bytes one_at_a_time = read_bytes(single);
+  remove_file(single);
+  const std::set<std::string> names = names_in(dir_.path());
+
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{}, {"--jobs", "1"}, {"--jobs", "2"}, {"--jobs", "3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    write_bytes(library_, before);
+    std::vector<std::string> args = {"add", library_};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), {"--keywords", "many"});
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");  // no progress lines when standard error is no terminal
+    EXPECT_EQ(read_bytes(library_), one_at_a_time);
+    EXPECT_EQ(names_in(dir_.path()), names);
+  }
+
+  // A disk that fills up during the batch, and files that cannot be added
+  // as they are looked at before the first is added.
+  std::vector<std::string> with_text = {"add", library_};
+  with_text.insert(with_text.end(), files.begin(), files.end());
+  with_text.push_back(dir_.file("stdout"));
+  struct Failure {
+    std::vector<std::string> args;
+    std::string prefix;
+    std::string err;  // a part of standard error
+  };
+  std::vector<std::string> all = {"add", library_};
+  all.insert(all.end(), files.begin(), files.end());
+  const Failure failures[] = {
+      {all, "trap '' XFSZ; ulimit -f 200;", ": Insuffient disk space. "},
+      {with_text, "", dir_.file("stdout") + ": Not a wave file.\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.prefix);
+    write_bytes(library_, before);
+    const ToolRun run = sbxtool(f.args, f.prefix);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(f.err), std::string::npos) << run.err;
+    EXPECT_EQ(read_bytes(library_), before);
+    EXPECT_EQ(names_in(dir_.path()), names);
+  }
+}
+
+// extract --all: every live record in file order into a folder, under its
+// stored name made unique and safe, byte for byte what extracting each
+// record alone writes.
+class ExtractAllTest : public SbxtoolTest {
+ protected:
+  void SetUp() override {
+    const TempDir other;
+    ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+    const std::string gone = wave("gone.wav", {.samples = test_samples(500, 9)});
+    write_bytes(other.file("song.wav"), make_wave({.bits = 16, .samples = test_samples(7000, 2)}));
+    const std::vector<std::string> waves = {
+        wave("song.wav", {.samples = test_samples(5000, 1)}),
+        other.file("song.wav"),
+        wave("other.wav", {.channels = 2, .samples = test_samples(300000, 3)}),
+        gone,
+        wave("x.wav", {.samples = test_samples(900, 4)}),
+        wave("y.wav", {}),
+        wave("z.wav", {.samples = test_samples(20000, 5)}),
+    };
+    for (const std::string& w : waves) ASSERT_EQ(sbxtool({"add", library_, w}).code, 0);
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, library_, "L.SBX").ok());
+    for (int i = 0; i < engine.library.loaded_count; ++i) offsets_.push_back(engine.library.slot(i).offset());
+    close_library(engine);
+    std::sort(offsets_.begin(), offsets_.end());  // the table is in description order
+    ASSERT_EQ(sbxtool({"delete", library_, std::to_string(offsets_[3])}).code, 0);
+    // Names no import gives, as another program could have stored them.
+    Bytes file = read_bytes(library_);
+    const std::pair<std::size_t, std::string> hostile[] = {{4, "../x.wav"}, {5, ""}, {6, "z\x01.wav"}};
+    for (const auto& [record, name] : hostile) {
+      const auto at = static_cast<std::size_t>(offsets_[record]) + layout::kFileName;
+      std::fill_n(file.begin() + static_cast<std::ptrdiff_t>(at), layout::kFileNameSize, 0);
+      std::copy(name.begin(), name.end(), file.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    write_bytes(library_, file);
+    offsets_.erase(offsets_.begin() + 3);
+    // What extracting each record alone writes.
+    for (const std::int32_t offset : offsets_) {
+      ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offset), dir_.file("single.wav")}).code, 0);
+      singles_.push_back(read_bytes(dir_.file("single.wav")));
+    }
+  }
+
+  std::vector<std::int32_t> offsets_;  // of the live records, in file order
+  std::vector<Bytes> singles_;
+  const std::vector<std::string> names_ = {"song.wav",     "song-2.wav",   "other.wav",
+                                           "RECORD-4.WAV", "RECORD-5.WAV", "RECORD-6.WAV"};
+};
+
+TEST_F(ExtractAllTest, WritesEveryLiveRecordUnderAUniqueSafeName) {
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{}, {"--jobs", "1"}, {"--jobs", "4"}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const TempDir out;
+    // A file of a record's name is replaced; any other stays.
+    write_bytes(out.file("other.wav"), to_bytes("old"));
+    write_bytes(out.file("keep.txt"), to_bytes("keep"));
+    std::vector<std::string> args = {"extract", library_, "--all", out.path()};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "The record at offset " + std::to_string(offsets_[3]) +
+                           " has no plain file name (\"../x.wav\"): it is written as RECORD-4.WAV.\n"
+                           "The record at offset " +
+                           std::to_string(offsets_[4]) +
+                           " has no plain file name (\"\"): it is written as RECORD-5.WAV.\n"
+                           "The record at offset " +
+                           std::to_string(offsets_[5]) +
+                           " has no plain file name (\"z\\x01.wav\"): it is written as RECORD-6.WAV.\n");
+    FileSet expected;
+    for (std::size_t i = 0; i < names_.size(); ++i) expected[names_[i]] = singles_[i];
+    expected["keep.txt"] = to_bytes("keep");
+    EXPECT_EQ(files_in(out.path()), expected);
+  }
+}
+
+TEST_F(ExtractAllTest, AFailureNamesTheRecordAndKeepsWhatWasWritten) {
+  struct Case {
+    std::string what;
+    std::string prefix;                // shell words before sbxtool
+    std::string in_the_way;            // a folder where a record's file goes
+    std::string err;                   // a part of standard error
+    std::vector<std::size_t> written;  // at least these, and whole
+  };
+  const std::string other_offset = std::to_string(offsets_[2]);
+  const Case cases[] = {
+      {"a folder in the way",
+       "",
+       "other.wav",
+       "The record at offset " + other_offset + " was not written to ",
+       {0, 1}},
+      {"a disk that fills up", "trap '' XFSZ; ulimit -f 100;", "", "Insuffient disk space.", {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir out;
+    if (!c.in_the_way.empty()) {
+      ASSERT_EQ(::mkdir(out.file(c.in_the_way).c_str(), 0755), 0);
+    }
+    // One at a time, so that the records before the failure are written
+    // and none after it is begun.
+    const ToolRun run = sbxtool({"extract", library_, "--all", out.path(), "--jobs", "1"}, c.prefix);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    const FileSet left = files_in(out.path());
+    for (const std::size_t i : c.written) {
+      ASSERT_TRUE(left.contains(names_[i])) << names_[i];
+      EXPECT_EQ(left.at(names_[i]), singles_[i]) << names_[i];
+    }
+    // Nothing half written, nothing after the failure.
+    for (const auto& [name, bytes] : left) {
+      const auto known = std::find(names_.begin(), names_.end(), name);
+      ASSERT_NE(known, names_.end()) << name;
+      const auto i = static_cast<std::size_t>(known - names_.begin());
+      EXPECT_EQ(bytes, singles_[i]) << name;
+      EXPECT_LT(i, 3u) << name;
+    }
+  }
+
+  // A folder that is not there, and a record whose data is cut short.
+  const ToolRun missing = sbxtool({"extract", library_, "--all", dir_.file("none")});
+  EXPECT_EQ(missing.code, 1);
+  EXPECT_EQ(missing.err, "The folder " + dir_.file("none") + " does not exist.\n");
+  Bytes cut = read_bytes(library_);
+  cut.resize(cut.size() - 100);
+  write_bytes(library_, cut);
+  const TempDir out;
+  const ToolRun damaged = sbxtool({"extract", library_, "--all", out.path()});
+  EXPECT_EQ(damaged.code, 1);
+  EXPECT_NE(damaged.err.find("The record at offset " + std::to_string(offsets_[5]) +
+                             " is damaged: " + out.file("RECORD-6.WAV") + " holds what could be restored.\n"),
+            std::string::npos)
+      << damaged.err;
+  ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offsets_[5]), dir_.file("single.wav")}).code, 1);
+  EXPECT_EQ(read_bytes(out.file("RECORD-6.WAV")), read_bytes(dir_.file("single.wav")));
 }
 
 TEST_F(SbxtoolTest, ListsWhatThePanelShows) {
@@ -147,6 +388,45 @@ TEST_F(SbxtoolTest, OnATerminalShowsEachPercentageOnce) {
   for (std::size_t i = 1; i < shown.size(); ++i) EXPECT_LT(std::stoi(shown[i - 1]), std::stoi(shown[i])) << i;
   EXPECT_EQ(shown.back(), "100");
   EXPECT_NE(text.find('\n', text.rfind("% complete")), std::string::npos) << "no newline after the last line";
+}
+
+// Several files on a terminal: each file's percentages in turn, as adding
+// it alone shows them, each file's ended by a line end.
+TEST_F(SbxtoolTest, OnATerminalShowsEachFilesLinesInTurn) {
+  const std::vector<std::string> files = {wave("big.wav", {.samples = test_samples(3000000, 5)}),
+                                          wave("small.wav", {.samples = test_samples(1000000, 6)}),
+                                          wave("large.wav", {.samples = test_samples(2000000, 7)})};
+  // For each line end, the percentages before it.
+  auto percentages = [&](const std::vector<std::string>& waves) {
+    remove_file(library_);
+    EXPECT_EQ(sbxtool({"new", library_}).code, 0);
+    std::string command = "exec " SBXTOOL_PATH " add " + testing::quoted(library_);
+    for (const std::string& w : waves) command += " " + testing::quoted(w);
+    const ToolRun run = run_program("script", {"-qec", command, "/dev/null"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::vector<std::vector<int>> shown;
+    const std::string& text = run.out;
+    std::size_t from = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', end + 1)) {
+      std::vector<int>& line = shown.emplace_back();
+      for (std::size_t at = text.find("% complete", from); at != std::string::npos && at < end;
+           at = text.find("% complete", at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(text[start - 1])) != 0) --start;
+        line.push_back(std::stoi(text.substr(start, at - start)));
+      }
+      from = end;
+    }
+    return shown;
+  };
+  std::vector<std::vector<int>> alone;
+  for (const std::string& file : files) {
+    const std::vector<std::vector<int>> one = percentages({file});
+    ASSERT_EQ(one.size(), 1U);
+    ASSERT_FALSE(one.front().empty());
+    alone.push_back(one.front());
+  }
+  EXPECT_EQ(percentages(files), alone);
 }
 
 TEST_F(SbxtoolTest, FailuresAndUsageErrors) {

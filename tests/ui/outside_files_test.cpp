@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "resources/dialog_templates.h"
@@ -92,6 +93,14 @@ class OutsideFilesTest : public QObject {
     }
     return shown;
   }
+  // The titles of the status boxes shown.
+  QStringList status_boxes() {
+    QStringList titles;
+    for (const StatusEvent& event : answers().status) {
+      if (event.kind == StatusEvent::Kind::shown) titles << event.text;
+    }
+    return titles;
+  }
   void expect_box(std::size_t index, const QString& text, unsigned style) {
     QVERIFY(answers().boxes.size() > index);
     QCOMPARE(answers().boxes[index].text, text);
@@ -127,9 +136,9 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(1 records)"));
   }
 
-  // Several files, one after the other in the order dropped. Cancel skips
-  // a file and asks whether to go on: Yes goes on with the next one, No
-  // leaves the rest.
+  // Several files: each is asked for in the order dropped, and those
+  // answered go in together afterwards. Cancel skips a file and asks
+  // whether to go on: Yes goes on with the next one, No leaves the rest.
   void several_waves_with_cancel_data() {
     QTest::addColumn<BoxAnswer>("go_on");
     QTest::addColumn<QStringList>("added");
@@ -142,8 +151,9 @@ class OutsideFilesTest : public QObject {
     QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
     answers().dialog_steps.push_back(expect_file_then_type(QStringLiteral("1.WAV"), QStringLiteral("first")));
     answers().dialog_steps.push_back([this](TemplateDialog& dialog) {
-      // The first one is in and shown while the second is asked for.
-      QCOMPARE(driver().field(display::kDescription), QStringLiteral("FIRST"));
+      // Nothing goes in while the files are asked for.
+      QCOMPARE(library().loaded_count, 0);
+      QVERIFY(answers().status.empty());
       QCOMPARE(dialog.control_as<QLineEdit>(id::kEditFileName)->text(), QStringLiteral("2.WAV"));
       press(id::kCancel)(dialog);
     });
@@ -156,6 +166,54 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(answers().dialogs.size(), go_on == BoxAnswer::yes ? 3U : 2U);
     QCOMPARE(descriptions(), added);
     QCOMPARE(driver().field(display::kDescription), added.back());
+    QCOMPARE(status_boxes(), QStringList{"Adding new record."});
+  }
+
+  // The files answered go in under one status box, in the order dropped,
+  // and the last of them shows.
+  void several_waves_go_in_together() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    for (const char* description : {"zulu", "alpha", "mike"}) {
+      answers().dialog_steps.push_back(type_record(QString::fromLatin1(description), {}));
+    }
+    QVERIFY(drag_and_drop({wave(QStringLiteral("1.WAV"), {1, 8, 11025, 3000}),
+                           wave(QStringLiteral("2.WAV"), {2, 16, 44100, 50000}),
+                           wave(QStringLiteral("3.WAV"), {1, 16, 22050, 7000})}));
+    QCOMPARE(answers().dialogs.size(), 3U);
+    QVERIFY(answers().boxes.empty());
+    QCOMPARE(status_boxes(), QStringList{"Adding new record."});
+    QCOMPARE(answers().status.back().kind, StatusEvent::Kind::destroyed);
+    QStringList in_file_order;
+    std::vector<const RecordHeader*> records;
+    for (int i = 0; i < library().loaded_count; ++i) records.push_back(&library().slot(i));
+    std::sort(records.begin(), records.end(),
+              [](const RecordHeader* a, const RecordHeader* b) { return a->offset() < b->offset(); });
+    for (const RecordHeader* record : records) in_file_order << QString::fromLatin1(record->description());
+    QCOMPARE(in_file_order, (QStringList{"ZULU", "ALPHA", "MIKE"}));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("MIKE"));
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(3 records)"));
+  }
+
+  // A failure in any of them leaves the library as it was, with Add
+  // record's box.
+  void several_waves_go_in_all_or_none() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("one"), {}));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("two"), {}));
+    const QList<QUrl> files = {wave(QStringLiteral("1.WAV"), {1, 8, 11025, 3000}),
+                               wave(QStringLiteral("2.WAV"), {1, 8, 11025, 4000})};
+    // The first header, its data, then the second header fails.
+    int writes = 0;
+    set_write_gate([&](std::size_t size) { return size > 0 && ++writes == 3 ? 0 : size; });
+    const bool taken = drag_and_drop(files);
+    set_write_gate({});
+    QVERIFY(taken);
+    QCOMPARE(answers().dialogs.size(), 2U);
+    QCOMPARE(answers().boxes.size(), 1U);
+    expect_box(0, QStringLiteral("Insuffient disk space."), kStopIcon);
+    QCOMPARE(library().loaded_count, 0);
+    QCOMPARE(library().handle.length(), 256);
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(0 records)"));
   }
 
   // Cancel on the last file asks nothing: there is no rest.

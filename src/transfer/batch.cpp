@@ -1,0 +1,612 @@
+#include "transfer/batch.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace sbx {
+
+namespace {
+
+constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
+// How often the appender looks at the caller's stop request while it waits:
+// a signal handler sets it, and cannot wake anyone.
+constexpr auto kStopPoll = std::chrono::milliseconds(20);
+
+unsigned worker_count(unsigned asked, std::size_t jobs) {
+  const unsigned workers = std::max(asked != 0 ? asked : std::thread::hardware_concurrency(), 1U);
+  return static_cast<unsigned>(std::min<std::size_t>(workers, jobs));
+}
+
+// Reads up to size bytes from the file's position; the count, or -1 when a
+// read fails (as opposed to meeting the end).
+std::int64_t read_up_to(File& file, std::uint8_t* bytes, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::int64_t got = file.read(bytes + done, size - done);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+Status stream_failure(const StreamResult& packed) {
+  if (packed.stop == StreamStop::requested) return Status::failure(text::kCannotAddRecord, Cause::cancelled);
+  if (packed.stop == StreamStop::too_long) return Status::failure(text::kOutOfRecordSpace, Cause::too_large);
+  if (packed.write_failed) return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  if (packed.read_failed) return Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
+  return Status::success();
+}
+
+// The stream of one file, as a worker made it, until the appender has it.
+struct Stream {
+  bool ready = false;
+  bool taken = false;  // appended, or given up: the worker's memory is free again
+  Status failure = Status::success();
+  std::int32_t size = 0;
+  const std::uint8_t* bytes = nullptr;  // in the worker's memory; or
+  File spilled;                         // in a file of no name, from its start
+  std::vector<std::string> lines;       // progress lines not yet handed on
+};
+
+class BatchImport {
+ public:
+  BatchImport(Engine& engine, std::vector<ImportStart>& imports, const BatchProgress& progress,
+              const BatchOptions& options)
+      : engine_(engine),
+        imports_(imports),
+        progress_(progress),
+        options_(options),
+        streams_(imports.size()),
+        folder_(folder_of(engine.library.handle.path())) {}
+
+  ~BatchImport() { stop_workers(); }
+  BatchImport(const BatchImport&) = delete;
+  BatchImport& operator=(const BatchImport&) = delete;
+
+  BatchResult run();
+
+ private:
+  // What one worker holds: its codec and its memory for one stream.
+  struct Worker {
+    Worker(std::size_t memory, const std::atomic<bool>* stop)
+        : input(std::make_unique_for_overwrite<std::uint8_t[]>(memory)),
+          output(std::make_unique_for_overwrite<std::uint8_t[]>(compressed_bound(memory))),
+          capacity(memory) {
+      codec.stop_request = stop;
+    }
+    CodecContext codec;
+    std::unique_ptr<std::uint8_t[]> input;
+    std::unique_ptr<std::uint8_t[]> output;
+    std::size_t capacity;
+  };
+
+  void work();
+  void compress(Worker& worker, std::size_t index);
+  Status compress_in_memory(Worker& worker, std::size_t count, Stream& stream, const ProgressSink& sink);
+  Status compress_into_spill(Worker& worker, std::size_t index, std::int64_t length, Stream& stream,
+                             const ProgressSink& sink);
+  void publish(std::size_t index, Stream&& stream);
+  [[nodiscard]] bool stop_asked() const {
+    return engine_.codec.stop_request != nullptr && engine_.codec.stop_request->load();
+  }
+  bool wait_for(std::size_t index);
+  void hand_on_lines(std::size_t index);
+  Status append(std::size_t index);
+  void release(std::size_t index);
+  BatchResult undo(std::size_t index, Status why);
+  void stop_workers();
+
+  Engine& engine_;
+  std::vector<ImportStart>& imports_;
+  const BatchProgress& progress_;
+  const BatchOptions options_;
+  std::vector<Stream> streams_;
+  const std::string folder_;
+  std::int64_t old_length_ = 0;
+  std::int64_t end_ = 0;    // where the next record goes
+  std::int64_t limit_ = 0;  // no stream can be longer and fit
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // a stream is ready, has a line, or was taken
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  unsigned alive_ = 0;  // workers that may still compress a file
+  std::vector<std::thread> workers_;
+  std::unique_ptr<Worker> own_worker_;  // the appender's, when no thread can be started
+  bool started_ = false;                // something may have been written to the library
+};
+
+// A worker takes the next file nobody has taken, compresses it, and waits
+// with its stream until the appender has it: no worker runs more than one
+// stream ahead, whatever the number of files.
+void BatchImport::work() {
+  std::unique_ptr<Worker> worker;
+  try {
+    worker = std::make_unique<Worker>(options_.memory, &stop_);
+  } catch (const std::bad_alloc&) {
+    // The files this worker would have taken are left to the others.
+  }
+  while (worker != nullptr) {
+    const std::size_t index = next_.fetch_add(1);
+    if (index >= streams_.size() || stop_.load()) break;
+    compress(*worker, index);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return streams_[index].taken || stop_.load(); });
+    if (stop_.load()) break;
+  }
+  const std::lock_guard lock(mutex_);
+  --alive_;
+  changed_.notify_all();
+}
+
+void BatchImport::compress(Worker& worker, std::size_t index) {
+  File& wave = imports_[index].wave;
+  Stream stream;
+  std::string last;
+  const ProgressSink sink = [&](std::string_view line) {
+    if (line == last) return;
+    last.assign(line);
+    const std::lock_guard lock(mutex_);
+    streams_[index].lines.emplace_back(line);
+    changed_.notify_all();
+  };
+  const std::int64_t start = std::max<std::int64_t>(wave.position(), 0);
+  const std::int64_t file_length = wave.length();
+  const std::int64_t length = file_length - start;
+  Status status = Status::success();
+  if (length > INT32_MAX) {
+    status = Status::failure(text::kOutOfRecordSpace, Cause::too_large);
+  } else if (file_length >= 0 && length <= static_cast<std::int64_t>(worker.capacity)) {
+    // All of it, and one byte more to see that it has not grown meanwhile.
+    const std::int64_t got = read_up_to(wave, worker.input.get(), worker.capacity);
+    std::uint8_t more = 0;
+    const std::int64_t beyond = got == static_cast<std::int64_t>(worker.capacity) ? wave.read(&more, 1) : 0;
+    if (got < 0 || beyond < 0) {
+      status = Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
+    } else if (beyond > 0) {
+      status = wave.seek(start) ? compress_into_spill(worker, index, length, stream, sink)
+                                : Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
+    } else {
+      status = compress_in_memory(worker, static_cast<std::size_t>(got), stream, sink);
+    }
+  } else {
+    status = compress_into_spill(worker, index, length, stream, sink);
+  }
+  stream.failure = status;
+  publish(index, std::move(stream));
+}
+
+Status BatchImport::compress_in_memory(Worker& worker, std::size_t count, Stream& stream,
+                                       const ProgressSink& sink) {
+  const StreamResult packed = compress_memory(worker.codec, sink, {worker.input.get(), count},
+                                              {worker.output.get(), compressed_bound(worker.capacity)});
+  if (const Status failed = stream_failure(packed); failed.failed()) return failed;
+  if (packed.written > limit_) return Status::failure(text::kOutOfRecordSpace, Cause::too_large);
+  stream.size = packed.written;
+  stream.bytes = worker.output.get();
+  return Status::success();
+}
+
+Status BatchImport::compress_into_spill(Worker& worker, std::size_t index, std::int64_t length,
+                                        Stream& stream, const ProgressSink& sink) {
+  File spill = File::create_unnamed(folder_);
+  if (!spill.is_open()) return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno);
+  const StreamResult packed =
+      compress_stream(worker.codec, sink, imports_[index].wave, spill,
+                      static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, INT32_MAX)), limit_);
+  if (const Status failed = stream_failure(packed); failed.failed()) return failed;
+  stream.size = packed.written;
+  stream.spilled = std::move(spill);
+  return Status::success();
+}
+
+void BatchImport::publish(std::size_t index, Stream&& stream) {
+  const std::lock_guard lock(mutex_);
+  Stream& slot = streams_[index];
+  slot.failure = stream.failure;
+  slot.size = stream.size;
+  slot.bytes = stream.bytes;
+  slot.spilled = std::move(stream.spilled);
+  slot.ready = true;
+  changed_.notify_all();
+}
+
+void BatchImport::hand_on_lines(std::size_t index) {
+  std::vector<std::string> lines;
+  {
+    const std::lock_guard lock(mutex_);
+    lines.swap(streams_[index].lines);
+  }
+  if (progress_.line) {
+    for (const std::string& line : lines) progress_.line(index, line);
+  }
+}
+
+// Waits until file index is compressed, handing on its progress lines as
+// they come; false when the caller asked to stop meanwhile, or when no
+// worker is left to compress it.
+bool BatchImport::wait_for(std::size_t index) {
+  if (own_worker_ != nullptr) {
+    compress(*own_worker_, index);
+    hand_on_lines(index);
+    return !stop_asked();
+  }
+  for (;;) {
+    bool ready = false;
+    bool orphaned = false;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, kStopPoll, [&] {
+        return streams_[index].ready || !streams_[index].lines.empty() || alive_ == 0;
+      });
+      ready = streams_[index].ready;
+      orphaned = !ready && alive_ == 0;
+    }
+    hand_on_lines(index);
+    if (stop_asked() || orphaned) return false;
+    if (ready) return true;
+  }
+}
+
+Status BatchImport::append(std::size_t index) {
+  Stream& stream = streams_[index];
+  File& library = engine_.library.handle;
+  RecordHeader& header = imports_[index].header;
+  const std::int64_t at = end_;
+  if (at > INT32_MAX - kHeaderSize - stream.size) {
+    return Status::failure(text::kOutOfRecordSpace, Cause::too_large);
+  }
+  // The first header is on the disk already, marked unfinished; it gets its
+  // size last of all. Every other one goes in once, as it is to stay.
+  header.set_deleted(0);
+  header.set_offset(static_cast<std::int32_t>(at));
+  if (index > 0) {
+    header.set_packed_size(stream.size);
+    header.data()[layout::kImportMark] = 0;
+    if (!library.write_at(at, header.data(), layout::kRecordHeaderSize)) {
+      return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno);
+    }
+  }
+  const bool written =
+      stream.spilled.is_open()
+          ? library.copy_from(stream.spilled, 0, at + kHeaderSize, stream.size)
+          : library.write_at(at + kHeaderSize, stream.bytes, static_cast<std::size_t>(stream.size));
+  if (!written) return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno);
+  end_ = at + kHeaderSize + stream.size;
+  return Status::success();
+}
+
+void BatchImport::release(std::size_t index) {
+  const std::lock_guard lock(mutex_);
+  streams_[index].taken = true;
+  streams_[index].bytes = nullptr;
+  streams_[index].spilled.close();
+  changed_.notify_all();
+}
+
+void BatchImport::stop_workers() {
+  {
+    const std::lock_guard lock(mutex_);
+    stop_.store(true);
+    changed_.notify_all();
+  }
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  workers_.clear();
+}
+
+BatchResult BatchImport::undo(std::size_t index, Status why) {
+  stop_workers();
+  for (Stream& stream : streams_) stream.spilled.close();
+  LibraryState& library = engine_.library;
+  // Should even the cut fail, the first record stays marked unfinished, and
+  // the next open cuts all of them off.
+  if (started_ && library.handle.length() != old_length_) {
+    (void)(library.handle.truncate(old_length_) && library.handle.sync());
+  }
+  for (ImportStart& import : imports_) import.wave.close();
+  if (library.current_index >= 0) library.current = library.slot(library.current_index);
+  return {why, index};
+}
+
+BatchResult BatchImport::run() {
+  LibraryState& library = engine_.library;
+  File& file = library.handle;
+  const std::size_t count = imports_.size();
+  const std::size_t last = count - 1;
+
+  const ChangeAccess access(library);
+  if (!access.granted()) return undo(0, Status::failure(text::kCannotAddRecord, Cause::in_use));
+  if (library.loaded_count + static_cast<std::int64_t>(count) > kMaxRecords) {
+    return undo(0, Status::failure(text::kOutOfRecordSpace));
+  }
+  // A record appended behind a break in the chain could never be found.
+  if (library.damaged()) return undo(0, Status::failure(text::kLibraryDamaged));
+  old_length_ = file.length();
+  if (old_length_ < 0) {
+    return undo(0, Status::failure(text::kInsufficientDiskSpace, Cause::read_failed, errno));
+  }
+  if (old_length_ > INT32_MAX - kHeaderSize) {
+    return undo(0, Status::failure(text::kOutOfRecordSpace, Cause::too_large));
+  }
+  if (stop_asked()) return undo(0, Status::failure(text::kCannotAddRecord, Cause::cancelled));
+  limit_ = INT32_MAX - old_length_ - kHeaderSize;
+
+  // The first header goes first, marked unfinished, and is on the disk
+  // before any byte behind it: whatever an interruption leaves, the next
+  // open finds the mark and cuts off everything from there.
+  RecordHeader& first = imports_[0].header;
+  first.set_deleted(0);
+  first.set_offset(static_cast<std::int32_t>(old_length_));
+  first.set_packed_size(layout::kUnfinished);
+  first.data()[layout::kImportMark] = layout::kImporting;
+  started_ = true;
+  if (!(file.write_at(old_length_, first.data(), layout::kRecordHeaderSize) && file.sync())) {
+    return undo(0, Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno));
+  }
+  end_ = old_length_;
+
+  const unsigned workers = worker_count(options_.workers, count);
+  for (unsigned w = 0; w < workers; ++w) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++alive_;
+    }
+    try {
+      workers_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      const std::lock_guard lock(mutex_);
+      --alive_;
+      break;
+    }
+  }
+  if (workers_.empty()) {
+    try {
+      own_worker_ = std::make_unique<Worker>(options_.memory, engine_.codec.stop_request);
+    } catch (const std::bad_alloc&) {
+      return undo(0, Status::failure(text::kCannotAddRecord, Cause::none, ENOMEM));
+    }
+  }
+
+  std::int32_t first_size = 0;
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!wait_for(index)) {
+      return undo(index, stop_asked() ? Status::failure(text::kCannotAddRecord, Cause::cancelled)
+                                      : Status::failure(text::kCannotAddRecord, Cause::none, ENOMEM));
+    }
+    if (streams_[index].failure.failed()) return undo(index, streams_[index].failure);
+    if (const Status appended = append(index); appended.failed()) return undo(index, appended);
+    if (index == 0) first_size = streams_[0].size;
+    release(index);
+    if (progress_.appended) progress_.appended(index);
+  }
+  stop_workers();
+
+  if (!file.sync()) {
+    return undo(last, Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno));
+  }
+  if (stop_asked()) return undo(last, Status::failure(text::kCannotAddRecord, Cause::cancelled));
+  // Then the first record's real size and its mark cleared, in one write:
+  // from here on every new record is whole.
+  first.set_packed_size(first_size);
+  first.data()[layout::kImportMark] = 0;
+  constexpr std::size_t kFinal = layout::kImportMark + 1 - layout::kPackedSize;
+  if (!(file.write_at(old_length_ + static_cast<std::int64_t>(layout::kPackedSize),
+                      first.data() + layout::kPackedSize, kFinal) &&
+        file.sync())) {
+    return undo(last, Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno));
+  }
+  for (ImportStart& import : imports_) import.wave.close();
+  rebuild_index(engine_, imports_[last].header.offset());
+  return {Status::success(), 0};
+}
+
+}  // namespace
+
+BatchResult finish_batch_import(Engine& engine, std::vector<ImportStart>& imports,
+                                const BatchProgress& progress, const BatchOptions& options) {
+  if (imports.empty()) return {Status::success(), 0};
+  if (imports.size() == 1) {
+    std::string last;
+    const ProgressSink sink = [&](std::string_view line) {
+      if (line == last || !progress.line) return;
+      last.assign(line);
+      progress.line(0, line);
+    };
+    const Status status = finish_import(engine, imports[0], sink);
+    if (status.ok() && progress.appended) progress.appended(0);
+    return {status, 0};
+  }
+  BatchImport batch(engine, imports, progress, options);
+  return batch.run();
+}
+
+namespace {
+
+bool plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return c == '/' || byte < 0x20 || byte == 0x7F;
+  });
+}
+
+}  // namespace
+
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records) {
+  std::vector<ExportName> names;
+  names.reserve(records.size());
+  std::set<std::string> taken;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    ExportName name{std::string(records[i].file_name()), false};
+    if (!plain_file_name(name.name)) name = {"RECORD-" + std::to_string(i + 1) + ".WAV", true};
+    if (taken.contains(name.name)) {
+      // NAME-2.EXT: the number goes before the extension, if there is one.
+      const std::size_t dot = name.name.rfind('.');
+      const std::size_t cut = dot == std::string::npos || dot == 0 ? name.name.size() : dot;
+      const std::string stem = name.name.substr(0, cut);
+      const std::string extension = name.name.substr(cut);
+      for (int n = 2;; ++n) {
+        std::string numbered = stem;
+        numbered += '-';
+        numbered += std::to_string(n);
+        numbered += extension;
+        if (!taken.contains(numbered)) {
+          name.name = std::move(numbered);
+          break;
+        }
+      }
+    }
+    taken.insert(name.name);
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+namespace {
+
+class BatchExport {
+ public:
+  BatchExport(const std::string& library_path, const File& library, const std::vector<ExportItem>& items)
+      : library_path_(library_path), library_(library.identity()), items_(items) {}
+
+  ExportAllResult run(const std::function<void(std::int64_t)>& done, unsigned workers);
+
+ private:
+  void work();
+  static Status export_one(Engine& engine, const ExportItem& item);
+
+  const std::string& library_path_;
+  const FileIdentity library_;
+  const std::vector<ExportItem>& items_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;  // an item ended, or a worker did
+  std::atomic<std::size_t> next_{0};
+  std::atomic<bool> stop_{false};
+  std::vector<std::size_t> finished_;  // items written, in the order they ended
+  std::vector<std::size_t> damaged_;
+  bool has_failure_ = false;
+  std::size_t failed_ = 0;
+  Status failure_ = Status::success();
+  unsigned running_ = 0;
+};
+
+Status BatchExport::export_one(Engine& engine, const ExportItem& item) {
+  engine.library.current = item.record;
+  ExportOpen out = open_export_file(engine, item.path);
+  if (out.status.failed()) return out.status;
+  return export_current(engine, out.file, {});
+}
+
+void BatchExport::work() {
+  std::unique_ptr<Engine> engine;
+  Status opened = Status::success();
+  try {
+    // An open of the library of its own, and a codec of its own.
+    engine = std::make_unique<Engine>();
+    engine->library.handle = File::open_read(library_path_);
+    if (!engine->library.handle.is_open() || engine->library.handle.identity() != library_) {
+      opened = Status::failure(text::kCannotOpenLibrary, Cause::read_failed,
+                               engine->library.handle.is_open() ? 0 : engine->library.handle.open_error());
+    }
+  } catch (const std::bad_alloc&) {
+    opened = Status::failure(text::kCannotOpenLibrary, Cause::none, ENOMEM);
+  }
+  for (;;) {
+    const std::size_t index = next_.fetch_add(1);
+    if (index >= items_.size() || stop_.load()) break;
+    const Status status = opened.ok() ? export_one(*engine, items_[index]) : opened;
+    const std::lock_guard lock(mutex_);
+    if (status.failed()) {
+      if (!has_failure_ || index < failed_) {
+        has_failure_ = true;
+        failed_ = index;
+        failure_ = status;
+      }
+      stop_.store(true);
+    } else {
+      finished_.push_back(index);
+      if (status.cause == Cause::damaged) damaged_.push_back(index);
+    }
+    changed_.notify_all();
+  }
+  const std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
+}
+
+ExportAllResult BatchExport::run(const std::function<void(std::int64_t)>& done, unsigned workers) {
+  std::vector<std::thread> threads;
+  const unsigned count = worker_count(workers, items_.size());
+  for (unsigned w = 0; w < count; ++w) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    try {
+      threads.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      const std::lock_guard lock(mutex_);
+      --running_;
+      break;
+    }
+  }
+  if (threads.empty()) {
+    // On this thread, then.
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    work();
+  }
+  std::int64_t packed_done = 0;
+  std::size_t told = 0;
+  for (bool over = false; !over;) {
+    std::vector<std::size_t> fresh;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return finished_.size() > told || running_ == 0; });
+      fresh.assign(finished_.begin() + static_cast<std::ptrdiff_t>(told), finished_.end());
+      told = finished_.size();
+      over = running_ == 0;
+    }
+    for (const std::size_t index : fresh) {
+      packed_done += std::max<std::int32_t>(items_[index].record.packed_size(), 0);
+      if (done) done(packed_done);
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  ExportAllResult result;
+  result.written = finished_.size();
+  result.damaged = damaged_;
+  std::sort(result.damaged.begin(), result.damaged.end());
+  if (has_failure_) {
+    result.status = failure_;
+    result.failed = failed_;
+  }
+  return result;
+}
+
+}  // namespace
+
+ExportAllResult export_records(const std::string& library_path, const File& library,
+                               const std::vector<ExportItem>& items,
+                               const std::function<void(std::int64_t packed_done)>& done, unsigned workers) {
+  if (items.empty()) return {};
+  BatchExport batch(library_path, library, items);
+  return batch.run(done, workers);
+}
+
+}  // namespace sbx
