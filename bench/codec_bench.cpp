@@ -18,6 +18,7 @@
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
+#include "codec/stream_shape.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 
@@ -151,6 +152,20 @@ void expand_file(benchmark::State& state, const std::string& recording) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
 
+// The walk over a stream's codes that tells what it restores to, as an
+// export makes it after the stream.
+void shape_file(benchmark::State& state, const std::string& recording) {
+  const Bytes& data = recordings().at(recording);
+  const Bytes& stream = stream_of(recording);
+  ScratchFile packed("packed");
+  write_all(packed.file, stream);
+  for (auto _ : state) {
+    const StreamShape shape = stream_shape(packed.file, 0, static_cast<std::int64_t>(stream.size()));
+    if (shape.restored != static_cast<std::int64_t>(data.size())) state.SkipWithError("a wrong shape");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
 // The plain reference codec, the yardstick of the fast one.
 void compress_reference(benchmark::State& state, const std::string& recording) {
   const Bytes& data = recordings().at(recording);
@@ -239,6 +254,7 @@ const int registered = [] {
     add("expand/" + name + "/reference", [name](benchmark::State& s) { expand_reference(s, name); });
     add("compress_stream/" + name, [name](benchmark::State& s) { compress_file(s, name); });
     add("expand_stream/" + name, [name](benchmark::State& s) { expand_file(s, name); });
+    add("stream_shape/" + name, [name](benchmark::State& s) { shape_file(s, name); });
   }
   return 0;
 }();

@@ -3,7 +3,9 @@
 // nothing past its bound; compress_memory makes the reference encoder's
 // stream of any input, which expands back to that input. Inputs whose first
 // byte has bit 2 set run the portable search and literal shuffle instead of
-// the fastest.
+// the fastest. Each input is also expanded with a run of codes without
+// literals spliced in, which the decoder takes in one stride, wherever the
+// input's first bytes put it.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -49,6 +51,23 @@ void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::s
         "restored other bytes than the reference");
 }
 
+// The input with count copies of the code (entry, mask 0) put in at place;
+// the input's second to fourth bytes choose them. Empty for inputs too short
+// to choose.
+Bytes with_plain_run(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return {};
+  const std::uint8_t entry = data[1];
+  const std::size_t count = 1 + std::size_t{data[2]} * 8;
+  const std::size_t place = data[3] % size;
+  Bytes spliced(data, data + place);
+  for (std::size_t k = 0; k < count; ++k) {
+    spliced.push_back(entry);
+    spliced.push_back(0x00);
+  }
+  spliced.insert(spliced.end(), data + place, data + size);
+  return spliced;
+}
+
 void round_trip(sbx::CodecContext& context, const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   Bytes packed(sbx::compressed_bound(size));
@@ -69,6 +88,8 @@ void round_trip(sbx::CodecContext& context, const std::uint8_t* data, std::size_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sbx::CodecContext& context = codec(size > 0 && (data[0] & 4) != 0);
   expand_damaged(context, data, size);
+  const Bytes spliced = with_plain_run(data, size);
+  if (!spliced.empty()) expand_damaged(context, spliced.data(), spliced.size());
   // The reference encoder searches every entry; keep its inputs short.
   if (size <= 4096) round_trip(context, data, size);
   return 0;

@@ -44,6 +44,19 @@ int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, 
                        int max_blocks);
 #endif
 
+// Passes over the block codes from code on, for as long as each next one
+// starts at or before limit: adds their number to codes and keeps the mask
+// of the last in last_mask (untouched when there is none). Reads at most
+// kLongestCode bytes from each code's start. Returns where the first code
+// past limit starts. The walk behind a stream's shape; the fastest this
+// processor runs.
+const std::uint8_t* pass_over_codes(const std::uint8_t* code, const std::uint8_t* limit, std::int64_t& codes,
+                                    int& last_mask);
+#if defined(SBX_SSSE3_LITERALS)
+const std::uint8_t* pass_over_codes_popcnt(const std::uint8_t* code, const std::uint8_t* limit,
+                                           std::int64_t& codes, int& last_mask);
+#endif
+
 namespace {
 
 // Bit k set where byte k of a and b differ, in 64-bit arithmetic.
@@ -154,26 +167,75 @@ inline int write_code(std::uint8_t* out, int entry, int mask, const std::uint8_t
   return 2 + literal_count(mask);
 }
 
+// The stride of codes without literals.
+inline constexpr int kPlainCode = 2;
+
+// True when the four codes from code on have no literals: their masks, the
+// odd bytes of the eight bytes there, are all 0. Reads 8 bytes at code.
+inline bool four_plain_codes(const std::uint8_t* code) {
+  constexpr std::uint64_t kMaskBytes = 0xFF00FF00FF00FF00ULL;
+  return (load_block(code) & kMaskBytes) == 0;
+}
+
+// The codes from code on, for as long as each next one starts at or before
+// limit, are passed over: counts the codes and keeps the mask of the last
+// (untouched when there is none). Reads at most kLongestCode bytes from
+// each code's start. Returns where the first code past limit starts.
+inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const std::uint8_t* limit,
+                                                std::int64_t& codes, int& last_mask) {
+  while (code <= limit) {
+    // Silence: codes without literals four at a time.
+    if (code + 3 * kPlainCode <= limit && four_plain_codes(code)) {
+      code += 4 * kPlainCode;
+      codes += 4;
+      last_mask = 0;
+      continue;
+    }
+    const int mask = code[1];
+    code += 2 + literal_count(mask);
+    ++codes;
+    last_mask = mask;
+  }
+  return code;
+}
+
 // The loop behind every DecodeCodes; unpack(literals, mask, entry) makes
 // the block of a code from its entry's former contents.
+//
+// Where the masks stay 0 (silence: each block equals its entry), the codes
+// have a fixed stride of two bytes, and a run of them is decoded with the
+// next place known in advance instead of read from the mask before: each
+// block is a copy of its entry, and the entries stay as they are, as the
+// codes one by one would leave them. Such a run is entered only once four
+// such codes in a row make a long one likely.
 template <class Unpack>
 inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const std::uint8_t* limit,
                              std::uint8_t* out, int max_blocks) {
   const std::uint8_t* code = run.code;
   std::uint64_t block = run.block;
-  int blocks = 0;
+  std::uint8_t* next_out = out;
+  std::uint8_t* const out_end = out + max_blocks * kBlockSize;
   do {
-    store_block(block, out + blocks * kBlockSize);
-    ++blocks;
+    if (four_plain_codes(code)) {
+      do {
+        store_block(block, next_out);
+        next_out += kBlockSize;
+        block = load_block(&entries[code[0]]);
+        code += kPlainCode;
+      } while (code <= limit && next_out != out_end && code[1] == 0);
+      continue;
+    }
+    store_block(block, next_out);
+    next_out += kBlockSize;
     const int index = code[0];
     const int mask = code[1];
     block = unpack(code + 2, mask, load_block(&entries[index]));
     store_block(block, &entries[index]);
     code += 2 + literal_count(mask);
-  } while (code <= limit && blocks < max_blocks);
+  } while (code <= limit && next_out != out_end);
   run.code = code;
   run.block = block;
-  return blocks;
+  return static_cast<int>((next_out - out) / kBlockSize);
 }
 
 }  // namespace

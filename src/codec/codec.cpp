@@ -163,6 +163,15 @@ int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limi
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
 }
 
+const std::uint8_t* pass_over_codes(const std::uint8_t* code, const std::uint8_t* limit, std::int64_t& codes,
+                                    int& last_mask) {
+#if defined(SBX_SSSE3_LITERALS)
+  static const bool counts_in_one = literal_shuffle_available(LiteralShuffle::ssse3);
+  if (counts_in_one) return pass_over_codes_popcnt(code, limit, codes, last_mask);
+#endif
+  return pass_over_codes_with(code, limit, codes, last_mask);
+}
+
 CodecContext::CodecContext() : state_(std::make_unique<CodecState>()) {}
 CodecContext::~CodecContext() = default;
 CodecContext::CodecContext(CodecContext&&) noexcept = default;
