@@ -213,77 +213,6 @@ void expect_expand_like_model(const Scratch& scratch, const Bytes& stream, const
   }
 }
 
-TEST(WholeStreams, VariedDataMatchesTheModel) {
-  const Scratch scratch;
-  for (const auto& sample : testing::varied_data())
-    expect_round_trip_like_model(scratch, sample.bytes, sample.name);
-}
-
-TEST(WholeStreams, EveryShortLengthMatchesTheModel) {
-  const Scratch scratch;
-  for (const auto& sample : testing::varied_data()) {
-    for (std::size_t length = 0; length <= 17; ++length) {
-      const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
-      expect_round_trip_like_model(scratch, head, sample.name + " cut to " + std::to_string(length));
-    }
-  }
-}
-
-TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
-  // Lengths where a refill, a full writer buffer or a progress line falls
-  // next to a block boundary, and streams long enough for many of each.
-  const Scratch scratch;
-  const Bytes sound = testing::audio16(60000, 21);
-  const Bytes noise = testing::random_bytes(120000, 22);
-  for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
-                             20017u, 30003u, 99999u, 120000u}) {
-    expect_round_trip_like_model(scratch,
-                                 Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
-                                 "sound " + std::to_string(length));
-    expect_round_trip_like_model(scratch,
-                                 Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
-                                 "noise " + std::to_string(length));
-  }
-}
-
-TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
-  // Cut short anywhere, a stray byte behind a block, a count byte above 8,
-  // and plain random bytes: the buffered fast path must agree with the
-  // byte-at-a-time rules wherever it is taken.
-  const Scratch scratch;
-  const Bytes good = model_compress(testing::audio16(12000, 23), false).bytes;
-  std::vector<std::pair<std::string, Bytes>> cases;
-  for (std::size_t cut :
-       std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
-    cases.emplace_back("cut at " + std::to_string(cut),
-                       Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
-  }
-  Bytes stray = model_compress(Bytes(16000, 0x80), false).bytes;
-  stray.push_back(0x05);
-  cases.emplace_back("stray count byte", stray);
-  Bytes big_count = model_compress(Bytes(16000, 0x33), false).bytes;
-  big_count.push_back(0xC8);
-  cases.emplace_back("count byte 200", big_count);
-  for (std::uint32_t seed = 30; seed < 34; ++seed)
-    cases.emplace_back("random", testing::random_bytes(25000 + seed, seed));
-  for (const auto& [what, stream] : cases) expect_expand_like_model(scratch, stream, what);
-}
-
-TEST(WholeStreams, OneContextServesStreamAfterStream) {
-  // The decoder leaves the dictionary's index stale; the next encoder
-  // stream on the same context must still choose as the model does.
-  const Scratch scratch;
-  auto codec = std::make_unique<CodecContext>();
-  const Bytes first = testing::audio8(30000, 24);
-  const Bytes second = testing::audio16(20000, 25);
-  const ModelResult packed = model_compress(first, false);
-  EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
-  EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
-  EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
-}
-
-// ---- streams put together code by code ----
-
 // A stream made of chosen codes, with where each ends and its mask, so that
 // runs of codes without literals can be placed anywhere.
 class CodeStream {
@@ -358,6 +287,121 @@ class CodeStream {
   std::vector<std::size_t> ends_;
   std::vector<int> masks_;
 };
+
+TEST(WholeStreams, VariedDataMatchesTheModel) {
+  const Scratch scratch;
+  for (const auto& sample : testing::varied_data())
+    expect_round_trip_like_model(scratch, sample.bytes, sample.name);
+}
+
+TEST(WholeStreams, EveryShortLengthMatchesTheModel) {
+  const Scratch scratch;
+  for (const auto& sample : testing::varied_data()) {
+    for (std::size_t length = 0; length <= 17; ++length) {
+      const Bytes head(sample.bytes.begin(), sample.bytes.begin() + static_cast<std::ptrdiff_t>(length));
+      expect_round_trip_like_model(scratch, head, sample.name + " cut to " + std::to_string(length));
+    }
+  }
+}
+
+TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
+  // Lengths where a refill, a full writer buffer or a progress line falls
+  // next to a block boundary, and streams long enough for many of each.
+  const Scratch scratch;
+  const Bytes sound = testing::audio16(60000, 21);
+  const Bytes noise = testing::random_bytes(120000, 22);
+  for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
+                             20017u, 30003u, 99999u, 120000u}) {
+    expect_round_trip_like_model(scratch,
+                                 Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
+                                 "sound " + std::to_string(length));
+    expect_round_trip_like_model(scratch,
+                                 Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
+                                 "noise " + std::to_string(length));
+  }
+}
+
+TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
+  // Cut short anywhere, a stray byte behind a block, a count byte above 8,
+  // and plain random bytes: the buffered fast path must agree with the
+  // byte-at-a-time rules wherever it is taken.
+  const Scratch scratch;
+  const Bytes good = model_compress(testing::audio16(12000, 23), false).bytes;
+  std::vector<std::pair<std::string, Bytes>> cases;
+  for (std::size_t cut :
+       std::vector<std::size_t>{1, 2, 3, 9, 10, 11, 9990, 9999, 10000, 10001, good.size() - 1}) {
+    cases.emplace_back("cut at " + std::to_string(cut),
+                       Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(cut)));
+  }
+  Bytes stray = model_compress(Bytes(16000, 0x80), false).bytes;
+  stray.push_back(0x05);
+  cases.emplace_back("stray count byte", stray);
+  Bytes big_count = model_compress(Bytes(16000, 0x33), false).bytes;
+  big_count.push_back(0xC8);
+  cases.emplace_back("count byte 200", big_count);
+  for (std::uint32_t seed = 30; seed < 34; ++seed)
+    cases.emplace_back("random", testing::random_bytes(25000 + seed, seed));
+  for (const auto& [what, stream] : cases) expect_expand_like_model(scratch, stream, what);
+}
+
+TEST(WholeStreams, ExpandStreamToHandsOnWhatTheModelRestores) {
+  // Whole and damaged streams, long runs without literals among them, with
+  // every shuffle; and a taker that has enough after its first piece.
+  const Scratch scratch;
+  const std::pair<std::string, Bytes> cases[] = {
+      {"silence", model_compress(Bytes(200003, 0x00), false).bytes},
+      {"sound", model_compress(testing::audio16(70000, 29), false).bytes},
+      {"runs and literals", CodeStream().plain(0x80, 40000).varied(9000, 30).plain(0x01, 9).bytes()},
+      {"cut among literals", CodeStream().varied(20000, 31).tail({0x10, 0xFF, 0x01}).bytes()},
+  };
+  for (const auto& [what, stream] : cases) {
+    const Bytes model = model_expand(stream, false).bytes;
+    Bytes library(300, 0xEE);
+    library.insert(library.end(), stream.begin(), stream.end());
+    library.insert(library.end(), 256, 0xDD);
+    for (LiteralShuffle shuffle : shuffles_here()) {
+      auto codec = std::make_unique<CodecContext>();
+      codec->state().shuffle = shuffle;
+      for (bool stop_at_once : {false, true}) {
+        File in = scratch.file_with("library", library);
+        in.seek(300);
+        Bytes taken;
+        int pieces = 0;
+        const StreamResult result =
+            expand_stream_to(*codec, in, static_cast<std::int32_t>(stream.size()), [&](auto bytes) {
+              taken.insert(taken.end(), bytes.begin(), bytes.end());
+              ++pieces;
+              return !stop_at_once;
+            });
+        EXPECT_FALSE(result.read_failed) << what;
+        if (stop_at_once) {
+          EXPECT_EQ(pieces, 1) << what << ": a piece after the taker had enough";
+          ASSERT_LE(taken.size(), model.size()) << what;
+          EXPECT_EQ(taken, Bytes(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(taken.size())))
+              << what << ", shuffle " << static_cast<int>(shuffle);
+        } else {
+          EXPECT_EQ(taken, model) << what << ", shuffle " << static_cast<int>(shuffle);
+          EXPECT_EQ(result.written, static_cast<std::int32_t>(model.size())) << what;
+        }
+      }
+    }
+  }
+}
+
+TEST(WholeStreams, OneContextServesStreamAfterStream) {
+  // The decoder leaves the dictionary's index stale; the next encoder
+  // stream on the same context must still choose as the model does.
+  const Scratch scratch;
+  auto codec = std::make_unique<CodecContext>();
+  const Bytes first = testing::audio8(30000, 24);
+  const Bytes second = testing::audio16(20000, 25);
+  const ModelResult packed = model_compress(first, false);
+  EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
+  EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
+  EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+}
+
+// ---- codes without literals, decoded in runs ----
 
 TEST(PlainRuns, ExpandLikeTheModelWhereverTheyStartAndEnd) {
   // Codes without literals are decoded in runs: runs of every short length
@@ -612,9 +656,11 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
   File one = scratch.file_with("one", {});
   File runs = scratch.file_with("runs", {});
   File shorts = scratch.file_with("shorts", {});
+  File in_place = scratch.file_with("in_place", {});
   ByteWriter by_byte;
   ByteWriter by_run;
   ByteWriter by_short;
+  ByteWriter by_room;
   std::size_t at = 0;
   for (int call = 0; at < data.size(); ++call) {
     const int count = std::min<int>(call % 12, static_cast<int>(data.size() - at));
@@ -623,15 +669,25 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
     std::uint8_t run[ByteWriter::kShortRun] = {};
     std::copy_n(data.data() + at, count, run);
     by_short.put_short_run(shorts, run, count);
+    // Made in the writer's room, as much as it has, then the rest.
+    for (int made = 0; made < count;) {
+      const int part = std::min(count - made, by_room.room_size());
+      std::copy_n(data.data() + at + made, part, by_room.room());
+      by_room.commit(in_place, part);
+      made += part;
+    }
     at += static_cast<std::size_t>(count);
     ASSERT_EQ(runs.length(), one.length()) << "call " << call;
     ASSERT_EQ(shorts.length(), one.length()) << "call " << call;
+    ASSERT_EQ(in_place.length(), one.length()) << "call " << call;
   }
   by_byte.flush(one);
   by_run.flush(runs);
   by_short.flush(shorts);
+  by_room.flush(in_place);
   EXPECT_EQ(Scratch::contents(runs), data);
   EXPECT_EQ(Scratch::contents(shorts), data);
+  EXPECT_EQ(Scratch::contents(in_place), data);
   EXPECT_EQ(Scratch::contents(one), data);
 }
 
