@@ -11,7 +11,7 @@
 
 #if defined(__SSSE3__)
 #include <tmmintrin.h>
-#elif defined(__SSE2__)
+#elif defined(__SSE2__) && !defined(SBX_PORTABLE_ONLY)
 #include <emmintrin.h>
 #endif
 
@@ -80,9 +80,10 @@ inline int difference_mask_in_words(const std::uint8_t* a, const std::uint8_t* b
 }
 
 // The same with one byte comparison on x86-64, whose SSE2 every processor
-// has (compress/speech16/avx2 some 3 % faster).
+// has (compress/speech16/avx2 some 3 % faster); not in a build of the
+// portable code alone.
 inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(SBX_PORTABLE_ONLY)
   const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
   const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
   return ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) & 0xFF;
