@@ -178,12 +178,16 @@ inline bool four_plain_codes(const std::uint8_t* code) {
   return (load_block(code) & kMaskBytes) == 0;
 }
 
+// Where the code after the one at code starts.
+inline const std::uint8_t* next_code(const std::uint8_t* code) { return code + 2 + literal_count(code[1]); }
+
 // The codes from code on, for as long as each next one starts at or before
-// limit, are passed over: counts the codes and keeps the mask of the last
-// (untouched when there is none). Reads at most kLongestCode bytes from
-// each code's start. Returns where the first code past limit starts.
-inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const std::uint8_t* limit,
-                                                std::int64_t& codes, int& last_mask) {
+// limit, are passed over one after another: counts the codes and keeps the
+// mask of the last (untouched when there is none). Reads at most
+// kLongestCode bytes from each code's start. Returns where the first code
+// past limit starts.
+inline const std::uint8_t* pass_over_codes_in_turn(const std::uint8_t* code, const std::uint8_t* limit,
+                                                   std::int64_t& codes, int& last_mask) {
   while (code <= limit) {
     // Silence: codes without literals four at a time.
     if (code + 3 * kPlainCode <= limit && four_plain_codes(code)) {
@@ -192,12 +196,90 @@ inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const 
       last_mask = 0;
       continue;
     }
-    const int mask = code[1];
-    code += 2 + literal_count(mask);
+    last_mask = code[1];
+    code = next_code(code);
     ++codes;
-    last_mask = mask;
   }
   return code;
+}
+
+// The same, faster over long stretches. Each code's place comes from the
+// mask of the one before, a chain of a read and a count per code that the
+// processor cannot overlap. So the stretch is cut in parts, and the parts
+// are walked side by side, each from a guess: its first byte. The walk of
+// the part before then ends on the part's true first code, at most
+// kLongestCode - 1 bytes past the guess; from there the true walk is
+// followed until it meets the guessed one, which it nearly always does
+// within a few codes, and the guessed walk's count holds from the meeting
+// on. Where they never meet in the part, the true walk goes on alone.
+inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const std::uint8_t* limit,
+                                                std::int64_t& codes, int& last_mask) {
+  constexpr std::ptrdiff_t kShortestSplit = 4096;
+  constexpr int kParts = 4;
+  // Silence goes faster in turn, four codes at a time, than in parts one
+  // by one: a stretch that starts with it is taken in turn.
+  if (limit - code < kShortestSplit || four_plain_codes(code)) {
+    return pass_over_codes_in_turn(code, limit, codes, last_mask);
+  }
+
+  struct Walk {
+    const std::uint8_t* at;
+    std::int64_t codes = 0;
+    int last_mask = 0;
+  };
+  const std::uint8_t* starts[kParts + 1];  // each part's guess; the last part ends past limit
+  // Parts of an even length: in silence, whose codes are two bytes each,
+  // every guess is then right.
+  const std::ptrdiff_t part = (limit - code) / kParts / 2 * 2;
+  for (int k = 0; k < kParts; ++k) starts[k] = code + k * part;
+  starts[kParts] = limit + 1;
+  Walk walks[kParts];
+  for (int k = 0; k < kParts; ++k) walks[k].at = starts[k];
+  const auto step = [](Walk& walk) {
+    walk.last_mask = walk.at[1];
+    walk.at = next_code(walk.at);
+    ++walk.codes;
+  };
+
+  // Side by side while every part has codes left, then each alone.
+  while (walks[0].at < starts[1] && walks[1].at < starts[2] && walks[2].at < starts[3] &&
+         walks[3].at < starts[4]) {
+    for (Walk& walk : walks) step(walk);
+  }
+  for (int k = 0; k < kParts; ++k) {
+    while (walks[k].at < starts[k + 1]) step(walks[k]);
+  }
+
+  Walk whole = walks[0];
+  for (int k = 1; k < kParts; ++k) {
+    const std::uint8_t* const end = starts[k + 1];
+    Walk truly{whole.at};
+    const std::uint8_t* guessed = starts[k];
+    std::int64_t guessed_codes = 0;
+    // The one behind steps, until they meet or one leaves the part.
+    while (truly.at != guessed && truly.at < end && guessed < end) {
+      if (truly.at < guessed) {
+        step(truly);
+      } else {
+        guessed = next_code(guessed);
+        ++guessed_codes;
+      }
+    }
+    if (truly.at == guessed && guessed < end) {
+      // Met before the guessed walk's last code: the rest is that walk's.
+      whole.codes += truly.codes + walks[k].codes - guessed_codes;
+      whole.at = walks[k].at;
+      whole.last_mask = walks[k].last_mask;
+      continue;
+    }
+    truly.at = pass_over_codes_in_turn(truly.at, end - 1, truly.codes, truly.last_mask);
+    whole.codes += truly.codes;
+    whole.at = truly.at;
+    if (truly.codes > 0) whole.last_mask = truly.last_mask;
+  }
+  codes += whole.codes;
+  last_mask = whole.last_mask;
+  return whole.at;
 }
 
 // The loop behind every DecodeCodes; unpack(literals, mask, entry) makes
