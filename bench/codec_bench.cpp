@@ -3,9 +3,13 @@
 // shuffle, both through files as the program runs them, the plain reference
 // codec, and the entry search by itself.
 //
-//   build-*/bin/codec_bench [--benchmark_filter=...]
+//   build-*/bin/codec_bench [--portable] [--benchmark_filter=...]
 //
 // SBX_BENCH_WAVE=file.wav adds that recording (all of it, header included).
+// --portable makes the streams that take the fastest search and shuffle
+// (compress_stream, expand_stream, expand/NAME) take the portable ones, as
+// processors without SSSE3 and AVX2 run them; a build with
+// SBX_PORTABLE_ONLY=ON has nothing else.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -14,10 +18,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
+#include "codec/stream_shape.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +33,15 @@ namespace {
 using testing::Bytes;
 
 constexpr std::size_t kRecordingSize = 4 << 20;
+
+// Set by --portable: the streams "as the program runs them" take the
+// portable search and shuffle instead of the fastest.
+bool portable_only = false;
+
+EntrySearch program_search() { return portable_only ? EntrySearch::portable : fastest_entry_search(); }
+LiteralShuffle program_shuffle() {
+  return portable_only ? LiteralShuffle::portable : fastest_literal_shuffle();
+}
 
 const std::map<std::string, Bytes>& recordings() {
   static const std::map<std::string, Bytes> all = [] {
@@ -117,10 +132,12 @@ void expand(benchmark::State& state, const std::string& recording, LiteralShuffl
 }
 
 // The streams as the program runs them, between files, with the fastest
-// search and shuffle.
+// search and shuffle (the portable ones with --portable).
 void compress_file(benchmark::State& state, const std::string& recording) {
   const Bytes& data = recordings().at(recording);
   auto codec = std::make_unique<CodecContext>();
+  codec->state().dictionary.use_search(program_search());
+  codec->state().shuffle = program_shuffle();
   ScratchFile input("in");
   ScratchFile output("out");
   write_all(input.file, data);
@@ -138,6 +155,8 @@ void expand_file(benchmark::State& state, const std::string& recording) {
   const Bytes& data = recordings().at(recording);
   const Bytes& stream = stream_of(recording);
   auto codec = std::make_unique<CodecContext>();
+  codec->state().dictionary.use_search(program_search());
+  codec->state().shuffle = program_shuffle();
   ScratchFile packed("packed");
   ScratchFile output("out");
   write_all(packed.file, stream);
@@ -147,6 +166,20 @@ void expand_file(benchmark::State& state, const std::string& recording) {
     output.file.seek(0);
     benchmark::DoNotOptimize(
         expand_stream(*codec, none, packed.file, output.file, static_cast<std::int32_t>(stream.size())));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+// The walk over a stream's codes that tells what it restores to, as an
+// export makes it after the stream.
+void shape_file(benchmark::State& state, const std::string& recording) {
+  const Bytes& data = recordings().at(recording);
+  const Bytes& stream = stream_of(recording);
+  ScratchFile packed("packed");
+  write_all(packed.file, stream);
+  for (auto _ : state) {
+    const StreamShape shape = stream_shape(packed.file, 0, static_cast<std::int64_t>(stream.size()));
+    if (shape.restored != static_cast<std::int64_t>(data.size())) state.SkipWithError("a wrong shape");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
@@ -233,12 +266,13 @@ const int registered = [] {
     add(
         "compress/" + name + "/reference", [name](benchmark::State& s) { compress_reference(s, name); },
         true);
-    add("expand/" + name, [name](benchmark::State& s) { expand(s, name, fastest_literal_shuffle()); });
+    add("expand/" + name, [name](benchmark::State& s) { expand(s, name, program_shuffle()); });
     add("expand/" + name + "/portable",
         [name](benchmark::State& s) { expand(s, name, LiteralShuffle::portable); });
     add("expand/" + name + "/reference", [name](benchmark::State& s) { expand_reference(s, name); });
     add("compress_stream/" + name, [name](benchmark::State& s) { compress_file(s, name); });
     add("expand_stream/" + name, [name](benchmark::State& s) { expand_file(s, name); });
+    add("stream_shape/" + name, [name](benchmark::State& s) { shape_file(s, name); });
   }
   return 0;
 }();
@@ -246,4 +280,21 @@ const int registered = [] {
 }  // namespace
 }  // namespace sbx
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // --portable is ours; the rest is the benchmark library's.
+  int kept = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--portable") {
+      sbx::portable_only = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (sbx::portable_only) benchmark::AddCustomContext("streams", "portable search and shuffle");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -3,11 +3,15 @@
 // nothing past its bound; compress_memory makes the reference encoder's
 // stream of any input, which expands back to that input. Inputs whose first
 // byte has bit 2 set run the portable search and literal shuffle instead of
-// the fastest.
+// the fastest. Each input is also expanded with a run of codes without
+// literals spliced in, which the decoder takes in one stride, wherever the
+// input's first bytes put it; and every input is walked as codes in parts
+// side by side, as a stream's shape is told, and one after another.
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "codec/block_codes.h"
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
@@ -49,6 +53,40 @@ void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::s
         "restored other bytes than the reference");
 }
 
+// The input with count copies of the code (entry, mask 0) put in at place;
+// the input's second to fourth bytes choose them. Empty for inputs too short
+// to choose.
+Bytes with_plain_run(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return {};
+  const std::uint8_t entry = data[1];
+  const std::size_t count = 1 + std::size_t{data[2]} * 8;
+  const std::size_t place = data[3] % size;
+  Bytes spliced(data, data + place);
+  for (std::size_t k = 0; k < count; ++k) {
+    spliced.push_back(entry);
+    spliced.push_back(0x00);
+  }
+  spliced.insert(spliced.end(), data + place, data + size);
+  return spliced;
+}
+
+// The walk in parts finds the codes that the walk one after another finds.
+void walk_both_ways(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return;
+  Bytes padded(data, data + size);
+  padded.resize(size + sbx::kLongestCode);  // a code's whole length is read from each start
+  const std::uint8_t* const limit = padded.data() + size - 1;
+  std::int64_t in_turn_codes = 0;
+  int in_turn_mask = -1;
+  const std::uint8_t* in_turn =
+      sbx::pass_over_codes_in_turn(padded.data(), limit, in_turn_codes, in_turn_mask);
+  std::int64_t parts_codes = 0;
+  int parts_mask = -1;
+  const std::uint8_t* parts = sbx::pass_over_codes_with(padded.data(), limit, parts_codes, parts_mask);
+  check(parts == in_turn && parts_codes == in_turn_codes && parts_mask == in_turn_mask,
+        "the walk in parts found other codes");
+}
+
 void round_trip(sbx::CodecContext& context, const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);
   Bytes packed(sbx::compressed_bound(size));
@@ -69,6 +107,10 @@ void round_trip(sbx::CodecContext& context, const std::uint8_t* data, std::size_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   sbx::CodecContext& context = codec(size > 0 && (data[0] & 4) != 0);
   expand_damaged(context, data, size);
+  const Bytes spliced = with_plain_run(data, size);
+  if (!spliced.empty()) expand_damaged(context, spliced.data(), spliced.size());
+  walk_both_ways(data, size);
+  walk_both_ways(spliced.data(), spliced.size());
   // The reference encoder searches every entry; keep its inputs short.
   if (size <= 4096) round_trip(context, data, size);
   return 0;

@@ -11,7 +11,7 @@
 
 #if defined(__SSSE3__)
 #include <tmmintrin.h>
-#elif defined(__SSE2__)
+#elif defined(__SSE2__) && !defined(SBX_PORTABLE_ONLY)
 #include <emmintrin.h>
 #endif
 
@@ -44,6 +44,19 @@ int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, 
                        int max_blocks);
 #endif
 
+// Passes over the block codes from code on, for as long as each next one
+// starts at or before limit: adds their number to codes and keeps the mask
+// of the last in last_mask (untouched when there is none). Reads at most
+// kLongestCode bytes from each code's start. Returns where the first code
+// past limit starts. The walk behind a stream's shape; the fastest this
+// processor runs.
+const std::uint8_t* pass_over_codes(const std::uint8_t* code, const std::uint8_t* limit, std::int64_t& codes,
+                                    int& last_mask);
+#if defined(SBX_SSSE3_LITERALS)
+const std::uint8_t* pass_over_codes_popcnt(const std::uint8_t* code, const std::uint8_t* limit,
+                                           std::int64_t& codes, int& last_mask);
+#endif
+
 namespace {
 
 // Bit k set where byte k of a and b differ, in 64-bit arithmetic.
@@ -67,9 +80,10 @@ inline int difference_mask_in_words(const std::uint8_t* a, const std::uint8_t* b
 }
 
 // The same with one byte comparison on x86-64, whose SSE2 every processor
-// has (compress/speech16/avx2 some 3 % faster).
+// has (compress/speech16/avx2 some 3 % faster); not in a build of the
+// portable code alone.
 inline int difference_mask(const std::uint8_t* a, const std::uint8_t* b) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(SBX_PORTABLE_ONLY)
   const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(a));
   const __m128i y = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(b));
   return ~_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)) & 0xFF;
@@ -154,26 +168,157 @@ inline int write_code(std::uint8_t* out, int entry, int mask, const std::uint8_t
   return 2 + literal_count(mask);
 }
 
+// The stride of codes without literals.
+inline constexpr int kPlainCode = 2;
+
+// True when the four codes from code on have no literals: their masks, the
+// odd bytes of the eight bytes there, are all 0. Reads 8 bytes at code.
+inline bool four_plain_codes(const std::uint8_t* code) {
+  constexpr std::uint64_t kMaskBytes = 0xFF00FF00FF00FF00ULL;
+  return (load_block(code) & kMaskBytes) == 0;
+}
+
+// Where the code after the one at code starts.
+inline const std::uint8_t* next_code(const std::uint8_t* code) { return code + 2 + literal_count(code[1]); }
+
+// The codes from code on, for as long as each next one starts at or before
+// limit, are passed over one after another: counts the codes and keeps the
+// mask of the last (untouched when there is none). Reads at most
+// kLongestCode bytes from each code's start. Returns where the first code
+// past limit starts.
+inline const std::uint8_t* pass_over_codes_in_turn(const std::uint8_t* code, const std::uint8_t* limit,
+                                                   std::int64_t& codes, int& last_mask) {
+  while (code <= limit) {
+    // Silence: codes without literals four at a time.
+    if (code + 3 * kPlainCode <= limit && four_plain_codes(code)) {
+      code += 4 * kPlainCode;
+      codes += 4;
+      last_mask = 0;
+      continue;
+    }
+    last_mask = code[1];
+    code = next_code(code);
+    ++codes;
+  }
+  return code;
+}
+
+// The same, faster over long stretches. Each code's place comes from the
+// mask of the one before, a chain of a read and a count per code that the
+// processor cannot overlap. So the stretch is cut in parts, and the parts
+// are walked side by side, each from a guess: its first byte. The walk of
+// the part before then ends on the part's true first code, at most
+// kLongestCode - 1 bytes past the guess; from there the true walk is
+// followed until it meets the guessed one, which it nearly always does
+// within a few codes, and the guessed walk's count holds from the meeting
+// on. Where they never meet in the part, the true walk goes on alone.
+inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const std::uint8_t* limit,
+                                                std::int64_t& codes, int& last_mask) {
+  constexpr std::ptrdiff_t kShortestSplit = 4096;
+  constexpr int kParts = 4;
+  // Silence goes faster in turn, four codes at a time, than in parts one
+  // by one: a stretch that starts with it is taken in turn.
+  if (limit - code < kShortestSplit || four_plain_codes(code)) {
+    return pass_over_codes_in_turn(code, limit, codes, last_mask);
+  }
+
+  struct Walk {
+    const std::uint8_t* at;
+    std::int64_t codes = 0;
+    int last_mask = 0;
+  };
+  const std::uint8_t* starts[kParts + 1];  // each part's guess; the last part ends past limit
+  // Parts of an even length: in silence, whose codes are two bytes each,
+  // every guess is then right.
+  const std::ptrdiff_t part = (limit - code) / kParts / 2 * 2;
+  for (int k = 0; k < kParts; ++k) starts[k] = code + k * part;
+  starts[kParts] = limit + 1;
+  Walk walks[kParts];
+  for (int k = 0; k < kParts; ++k) walks[k].at = starts[k];
+  const auto step = [](Walk& walk) {
+    walk.last_mask = walk.at[1];
+    walk.at = next_code(walk.at);
+    ++walk.codes;
+  };
+
+  // Side by side while every part has codes left, then each alone.
+  while (walks[0].at < starts[1] && walks[1].at < starts[2] && walks[2].at < starts[3] &&
+         walks[3].at < starts[4]) {
+    for (Walk& walk : walks) step(walk);
+  }
+  for (int k = 0; k < kParts; ++k) {
+    while (walks[k].at < starts[k + 1]) step(walks[k]);
+  }
+
+  Walk whole = walks[0];
+  for (int k = 1; k < kParts; ++k) {
+    const std::uint8_t* const end = starts[k + 1];
+    Walk truly{whole.at};
+    const std::uint8_t* guessed = starts[k];
+    std::int64_t guessed_codes = 0;
+    // The one behind steps, until they meet or one leaves the part.
+    while (truly.at != guessed && truly.at < end && guessed < end) {
+      if (truly.at < guessed) {
+        step(truly);
+      } else {
+        guessed = next_code(guessed);
+        ++guessed_codes;
+      }
+    }
+    if (truly.at == guessed && guessed < end) {
+      // Met before the guessed walk's last code: the rest is that walk's.
+      whole.codes += truly.codes + walks[k].codes - guessed_codes;
+      whole.at = walks[k].at;
+      whole.last_mask = walks[k].last_mask;
+      continue;
+    }
+    truly.at = pass_over_codes_in_turn(truly.at, end - 1, truly.codes, truly.last_mask);
+    whole.codes += truly.codes;
+    whole.at = truly.at;
+    if (truly.codes > 0) whole.last_mask = truly.last_mask;
+  }
+  codes += whole.codes;
+  last_mask = whole.last_mask;
+  return whole.at;
+}
+
 // The loop behind every DecodeCodes; unpack(literals, mask, entry) makes
 // the block of a code from its entry's former contents.
+//
+// Where the masks stay 0 (silence: each block equals its entry), the codes
+// have a fixed stride of two bytes, and a run of them is decoded with the
+// next place known in advance instead of read from the mask before: each
+// block is a copy of its entry, and the entries stay as they are, as the
+// codes one by one would leave them. Such a run is entered only once four
+// such codes in a row make a long one likely.
 template <class Unpack>
 inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const std::uint8_t* limit,
                              std::uint8_t* out, int max_blocks) {
   const std::uint8_t* code = run.code;
   std::uint64_t block = run.block;
-  int blocks = 0;
+  std::uint8_t* next_out = out;
+  std::uint8_t* const out_end = out + static_cast<std::ptrdiff_t>(max_blocks) * kBlockSize;
   do {
-    store_block(block, out + static_cast<std::ptrdiff_t>(blocks) * kBlockSize);
-    ++blocks;
+    if (four_plain_codes(code)) {
+      do {
+        store_block(block, next_out);
+        next_out += kBlockSize;
+        block = load_block(&entries[code[0]]);
+        code += kPlainCode;
+      } while (code <= limit && next_out != out_end && code[1] == 0);
+      continue;
+    }
+    store_block(block, next_out);
+    next_out += kBlockSize;
     const int index = code[0];
     const int mask = code[1];
     block = unpack(code + 2, mask, load_block(&entries[index]));
     store_block(block, &entries[index]);
     code += 2 + literal_count(mask);
-  } while (code <= limit && blocks < max_blocks);
+  } while (code <= limit && next_out != out_end);
   run.code = code;
   run.block = block;
-  return blocks;
+  return static_cast<int>((next_out - out) / kBlockSize);
 }
 
 }  // namespace

@@ -134,6 +134,16 @@ class ByteWriter {
     for (int k = 0; k < count; ++k) put_byte(file, data[k]);
   }
 
+  // The free part of the buffer, for a caller that makes its bytes in
+  // place: room_size bytes from room. commit then appends the first count
+  // of them (at most room_size) exactly as put_bytes would.
+  [[nodiscard]] std::uint8_t* room() { return data_ + held_; }
+  [[nodiscard]] int room_size() const { return kTransferSize - held_; }
+  void commit(File& file, int count) {
+    held_ += count;
+    if (held_ == kTransferSize) write_held(file);
+  }
+
   // Makes the coming writes to file on a thread of its own, in order. The
   // caller ends the stream with flush and touches file only after it.
   // Without a thread (none can be started) the writer simply writes.

@@ -89,6 +89,9 @@ class FileSink {
   void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) {
     writer_.put_short_run(file_, data, count);
   }
+  [[nodiscard]] std::uint8_t* room() { return writer_.room(); }
+  [[nodiscard]] int room_size() const { return writer_.room_size(); }
+  void commit(int count) { writer_.commit(file_, count); }
 
  private:
   ByteWriter& writer_;
@@ -135,6 +138,13 @@ class MemorySink {
     at_ += size;
   }
   void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) { put_bytes(data, count); }
+  // The output not yet written, for bytes made in place; commit then takes
+  // the first count of them. Counts are ints; the room says no more.
+  [[nodiscard]] std::uint8_t* room() { return at_; }
+  [[nodiscard]] int room_size() const {
+    return static_cast<int>(std::min<std::ptrdiff_t>(end_ - at_, std::numeric_limits<int>::max()));
+  }
+  void commit(int count) { at_ += count; }
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
@@ -161,6 +171,15 @@ int decode_codes_portable(Block* entries, CodeRun& run, const std::uint8_t* limi
     return (spread & kMasks.byte_mask[mask]) | (entry & ~kMasks.byte_mask[mask]);
   };
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
+}
+
+const std::uint8_t* pass_over_codes(const std::uint8_t* code, const std::uint8_t* limit, std::int64_t& codes,
+                                    int& last_mask) {
+#if defined(SBX_SSSE3_LITERALS)
+  static const bool counts_in_one = literal_shuffle_available(LiteralShuffle::ssse3);
+  if (counts_in_one) return pass_over_codes_popcnt(code, limit, codes, last_mask);
+#endif
+  return pass_over_codes_with(code, limit, codes, last_mask);
 }
 
 CodecContext::CodecContext() : state_(std::make_unique<CodecState>()) {}
@@ -280,13 +299,22 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
       CodeRun run{first, load_block(pending.data())};
       std::int64_t blocks = 0;
       do {
-        // Blocks go out in batches, so that the loop keeps its counts in
-        // registers rather than in the writer.
-        constexpr int kBatchBlocks = 64;
-        std::uint8_t batch[kBatchBlocks * kBlockSize];
-        const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
-        out.put_bytes(batch, batched * kBlockSize);
-        blocks += batched;
+        // Blocks are decoded straight into the output's free room, as many
+        // at a time as it holds, so that the loop keeps its counts in
+        // registers rather than in the writer. Where less than a block is
+        // free, a batch goes out through put_bytes, across the boundary.
+        const int room = out.room_size() / kBlockSize;
+        if (room > 0) {
+          const int made = decode_codes(entries, run, limit, out.room(), room);
+          out.commit(made * kBlockSize);
+          blocks += made;
+        } else {
+          constexpr int kBatchBlocks = 64;
+          std::uint8_t batch[kBatchBlocks * kBlockSize];
+          const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
+          out.put_bytes(batch, batched * kBlockSize);
+          blocks += batched;
+        }
       } while (run.code <= limit);
       store_block(run.block, pending.data());
       const int size = static_cast<int>(run.code - first);
@@ -359,6 +387,12 @@ class CallbackSink {
     }
   }
   void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) { put_bytes(data, count); }
+  [[nodiscard]] std::uint8_t* room() { return piece_ + held_; }
+  [[nodiscard]] int room_size() const { return stopped_ ? 0 : kPiece - held_; }
+  void commit(int count) {
+    held_ += count;
+    if (held_ == kPiece) flush();
+  }
   void flush() {
     if (held_ > 0 && !stopped_) stopped_ = !take_({piece_, static_cast<std::size_t>(held_)});
     held_ = 0;

@@ -1,7 +1,8 @@
 // The decoder's inner loop for processors with SSSE3 and POPCNT: one byte
 // shuffle puts a code's literals at their block positions, and one
-// instruction counts them. This file alone is compiled for those; the
-// program calls it only where the processor has them.
+// instruction counts them, which also shortens the walk over a stream's
+// codes. This file alone is compiled for those; the program calls it only
+// where the processor has them.
 #include <tmmintrin.h>
 
 #include "codec/block_codes.h"
@@ -40,6 +41,11 @@ int decode_codes_ssse3(Block* entries, CodeRun& run, const std::uint8_t* limit, 
     return spread | (entry & ~kMasks.byte_mask[mask]);
   };
   return decode_codes_with(unpack, entries, run, limit, out, max_blocks);
+}
+
+const std::uint8_t* pass_over_codes_popcnt(const std::uint8_t* code, const std::uint8_t* limit,
+                                           std::int64_t& codes, int& last_mask) {
+  return pass_over_codes_with(code, limit, codes, last_mask);
 }
 
 }  // namespace sbx

@@ -1,9 +1,10 @@
 #include "codec/stream_shape.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <memory>
+
+#include "codec/block_codes.h"
 
 namespace sbx {
 
@@ -32,6 +33,15 @@ StreamShape stream_shape(File& file, std::int64_t start, std::int64_t size) {
   std::int64_t blocks = 0;
   int last_mask = 0;
   while (at < size) {
+    // The codes that lie whole in the chunk, none of them the stream's last
+    // byte, are passed over in the buffer itself.
+    const std::int64_t last_start = std::min(loaded_from + loaded, size - 1) - kLongestCode;
+    if (at >= loaded_from && at <= last_start) {
+      const std::uint8_t* const first = buffer.get() + (at - loaded_from);
+      const std::uint8_t* const limit = buffer.get() + (last_start - loaded_from);
+      at += pass_over_codes(first, limit, blocks, last_mask) - first;
+      continue;
+    }
     if (size - at == 1) {
       const int count = byte_at(at);
       if (count < 0 || blocks == 0 || count < 1 || count > 7 || (last_mask >> count) != 0) return shape;
@@ -40,7 +50,7 @@ StreamShape stream_shape(File& file, std::int64_t start, std::int64_t size) {
     }
     const int mask = byte_at(at + 1);
     if (mask < 0) return shape;
-    at += 2 + std::popcount(static_cast<unsigned>(mask));
+    at += 2 + literal_count(mask);
     if (at > size) return shape;  // cut short among its literals
     ++blocks;
     last_mask = mask;

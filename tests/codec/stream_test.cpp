@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
+#include "codec/stream_shape.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 
@@ -188,6 +191,103 @@ void expect_round_trip_like_model(const Scratch& scratch, const Bytes& input, co
   }
 }
 
+// Expands stream, damaged or not, with every shuffle, through files and in
+// memory, with and without a sink, and checks bytes, result and progress
+// against the model.
+void expect_expand_like_model(const Scratch& scratch, const Bytes& stream, const std::string& what) {
+  for (bool with_sink : {false, true}) {
+    const ModelResult model = model_expand(stream, with_sink);
+    for (LiteralShuffle shuffle : shuffles_here()) {
+      auto codec = std::make_unique<CodecContext>();
+      codec->state().shuffle = shuffle;
+      const StreamRun got = run_expand(*codec, scratch, stream, with_sink);
+      EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
+      EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
+      EXPECT_EQ(got.lines, model.lines) << what;
+      const StreamRun in_memory = run_expand_memory(*codec, stream, with_sink);
+      EXPECT_EQ(in_memory.bytes, model.bytes) << what << " in memory, shuffle " << static_cast<int>(shuffle);
+      EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
+      EXPECT_FALSE(in_memory.result.write_failed) << what << " in memory";
+      EXPECT_EQ(in_memory.lines, model.lines) << what << " in memory";
+    }
+  }
+}
+
+// A stream made of chosen codes, with where each ends and its mask, so that
+// runs of codes without literals can be placed anywhere.
+class CodeStream {
+ public:
+  // count codes of entry without literals: blocks equal to the entry.
+  CodeStream& plain(int entry, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) code(entry, 0);
+    return *this;
+  }
+  // The same, the entries taking turns.
+  CodeStream& plain_in_turn(int first, int second, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) code(k % 2 == 0 ? first : second, 0);
+    return *this;
+  }
+  // count codes of any entries, masks and literals.
+  CodeStream& varied(std::size_t count, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (std::size_t k = 0; k < count; ++k)
+      code(static_cast<int>(rng() % 256), static_cast<int>(rng() % 255) + 1,
+           static_cast<std::uint32_t>(rng()));
+    return *this;
+  }
+  // One code of entry and mask, its literals drawn from seed.
+  CodeStream& code(int entry, int mask, std::uint32_t seed = 1) {
+    bytes_.push_back(static_cast<std::uint8_t>(entry));
+    bytes_.push_back(static_cast<std::uint8_t>(mask));
+    for (int k = 0; k < std::popcount(static_cast<unsigned>(mask)); ++k)
+      bytes_.push_back(
+          static_cast<std::uint8_t>((seed * 2654435761U >> (8 * (k % 4))) ^ static_cast<unsigned>(k)));
+    ends_.push_back(bytes_.size());
+    masks_.push_back(mask);
+    return *this;
+  }
+  // Codes with literals up to exactly offset bytes (at least 2 past the
+  // stream's end), so that what follows starts there.
+  CodeStream& up_to(std::size_t offset) {
+    constexpr std::size_t kLongest = 2 + kBlockSize;  // entry, mask and eight literals
+    while (offset - bytes_.size() > kLongest + 1) code(0x55, 0xFF);
+    const std::size_t rest = offset - bytes_.size();
+    if (rest == kLongest + 1) {
+      code(0x56, 0x1F).code(0x57, 0x03);  // 7 bytes and 4
+    } else {
+      code(0x58, (1 << (rest - 2)) - 1);
+    }
+    return *this;
+  }
+  // Bytes that are not a whole code: a stream's damaged or short end.
+  CodeStream& tail(const Bytes& bytes) {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return *this;
+  }
+
+  [[nodiscard]] const Bytes& bytes() const { return bytes_; }
+
+  // What the shape walk must say of the first size bytes: whole after a
+  // code; whole after a count byte of 1..7 that leaves no literal past the
+  // short block; else cut short.
+  [[nodiscard]] std::optional<std::int64_t> restored(std::size_t size) const {
+    if (size == 0) return 0;
+    std::size_t codes = 0;
+    while (codes < ends_.size() && ends_[codes] < size) ++codes;
+    if (codes < ends_.size() && ends_[codes] == size) return static_cast<std::int64_t>(8 * (codes + 1));
+    const std::size_t whole_end = codes == 0 ? 0 : ends_[codes - 1];
+    if (codes == 0 || size != whole_end + 1) return std::nullopt;
+    const int count = bytes_[whole_end];
+    if (count < 1 || count > 7 || (masks_[codes - 1] >> count) != 0) return std::nullopt;
+    return static_cast<std::int64_t>(8 * (codes - 1) + static_cast<std::size_t>(count));
+  }
+
+ private:
+  Bytes bytes_;
+  std::vector<std::size_t> ends_;
+  std::vector<int> masks_;
+};
+
 TEST(WholeStreams, VariedDataMatchesTheModel) {
   const Scratch scratch;
   for (const auto& sample : testing::varied_data())
@@ -241,22 +341,48 @@ TEST(WholeStreams, DamagedStreamsExpandLikeTheModel) {
   cases.emplace_back("count byte 200", big_count);
   for (std::uint32_t seed = 30; seed < 34; ++seed)
     cases.emplace_back("random", testing::random_bytes(25000 + seed, seed));
+  for (const auto& [what, stream] : cases) expect_expand_like_model(scratch, stream, what);
+}
+
+TEST(WholeStreams, ExpandStreamToHandsOnWhatTheModelRestores) {
+  // Whole and damaged streams, long runs without literals among them, with
+  // every shuffle; and a taker that has enough after its first piece.
+  const Scratch scratch;
+  const std::pair<std::string, Bytes> cases[] = {
+      {"silence", model_compress(Bytes(200003, 0x00), false).bytes},
+      {"sound", model_compress(testing::audio16(70000, 29), false).bytes},
+      {"runs and literals", CodeStream().plain(0x80, 40000).varied(9000, 30).plain(0x01, 9).bytes()},
+      {"cut among literals", CodeStream().varied(20000, 31).tail({0x10, 0xFF, 0x01}).bytes()},
+  };
   for (const auto& [what, stream] : cases) {
-    for (bool with_sink : {false, true}) {
-      const ModelResult model = model_expand(stream, with_sink);
-      for (LiteralShuffle shuffle : shuffles_here()) {
-        auto codec = std::make_unique<CodecContext>();
-        codec->state().shuffle = shuffle;
-        const StreamRun got = run_expand(*codec, scratch, stream, with_sink);
-        EXPECT_EQ(got.bytes, model.bytes) << what << ", shuffle " << static_cast<int>(shuffle);
-        EXPECT_EQ(got.returned, static_cast<std::int32_t>(model.bytes.size())) << what;
-        EXPECT_EQ(got.lines, model.lines) << what;
-        const StreamRun in_memory = run_expand_memory(*codec, stream, with_sink);
-        EXPECT_EQ(in_memory.bytes, model.bytes)
-            << what << " in memory, shuffle " << static_cast<int>(shuffle);
-        EXPECT_EQ(in_memory.returned, static_cast<std::int32_t>(model.bytes.size())) << what << " in memory";
-        EXPECT_FALSE(in_memory.result.write_failed) << what << " in memory";
-        EXPECT_EQ(in_memory.lines, model.lines) << what << " in memory";
+    const Bytes model = model_expand(stream, false).bytes;
+    Bytes library(300, 0xEE);
+    library.insert(library.end(), stream.begin(), stream.end());
+    library.insert(library.end(), 256, 0xDD);
+    for (LiteralShuffle shuffle : shuffles_here()) {
+      auto codec = std::make_unique<CodecContext>();
+      codec->state().shuffle = shuffle;
+      for (bool stop_at_once : {false, true}) {
+        File in = scratch.file_with("library", library);
+        in.seek(300);
+        Bytes taken;
+        int pieces = 0;
+        const StreamResult result =
+            expand_stream_to(*codec, in, static_cast<std::int32_t>(stream.size()), [&](auto bytes) {
+              taken.insert(taken.end(), bytes.begin(), bytes.end());
+              ++pieces;
+              return !stop_at_once;
+            });
+        EXPECT_FALSE(result.read_failed) << what;
+        if (stop_at_once) {
+          EXPECT_EQ(pieces, 1) << what << ": a piece after the taker had enough";
+          ASSERT_LE(taken.size(), model.size()) << what;
+          EXPECT_EQ(taken, Bytes(model.begin(), model.begin() + static_cast<std::ptrdiff_t>(taken.size())))
+              << what << ", shuffle " << static_cast<int>(shuffle);
+        } else {
+          EXPECT_EQ(taken, model) << what << ", shuffle " << static_cast<int>(shuffle);
+          EXPECT_EQ(result.written, static_cast<std::int32_t>(model.size())) << what;
+        }
       }
     }
   }
@@ -273,6 +399,112 @@ TEST(WholeStreams, OneContextServesStreamAfterStream) {
   EXPECT_EQ(run_compress(*codec, scratch, first, false).bytes, packed.bytes);
   EXPECT_EQ(run_expand(*codec, scratch, packed.bytes, false).bytes, first);
   EXPECT_EQ(run_compress(*codec, scratch, second, false).bytes, model_compress(second, false).bytes);
+}
+
+// ---- codes without literals, decoded in runs ----
+
+TEST(PlainRuns, ExpandLikeTheModelWhereverTheyStartAndEnd) {
+  // Codes without literals are decoded in runs: runs of every short length
+  // and around the decoder's batches, runs over the reader's refills and
+  // the progress steps, runs on entries that codes before them changed, and
+  // runs that the stream's end cuts.
+  const Scratch scratch;
+  std::vector<std::pair<std::string, Bytes>> cases;
+  cases.emplace_back("silence", CodeStream().plain(0x00, 20000).bytes());
+  cases.emplace_back("entries in turn", CodeStream().plain_in_turn(0x00, 0x80, 7001).bytes());
+  cases.emplace_back("on changed entries", CodeStream()
+                                               .code(0x42, 0xFF, 7)
+                                               .plain(0x42, 3000)
+                                               .code(0x42, 0x0F, 8)
+                                               .plain(0x42, 3000)
+                                               .code(0x42, 0xF0, 9)
+                                               .plain_in_turn(0x42, 0x43, 3000)
+                                               .bytes());
+  {
+    CodeStream lengths;
+    for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 127u, 128u, 129u, 255u, 256u, 257u, 5001u}) {
+      lengths.plain(static_cast<int>(n % 256), n).varied(3, static_cast<std::uint32_t>(n));
+    }
+    cases.emplace_back("runs of many lengths", lengths.bytes());
+  }
+  for (std::size_t start : {9988u, 9990u, 9991u, 9995u, 9998u, 9999u, 10000u, 10001u, 10002u, 10005u}) {
+    cases.emplace_back("a run from " + std::to_string(start),
+                       CodeStream().up_to(start).plain(0x80, 300).varied(20, 3).plain(0x80, 5000).bytes());
+  }
+  for (std::size_t end : {9990u, 9999u, 10000u, 10001u, 10009u, 19999u, 20000u}) {
+    cases.emplace_back("a run to " + std::to_string(end),
+                       CodeStream().up_to(end - 2 * 400).plain(0x7F, 400).varied(30, 4).bytes());
+  }
+  const CodeStream run_at_end = CodeStream().varied(50, 5).plain(0x11, 5000);
+  const std::pair<std::string, Bytes> ends[] = {
+      {"nothing", {}},
+      {"a count byte", {0x03}},
+      {"a count byte of 7", {0x07}},
+      {"a count byte above 8", {0xC8}},
+      {"a code cut among its literals", {0x22, 0xFF, 0x01, 0x02}},
+      {"a code without its literals", {0x22, 0x81}},
+      {"a whole code", {0x22, 0x01, 0x99}},
+  };
+  for (const auto& [what, bytes] : ends) {
+    cases.emplace_back("a run, then " + what, CodeStream(run_at_end).tail(bytes).bytes());
+  }
+  cases.emplace_back("a run of whole transfer buffers", CodeStream().plain(0x00, 10000).bytes());
+  for (const auto& [what, stream] : cases) expect_expand_like_model(scratch, stream, what);
+}
+
+TEST(PlainRuns, EncoderStreamsOfSilenceRoundTrip) {
+  // Silence between sounds, and silence of each kind of sample, as the
+  // encoder makes it.
+  const Scratch scratch;
+  Bytes quiet_and_loud(30000, 0x80);
+  const Bytes sound = testing::audio8(20000, 28);
+  quiet_and_loud.insert(quiet_and_loud.end(), sound.begin(), sound.end());
+  quiet_and_loud.insert(quiet_and_loud.end(), 30005, 0x80);
+  expect_round_trip_like_model(scratch, quiet_and_loud, "8-bit silence around a sound");
+  expect_round_trip_like_model(scratch, Bytes(80003, 0x00), "16-bit silence");
+}
+
+TEST(StreamShapes, TellWholeStreamsFromCutOnes) {
+  // Whole streams, and the same cut at every place around the ends of the
+  // walk's reads and within runs of codes without literals: whole after a
+  // code or after a count byte, cut short among literals.
+  const Scratch scratch;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  std::vector<std::pair<std::string, CodeStream>> streams;
+  streams.emplace_back("silence", CodeStream().plain(0x00, kMiB * 5 / 8));
+  {
+    CodeStream mixed;
+    std::mt19937 rng(70);
+    for (std::uint32_t piece = 0; mixed.bytes().size() < 2 * kMiB + 5000; ++piece) {
+      mixed.plain(static_cast<int>(rng() % 8), rng() % 600).varied(rng() % 300, piece);
+    }
+    streams.emplace_back("runs and literals", mixed);
+  }
+  for (std::size_t before : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 10u, 11u}) {
+    streams.emplace_back("a run over the first read's end, " + std::to_string(before) + " before",
+                         CodeStream().up_to(kMiB - before).plain(0x01, 40).varied(10, 6).code(0x09, 0x03));
+  }
+  streams.emplace_back("a count byte behind a run", CodeStream().plain(0x00, 700000).tail({0x05}));
+  streams.emplace_back("a count byte above 7", CodeStream().varied(1000, 7).tail({0x08}));
+  streams.emplace_back("a count byte past the literals",
+                       CodeStream().varied(1000, 8).code(0x00, 0x40).tail({0x03}));
+  for (const auto& [what, stream] : streams) {
+    const Bytes& bytes = stream.bytes();
+    Bytes contents(300, 0xEE);  // the stream lies behind a header
+    contents.insert(contents.end(), bytes.begin(), bytes.end());
+    File file = scratch.file_with("shape", contents);
+    std::vector<std::size_t> cuts = {0, 1, 2, 3, bytes.size()};
+    for (const std::size_t around : {kMiB, 2 * kMiB, bytes.size()}) {
+      for (std::size_t cut = std::max<std::size_t>(around, 24) - 24; cut <= around + 24; ++cut) {
+        if (cut <= bytes.size()) cuts.push_back(cut);
+      }
+    }
+    for (const std::size_t cut : cuts) {
+      const StreamShape shape = stream_shape(file, 300, static_cast<std::int64_t>(cut));
+      EXPECT_FALSE(shape.read_failed) << what << ", cut at " << cut;
+      EXPECT_EQ(shape.restored, stream.restored(cut)) << what << ", cut at " << cut;
+    }
+  }
 }
 
 // ---- streams in memory ----
@@ -424,9 +656,11 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
   File one = scratch.file_with("one", {});
   File runs = scratch.file_with("runs", {});
   File shorts = scratch.file_with("shorts", {});
+  File in_place = scratch.file_with("in_place", {});
   ByteWriter by_byte;
   ByteWriter by_run;
   ByteWriter by_short;
+  ByteWriter by_room;
   std::size_t at = 0;
   for (int call = 0; at < data.size(); ++call) {
     const int count = std::min<int>(call % 12, static_cast<int>(data.size() - at));
@@ -435,15 +669,25 @@ TEST(ByteWriterRuns, PutBytesWritesExactlyWherePutByteWould) {
     std::uint8_t run[ByteWriter::kShortRun] = {};
     std::copy_n(data.data() + at, count, run);
     by_short.put_short_run(shorts, run, count);
+    // Made in the writer's room, as much as it has, then the rest.
+    for (int made = 0; made < count;) {
+      const int part = std::min(count - made, by_room.room_size());
+      std::copy_n(data.data() + at + made, part, by_room.room());
+      by_room.commit(in_place, part);
+      made += part;
+    }
     at += static_cast<std::size_t>(count);
     ASSERT_EQ(runs.length(), one.length()) << "call " << call;
     ASSERT_EQ(shorts.length(), one.length()) << "call " << call;
+    ASSERT_EQ(in_place.length(), one.length()) << "call " << call;
   }
   by_byte.flush(one);
   by_run.flush(runs);
   by_short.flush(shorts);
+  by_room.flush(in_place);
   EXPECT_EQ(Scratch::contents(runs), data);
   EXPECT_EQ(Scratch::contents(shorts), data);
+  EXPECT_EQ(Scratch::contents(in_place), data);
   EXPECT_EQ(Scratch::contents(one), data);
 }
 
