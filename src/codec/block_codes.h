@@ -190,8 +190,8 @@ inline const std::uint8_t* pass_over_codes_in_turn(const std::uint8_t* code, con
                                                    std::int64_t& codes, int& last_mask) {
   while (code <= limit) {
     // Silence: codes without literals four at a time.
-    if (code + 3 * kPlainCode <= limit && four_plain_codes(code)) {
-      code += 4 * kPlainCode;
+    if (code + std::ptrdiff_t{3} * kPlainCode <= limit && four_plain_codes(code)) {
+      code += std::ptrdiff_t{4} * kPlainCode;
       codes += 4;
       last_mask = 0;
       continue;
