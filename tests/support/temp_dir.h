@@ -2,6 +2,7 @@
 // goes, also after a test took its rights away.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,8 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in folder, without "." and ".."; none when it cannot be read.
+std::set<std::string> names_in(const std::string& folder);
 
 }  // namespace sbx::testing

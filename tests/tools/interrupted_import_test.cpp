@@ -3,7 +3,6 @@
 // and the desktop program's Add record killed or its session ended. The
 // next open finds exactly the library from before, or the one with the
 // whole new record; it is sound, and takes the next import.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -20,19 +19,6 @@
 
 namespace sbx::testing {
 namespace {
-
-// The names in folder.
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 struct Outcome {
   int status = 0;

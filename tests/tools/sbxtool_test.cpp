@@ -1,6 +1,5 @@
 // sbxtool run as a person runs it: arguments in, exit code, standard output
 // and standard error out, and the files it leaves.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,19 +52,6 @@ TEST_F(SbxtoolTest, WritesWhatTheEngineWrites) {
   EXPECT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
   EXPECT_EQ(sbxtool({"pack", library_}).code, 0);
   EXPECT_EQ(read_bytes(library_), read_bytes(mine));
-}
-
-// The names in folder.
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  ::closedir(dir);
-  return names;
 }
 
 // Every regular file in folder, with its bytes.

@@ -3,7 +3,6 @@
 // workers and whether a stream stays in memory or goes into a file of no
 // name; and any failure, or a stop, leaves it exactly as it was, with
 // nothing left behind in its folder.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,19 +16,6 @@ namespace sbx::testing {
 namespace {
 
 constexpr char kLibrary[] = "LIB.SBX";
-
-// The names in folder.
-std::set<std::string> names_in(const std::string& folder) {
-  std::set<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  ::closedir(dir);
-  return names;
-}
 
 struct Recording {
   std::string name;
