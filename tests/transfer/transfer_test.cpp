@@ -2,7 +2,9 @@
 
 #include <filesystem>
 
+#include "codec/stream_shape.h"
 #include "support/fixtures.h"
+#include "support/sample_data.h"
 
 namespace sbx::testing {
 namespace {
@@ -178,5 +180,69 @@ TEST_F(TransferTest, RealRecordingsRoundTrip) {
   }
 }
 
+TEST(ExportOfACutStream, WritesWhatCanBeRestoredAndSaysSo) {
+  // A record whose stream ends in the middle of a block code, with a
+  // header and a file that agree on its size: only a walk over the codes
+  // tells it from a whole one. Short streams are walked after the decoding,
+  // long ones beside it.
+  struct Case {
+    const char* name;
+    std::size_t samples;
+  };
+  const Case cases[] = {{"short", 6000}, {"long", 1'500'000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    Engine engine;
+    const std::string library = dir.file("L.SBX");
+    ASSERT_TRUE(create_library(engine, library, "L.SBX").ok());
+    const Bytes wave = make_wave({.samples = random_bytes(c.samples, 7)});
+    write_bytes(dir.file("in.wav"), wave);
+    ASSERT_TRUE(add_record(engine, dir.file("in.wav"), "CUT", "").ok());
+    close_library(engine);
+
+    // Cut the last few bytes off the record's stream, and off the file
+    // with them, until what is left ends among a code's literals.
+    const Bytes whole_file = read_bytes(library);
+    constexpr std::size_t kData = 256 + layout::kRecordHeaderSize;
+    const auto packed = static_cast<std::int64_t>(whole_file.size() - kData);
+    if (c.samples > 1'000'000) {
+      ASSERT_GE(packed, std::int64_t{1} << 20);
+    }
+    std::int64_t cut = 1;
+    for (;; ++cut) {
+      ASSERT_LT(cut, 16);
+      File file = File::open_read(library);
+      if (!stream_shape(file, static_cast<std::int64_t>(kData), packed - cut).restored) break;
+    }
+    Bytes damaged(whole_file.begin(), whole_file.end() - cut);
+    le::put32(&damaged[256 + layout::kPackedSize], static_cast<std::uint32_t>(packed - cut));
+    write_bytes(library, damaged);
+
+    ASSERT_TRUE(open_library(engine, library, "L.SBX").ok());
+    ASSERT_FALSE(engine.library.damaged());
+    ExportOpen out = open_export_file(engine, dir.file("out.wav"));
+    ASSERT_TRUE(out.status.ok());
+    const Status status = export_current(engine, out.file, {});
+    EXPECT_EQ(status.text, text::kRecordDamaged);
+    EXPECT_EQ(status.cause, Cause::damaged);
+    // Everything before the cut block is the recording's own.
+    const Bytes restored = read_bytes(dir.file("out.wav"));
+    ASSERT_LE(restored.size(), wave.size());
+    ASSERT_GT(restored.size(), 44U + 8U);
+    EXPECT_TRUE(std::equal(restored.begin(), restored.end() - 8, wave.begin()));
+
+    // The same record whole comes back whole, and says nothing.
+    close_library(engine);
+    write_bytes(library, whole_file);
+    ASSERT_TRUE(open_library(engine, library, "L.SBX").ok());
+    ExportOpen again = open_export_file(engine, dir.file("again.wav"));
+    ASSERT_TRUE(again.status.ok());
+    EXPECT_TRUE(export_current(engine, again.file, {}).ok());
+    EXPECT_EQ(read_bytes(dir.file("again.wav")), wave);
+  }
+}
+
 }  // namespace
+
 }  // namespace sbx::testing
