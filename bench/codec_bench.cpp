@@ -7,8 +7,8 @@
 //
 // SBX_BENCH_WAVE=file.wav adds that recording (all of it, header included).
 // --portable makes the streams that take the fastest search and shuffle
-// (compress_stream, expand_stream, expand/NAME) take the portable ones, as
-// processors without SSSE3 and AVX2 run them; a build with
+// (compress_stream, expand_stream, expand/NAME) take the ones that
+// processors without SSSE3 and AVX2 run (the search in 128-bit vectors); a build with
 // SBX_PORTABLE_ONLY=ON has nothing else.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ constexpr std::size_t kRecordingSize = 4 << 20;
 // portable search and shuffle instead of the fastest.
 bool portable_only = false;
 
-EntrySearch program_search() { return portable_only ? EntrySearch::portable : fastest_entry_search(); }
+EntrySearch program_search() { return portable_only ? EntrySearch::vector128 : fastest_entry_search(); }
 LiteralShuffle program_shuffle() {
   return portable_only ? LiteralShuffle::portable : fastest_literal_shuffle();
 }
@@ -252,7 +252,8 @@ void add(const std::string& name, Run run, bool once = false) {
 const int registered = [] {
   for (const auto& recording : recordings()) {
     const std::string name = recording.first;
-    for (EntrySearch search : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
+    for (EntrySearch search :
+         {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::vector128, EntrySearch::avx2}) {
       const std::string suffix = name + "/" + entry_search_name(search);
       add(
           "compress/" + suffix, [name, search](benchmark::State& s) { compress(s, name, search); },

@@ -23,6 +23,7 @@ bool entry_search_available(EntrySearch search) {
   switch (search) {
     case EntrySearch::exhaustive:
     case EntrySearch::portable:
+    case EntrySearch::vector128:
       return true;
     case EntrySearch::avx2:
 #if defined(SBX_AVX2_SEARCH)
@@ -40,6 +41,8 @@ const char* entry_search_name(EntrySearch search) {
       return "exhaustive";
     case EntrySearch::portable:
       return "portable";
+    case EntrySearch::vector128:
+      return "vector128";
     case EntrySearch::avx2:
       return "avx2";
   }
@@ -47,7 +50,7 @@ const char* entry_search_name(EntrySearch search) {
 }
 
 EntrySearch fastest_entry_search() {
-  return entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2 : EntrySearch::portable;
+  return entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2 : EntrySearch::vector128;
 }
 
 void BlockDictionary::reset() {
@@ -100,6 +103,9 @@ void BlockDictionary::choose_and_store(const std::uint8_t* blocks, int count, st
       choose_and_store_avx2(indexed_tables(), blocks, count, entries, masks);
       return;
 #endif
+    case EntrySearch::vector128:
+      search_run<PairSearch>(indexed_tables(), blocks, count, EntriesAndMasks{entries, masks});
+      return;
     case EntrySearch::portable:
       break;
   }
@@ -124,6 +130,9 @@ int BlockDictionary::choose_store_and_code(const std::uint8_t* blocks, int count
 #if defined(SBX_AVX2_SEARCH)
       return choose_store_and_code_avx2(indexed_tables(), blocks, count, out);
 #endif
+    case EntrySearch::vector128:
+      return static_cast<int>(search_run<PairSearch>(indexed_tables(), blocks, count, BlockCodes{out}).out -
+                              out);
     case EntrySearch::portable:
       break;
   }

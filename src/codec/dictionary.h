@@ -25,6 +25,7 @@ struct EntryChoice {
 enum class EntrySearch {
   exhaustive,  // compares the block with every entry, byte by byte
   portable,    // counts over the position index in 64-bit words
+  vector128,   // the same counting in 128-bit vectors (every 64-bit processor)
   avx2,        // the same counting in 256-bit vectors (x86-64 with AVX2)
 };
 

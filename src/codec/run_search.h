@@ -1,7 +1,7 @@
 // The entry search over the dictionary's position index, for one block and
-// for runs of full blocks, in plain 64-bit code; the one index update; the
-// run loop. run_search_avx2.cpp translates the search into 256-bit vectors
-// and runs the same loop over it. Everything here has internal linkage, so
+// for runs of full blocks, in plain 64-bit code and in 128-bit vectors; the
+// one index update; the run loop. run_search_avx2.cpp translates the search
+// into 256-bit vectors and runs the same loop over it. Everything here has internal linkage, so
 // that each file gets its own copy, compiled with its own options. Internal
 // to the codec.
 //
@@ -196,6 +196,123 @@ struct WordSearch {
   }
   static EntryChoice best(const Planes& planes) { return best_entry(planes, kNoEntry); }
   static EntryChoice best_without(const Planes& planes, int left_out) { return best_entry(planes, left_out); }
+  static SetOffsets set_offsets(const std::uint8_t* block) { return set_offsets_of(block); }
+};
+
+// Two 64-bit words side by side, as GCC and Clang make vectors on any
+// processor: SSE2 registers on x86-64, NEON ones on ARM64.
+using Pair = std::uint64_t __attribute__((vector_size(16)));
+inline constexpr int kPairs = kWords / 2;
+
+// Its four 32-bit halves.
+using Halves = std::uint32_t __attribute__((vector_size(16)));
+
+// The lanes of a pair that are 0, as all ones: both halves 0, as SSE2
+// compares no wider (a 64-bit comparison is made there lane by lane in
+// plain registers).
+inline Pair zero_lanes(Pair x) {
+  const Halves zero_halves = std::bit_cast<Halves>(std::bit_cast<Halves>(x) == Halves{});
+  return std::bit_cast<Pair>(zero_halves & __builtin_shufflevector(zero_halves, zero_halves, 1, 0, 3, 2));
+}
+
+// b where mask is all ones, else a.
+inline Pair select(Pair mask, Pair a, Pair b) { return (a & ~mask) | (b & mask); }
+
+// WordPlanes, two words a pair.
+struct PairPlanes {
+  Pair bit0[kPairs];
+  Pair bit1[kPairs];
+  Pair bit2[kPairs];
+  Pair all_equal[kPairs];
+};
+
+// full_add on pairs.
+inline Pair full_add(Pair a, Pair b, Pair c, Pair& carry) {
+  const Pair ab = a ^ b;
+  carry = (a & b) | (c & ab);
+  return ab ^ c;
+}
+
+// best_entry on pairs, each lane a word. A lane's key is its count times 4
+// plus 3 minus the word, as there: it starts as a count of 7 and loses the
+// weight of each bit the lane lacks, added as its zero mask (all ones: -1)
+// shifted; a whole match then takes the key of a count of 8.
+[[gnu::always_inline]] inline EntryChoice best_pair_entry(const PairPlanes& planes,
+                                                          const Pair (&allowed)[kPairs]) {
+  Pair kept[kPairs];
+  Pair key[kPairs];
+#pragma GCC unroll 2
+  for (int h = 0; h < kPairs; ++h) {
+    const auto first = static_cast<std::uint64_t>(kWords - 1 - 2 * h);
+    kept[h] = allowed[h];
+    key[h] = Pair{28 + first, 27 + first};
+    const Pair bits[3] = {planes.bit2[h], planes.bit1[h], planes.bit0[h]};
+#pragma GCC unroll 3
+    for (int p = 0; p < 3; ++p) {
+      const Pair with_bit = kept[h] & bits[p];
+      const Pair none = zero_lanes(with_bit);
+      kept[h] = select(none, with_bit, kept[h]);
+      key[h] += none << (4 - p);  // bit 2 - p of the count, times 4
+    }
+    const Pair equal = allowed[h] & planes.all_equal[h];
+    const Pair none_equal = zero_lanes(equal);
+    kept[h] = select(none_equal, equal, kept[h]);
+    key[h] = select(none_equal, Pair{32 + first, 31 + first}, key[h]);
+  }
+  // Every word's lowest kept entry is found while the keys are compared, so
+  // that the best key then only picks one, as VectorSearch does: word 3's
+  // in byte 0 up to word 0's in byte 3 (no branch to mispredict).
+  std::uint32_t lowest = 0;
+  int best_key = 0;
+#pragma GCC unroll 4
+  for (int w = 0; w < kWords; ++w) {
+    lowest |= static_cast<std::uint32_t>(w * 64 + std::countr_zero(kept[w / 2][w % 2]))
+              << (8 * (kWords - 1 - w));
+    best_key = std::max(best_key, static_cast<int>(key[w / 2][w % 2]));
+  }
+  return {static_cast<int>((lowest >> (8 * (best_key & 3))) & 0xFF), best_key >> 2};
+}
+
+// The search on pairs of words: WordSearch, step for step, two words at a
+// time. What processors without AVX2 run; WordSearch stays for the single
+// block and as the plain yardstick of this one.
+struct PairSearch {
+  using Planes = PairPlanes;
+  // Eight vectors of counts fit the sixteen registers of SSE2; made before
+  // this block's search, the next block's would not (compress/noise/vector128
+  // some 15 % slower).
+  static constexpr bool kCountNextFirst = false;
+
+  static Planes count_equal_bytes(const PositionIndex& holders, const std::uint8_t* block) {
+    Planes planes;
+#pragma GCC unroll 2
+    for (int h = 0; h < kPairs; ++h) {
+      Pair x[kBlockSize];
+#pragma GCC unroll 8
+      for (int k = 0; k < kBlockSize; ++k)
+        std::memcpy(&x[k], &holders[k][block[k]].words[2 * h], sizeof x[k]);
+      Pair c0, c1, c2, c4;
+      const Pair s0 = full_add(x[0], x[1], x[2], c0);
+      const Pair s1 = full_add(x[3], x[4], x[5], c1);
+      const Pair s2 = full_add(s0, s1, x[6], c2);
+      const Pair c3 = s2 & x[7];
+      const Pair s4 = full_add(c0, c1, c2, c4);
+      planes.bit0[h] = s2 ^ x[7];
+      planes.bit1[h] = s4 ^ c3;
+      planes.bit2[h] = c4 ^ (s4 & c3);
+      planes.all_equal[h] = c4 & s4 & c3;
+    }
+    return planes;
+  }
+  [[gnu::always_inline]] static EntryChoice best(const Planes& planes) {
+    const Pair every[kPairs] = {~Pair{}, ~Pair{}};
+    return best_pair_entry(planes, every);
+  }
+  [[gnu::always_inline]] static EntryChoice best_without(const Planes& planes, int left_out) {
+    const auto word = [left_out](int w) { return left_out / 64 == w ? ~(1ULL << (left_out % 64)) : ~0ULL; };
+    const Pair allowed[kPairs] = {{word(0), word(1)}, {word(2), word(3)}};
+    return best_pair_entry(planes, allowed);
+  }
   static SetOffsets set_offsets(const std::uint8_t* block) { return set_offsets_of(block); }
 };
 

@@ -347,7 +347,8 @@ TEST_P(IndexedSearch, EmptyRunChangesNothing) {
   for (int e = 0; e < kEntryCount; ++e) EXPECT_EQ(dictionary.entry(e), BlockDictionary().entry(e)) << e;
 }
 
-INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch, ::testing::Values(EntrySearch::portable, EntrySearch::avx2),
+INSTANTIATE_TEST_SUITE_P(Searches, IndexedSearch,
+                         ::testing::Values(EntrySearch::portable, EntrySearch::vector128, EntrySearch::avx2),
                          [](const auto& param_info) { return entry_search_name(param_info.param); });
 
 TEST(EntrySearchChoice, TheFastestAvailableIsTheDefault) {
@@ -355,6 +356,9 @@ TEST(EntrySearchChoice, TheFastestAvailableIsTheDefault) {
   EXPECT_EQ(dictionary.search(), fastest_entry_search());
   EXPECT_TRUE(entry_search_available(fastest_entry_search()));
   EXPECT_NE(fastest_entry_search(), EntrySearch::exhaustive);
+  // Without AVX2, the 128-bit vectors that every 64-bit processor has.
+  EXPECT_EQ(fastest_entry_search(),
+            entry_search_available(EntrySearch::avx2) ? EntrySearch::avx2 : EntrySearch::vector128);
 }
 
 TEST(EntrySearchChoice, AnUnavailableSearchIsRefused) {

@@ -135,7 +135,8 @@ StreamRun run_expand_memory(CodecContext& codec, const Bytes& stream, bool with_
 
 std::vector<EntrySearch> searches_here() {
   std::vector<EntrySearch> all;
-  for (EntrySearch s : {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::avx2}) {
+  for (EntrySearch s :
+       {EntrySearch::exhaustive, EntrySearch::portable, EntrySearch::vector128, EntrySearch::avx2}) {
     if (entry_search_available(s)) all.push_back(s);
   }
   return all;
