@@ -251,7 +251,7 @@ inline Pair full_add(Pair a, Pair b, Pair c, Pair& carry) {
     for (int p = 0; p < 3; ++p) {
       const Pair with_bit = kept[h] & bits[p];
       const Pair none = zero_lanes(with_bit);
-      kept[h] = select(none, with_bit, kept[h]);
+      kept[h] &= bits[p] | none;
       key[h] += none << (4 - p);  // bit 2 - p of the count, times 4
     }
     const Pair equal = allowed[h] & planes.all_equal[h];
@@ -313,7 +313,19 @@ struct PairSearch {
     const Pair allowed[kPairs] = {{word(0), word(1)}, {word(2), word(3)}};
     return best_pair_entry(planes, allowed);
   }
-  static SetOffsets set_offsets(const std::uint8_t* block) { return set_offsets_of(block); }
+  // set_offsets_of in vectors: the bytes widened to 16-bit lanes, times 32,
+  // plus k * 8192 in lane k.
+  static SetOffsets set_offsets(const std::uint8_t* block) {
+    using Bytes = std::uint8_t __attribute__((vector_size(8)));
+    using Lanes = std::uint16_t __attribute__((vector_size(16)));
+    Bytes bytes;
+    std::memcpy(&bytes, block, sizeof bytes);
+    const Lanes offsets = (__builtin_convertvector(bytes, Lanes) << 5) +
+                          Lanes{0, 0x2000, 0x4000, 0x6000, 0x8000, 0xA000, 0xC000, 0xE000};
+    SetOffsets result;
+    std::memcpy(result.at, &offsets, sizeof offsets);
+    return result;
+  }
 };
 
 // Where the run loop puts each block's choice: sink(entry, mask, block) for
