@@ -290,7 +290,7 @@ struct PairSearch {
       Pair x[kBlockSize];
 #pragma GCC unroll 8
       for (int k = 0; k < kBlockSize; ++k)
-        std::memcpy(&x[k], &holders[k][block[k]].words[2 * h], sizeof x[k]);
+        std::memcpy(&x[k], &holders[k][block[k]].words[2 * static_cast<std::size_t>(h)], sizeof x[k]);
       Pair c0, c1, c2, c4;
       const Pair s0 = full_add(x[0], x[1], x[2], c0);
       const Pair s1 = full_add(x[3], x[4], x[5], c1);
