@@ -202,7 +202,7 @@ std::string describe(const LibraryReport& report) {
 
 class PowerCutTest : public ::testing::Test {
  protected:
-  // A library made through the real operations, one record per spec.
+  // A library made through the real operations, one record for each description given.
   void build_library(const std::vector<LibraryRecord>& records) {
     Engine engine;
     ASSERT_TRUE(create_library(engine, path_, kLibrary).ok());
