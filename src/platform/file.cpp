@@ -386,6 +386,7 @@ bool File::copy_from(File& source, std::int64_t from, std::int64_t to, std::int6
       if (copied < 0 && errno == EINTR) continue;
       if (copied <= 0) break;
       done += copied;
+      start_writeback(static_cast<std::size_t>(copied));
     }
     if (done == length) return true;
     if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;

@@ -117,7 +117,11 @@ class BatchImport {
   std::int64_t limit_ = 0;  // no stream can be longer and fit
 
   std::mutex mutex_;
-  std::condition_variable changed_;  // a stream is ready, has a line, or was taken
+  // Two, so that a wake-up reaches only whom it concerns: the appender
+  // wants to hear of every line and finished stream, a waiting worker only
+  // that its stream was taken.
+  std::condition_variable changed_;  // for the appender: a stream is ready or has a line, or a worker ended
+  std::condition_variable taken_;    // for the workers: a stream was taken, or they are to stop
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
   unsigned alive_ = 0;  // workers that may still compress a file
@@ -141,7 +145,7 @@ void BatchImport::work() {
     if (index >= streams_.size() || stop_.load()) break;
     compress(*worker, index);
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return streams_[index].taken || stop_.load(); });
+    taken_.wait(lock, [&] { return streams_[index].taken || stop_.load(); });
     if (stop_.load()) break;
   }
   const std::lock_guard lock(mutex_);
@@ -153,13 +157,18 @@ void BatchImport::compress(Worker& worker, std::size_t index) {
   File& wave = imports_[index].wave;
   Stream stream;
   std::string last;
-  const ProgressSink sink = [&](std::string_view line) {
-    if (line == last) return;
-    last.assign(line);
-    const std::lock_guard lock(mutex_);
-    streams_[index].lines.emplace_back(line);
-    changed_.notify_all();
-  };
+  // Lines are collected only for a caller that shows them: without a sink
+  // the codec makes none, and the appender is not woken every 10000 bytes.
+  ProgressSink sink;
+  if (progress_.line) {
+    sink = [&](std::string_view line) {
+      if (line == last) return;
+      last.assign(line);
+      const std::lock_guard lock(mutex_);
+      streams_[index].lines.emplace_back(line);
+      changed_.notify_one();
+    };
+  }
   const std::int64_t start = std::max<std::int64_t>(wave.position(), 0);
   const std::int64_t file_length = wave.length();
   const std::int64_t length = file_length - start;
@@ -291,7 +300,7 @@ void BatchImport::release(std::size_t index) {
   streams_[index].taken = true;
   streams_[index].bytes = nullptr;
   streams_[index].spilled.close();
-  changed_.notify_all();
+  taken_.notify_all();
 }
 
 void BatchImport::stop_workers() {
@@ -299,6 +308,7 @@ void BatchImport::stop_workers() {
     const std::lock_guard lock(mutex_);
     stop_.store(true);
     changed_.notify_all();
+    taken_.notify_all();
   }
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
