@@ -148,7 +148,7 @@ File::~File() { close(); }
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       open_error_(other.open_error_),
-      unsent_(std::exchange(other.unsent_, 0)),
+      unsent_(other.unsent_.exchange(0)),
       path_(std::move(other.path_)) {}
 
 File& File::operator=(File&& other) noexcept {
@@ -156,7 +156,7 @@ File& File::operator=(File&& other) noexcept {
     close();
     fd_ = std::exchange(other.fd_, -1);
     open_error_ = other.open_error_;
-    unsent_ = std::exchange(other.unsent_, 0);
+    unsent_.store(other.unsent_.exchange(0));
     path_ = std::move(other.path_);
   }
   return *this;
@@ -342,9 +342,9 @@ void File::start_writeback(std::size_t written) {
   // left to wait for. Only a hint: nothing is on stable storage until a sync
   // says so, and a failure here changes nothing.
   static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
-  unsent_ += static_cast<std::int64_t>(written);
-  if (unsent_ < kWritebackStep) return;
-  unsent_ = 0;
+  const auto size = static_cast<std::int64_t>(written);
+  if (unsent_.fetch_add(size) + size < kWritebackStep) return;
+  unsent_.store(0);
   ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 

@@ -2,6 +2,7 @@
 // operations the library engine needs. Failures come back as results.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,8 @@ class File {
   // The same at a position, without moving the file position.
   std::int64_t read_fully_at(std::int64_t position, void* buffer, std::size_t size);
   // Writes all size bytes; returns false on any failed or short write.
+  // write_at, copy_from and sync may run on several threads at once, for
+  // stretches of the file that do not overlap.
   bool write(const void* buffer, std::size_t size);
   // The same at a position, without moving the file position.
   bool write_at(std::int64_t position, const void* buffer, std::size_t size);
@@ -103,7 +106,7 @@ class File {
 
   int fd_ = -1;
   int open_error_ = 0;
-  std::int64_t unsent_ = 0;  // bytes written since the kernel was last asked to write back
+  std::atomic<std::int64_t> unsent_{0};  // bytes written since the kernel was last asked to write back
   std::string path_;
 };
 

@@ -17,7 +17,7 @@ namespace sbx {
 namespace {
 
 constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
-// How often the appender looks at the caller's stop request while it waits:
+// How often the caller's thread looks at its stop request while it waits:
 // a signal handler sets it, and cannot wake anyone.
 constexpr auto kStopPoll = std::chrono::milliseconds(20);
 
@@ -47,12 +47,14 @@ Status stream_failure(const StreamResult& packed) {
   return Status::success();
 }
 
-// The stream of one file, as a worker made it, until the appender has it.
+// The stream of one file, from the worker that makes it to the library.
 struct Stream {
-  bool ready = false;
-  bool taken = false;  // appended, or given up: the worker's memory is free again
+  bool ready = false;    // compressed, or failed (failure says so)
+  bool placed = false;   // its place in the library is known: at
+  bool written = false;  // in the library at at, or failed to get there (failure says so)
   Status failure = Status::success();
   std::int32_t size = 0;
+  std::int64_t at = 0;                  // where its header goes
   const std::uint8_t* bytes = nullptr;  // in the worker's memory; or
   File spilled;                         // in a file of no name, from its start
   std::vector<std::string> lines;       // progress lines not yet handed on
@@ -96,13 +98,14 @@ class BatchImport {
   Status compress_into_spill(Worker& worker, std::size_t index, std::int64_t length, Stream& stream,
                              const ProgressSink& sink);
   void publish(std::size_t index, Stream&& stream);
+  void place_ready();
+  void write_placed(std::size_t index);
   [[nodiscard]] bool stop_asked() const {
     return engine_.codec.stop_request != nullptr && engine_.codec.stop_request->load();
   }
   bool wait_for(std::size_t index);
   void hand_on_lines(std::size_t index);
-  Status append(std::size_t index);
-  void release(std::size_t index);
+  Status write_stream(Stream& stream, RecordHeader& header, std::size_t index);
   BatchResult undo(std::size_t index, Status why);
   void stop_workers();
 
@@ -114,25 +117,37 @@ class BatchImport {
   const std::string folder_;
   std::int64_t old_length_ = 0;
   std::int64_t end_ = 0;    // where the next record goes
+  std::size_t placed_ = 0;  // the streams before this one have their places
   std::int64_t limit_ = 0;  // no stream can be longer and fit
 
   std::mutex mutex_;
-  // Two, so that a wake-up reaches only whom it concerns: the appender
-  // wants to hear of every line and finished stream, a waiting worker only
-  // that its stream was taken.
-  std::condition_variable changed_;  // for the appender: a stream is ready or has a line, or a worker ended
-  std::condition_variable taken_;    // for the workers: a stream was taken, or they are to stop
+  // One worker writes to the library at a time: the kernel takes one file's
+  // writes one at a time anyway, and workers that wait for it here sleep,
+  // where in the kernel they spin (some 40 % more processor time for the
+  // same wall time, 100 recordings on tmpfs).
+  std::mutex write_mutex_;
+  // Two, so that a wake-up reaches only whom it concerns: the caller's thread
+  // wants to hear of every line and written stream, a waiting worker only
+  // that streams got their places.
+  // For the caller's thread: a stream was written or has a line, or a worker ended.
+  std::condition_variable changed_;
+  // For the workers: streams were placed, or they are to stop.
+  std::condition_variable placed_changed_;
   std::atomic<std::size_t> next_{0};
   std::atomic<bool> stop_{false};
   unsigned alive_ = 0;  // workers that may still compress a file
   std::vector<std::thread> workers_;
-  std::unique_ptr<Worker> own_worker_;  // the appender's, when no thread can be started
+  std::unique_ptr<Worker> own_worker_;  // the caller's, when no thread can be started
   bool started_ = false;                // something may have been written to the library
 };
 
-// A worker takes the next file nobody has taken, compresses it, and waits
-// with its stream until the appender has it: no worker runs more than one
-// stream ahead, whatever the number of files.
+// A worker takes the next file nobody has taken, compresses it, waits until
+// every stream before it has its size and so its own place is known, and
+// writes its record there itself: the workers write side by side, each
+// while the others compress, and none holds more than one stream, whatever
+// the number of files. Only the order of the writes differs from one add
+// after another: the first header stays marked unfinished until all of
+// them are on the disk, so an interruption at any of them is cut off whole.
 void BatchImport::work() {
   std::unique_ptr<Worker> worker;
   try {
@@ -144,9 +159,14 @@ void BatchImport::work() {
     const std::size_t index = next_.fetch_add(1);
     if (index >= streams_.size() || stop_.load()) break;
     compress(*worker, index);
-    std::unique_lock lock(mutex_);
-    taken_.wait(lock, [&] { return streams_[index].taken || stop_.load(); });
-    if (stop_.load()) break;
+    {
+      std::unique_lock lock(mutex_);
+      // A stream that failed is never placed; the caller's thread stops everyone
+      // when it comes to it.
+      placed_changed_.wait(lock, [&] { return streams_[index].placed || stop_.load(); });
+      if (stop_.load()) break;
+    }
+    write_placed(index);
   }
   const std::lock_guard lock(mutex_);
   --alive_;
@@ -158,7 +178,7 @@ void BatchImport::compress(Worker& worker, std::size_t index) {
   Stream stream;
   std::string last;
   // Lines are collected only for a caller that shows them: without a sink
-  // the codec makes none, and the appender is not woken every 10000 bytes.
+  // the codec makes none, and the caller's thread is not woken every 10000 bytes.
   ProgressSink sink;
   if (progress_.line) {
     sink = [&](std::string_view line) {
@@ -227,6 +247,48 @@ void BatchImport::publish(std::size_t index, Stream&& stream) {
   slot.bytes = stream.bytes;
   slot.spilled = std::move(stream.spilled);
   slot.ready = true;
+  if (slot.failure.failed()) {
+    slot.written = true;  // nothing to write: the caller's thread undoes the batch when it comes to it
+    changed_.notify_all();
+  }
+  place_ready();
+}
+
+// Gives places to the streams that can have them now: each one right
+// behind the one before, once that one's size is known. Called with the
+// lock held.
+void BatchImport::place_ready() {
+  bool any = false;
+  while (placed_ < streams_.size() && streams_[placed_].ready && streams_[placed_].failure.ok()) {
+    Stream& stream = streams_[placed_];
+    if (end_ > INT32_MAX - kHeaderSize - stream.size) {
+      stream.failure = Status::failure(text::kOutOfRecordSpace, Cause::too_large);
+      stream.written = true;
+      changed_.notify_all();
+      break;
+    }
+    stream.at = end_;
+    stream.placed = true;
+    end_ += kHeaderSize + stream.size;
+    ++placed_;
+    any = true;
+  }
+  if (any) placed_changed_.notify_all();
+}
+
+// Writes a placed stream's record and frees its memory for the next.
+void BatchImport::write_placed(std::size_t index) {
+  Stream& stream = streams_[index];  // this thread's alone until written is set
+  Status status = Status::success();
+  {
+    const std::lock_guard one_at_a_time(write_mutex_);
+    status = write_stream(stream, imports_[index].header, index);
+  }
+  stream.bytes = nullptr;
+  stream.spilled.close();
+  const std::lock_guard lock(mutex_);
+  stream.failure = status;
+  stream.written = true;
   changed_.notify_all();
 }
 
@@ -241,12 +303,13 @@ void BatchImport::hand_on_lines(std::size_t index) {
   }
 }
 
-// Waits until file index is compressed, handing on its progress lines as
-// they come; false when the caller asked to stop meanwhile, or when no
-// worker is left to compress it.
+// Waits until file index is in the library (or has failed), handing on
+// its progress lines as they come; false when the caller asked to stop
+// meanwhile, or when no worker is left to finish it.
 bool BatchImport::wait_for(std::size_t index) {
   if (own_worker_ != nullptr) {
     compress(*own_worker_, index);
+    if (streams_[index].placed) write_placed(index);
     hand_on_lines(index);
     return !stop_asked();
   }
@@ -256,9 +319,9 @@ bool BatchImport::wait_for(std::size_t index) {
     {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, kStopPoll, [&] {
-        return streams_[index].ready || !streams_[index].lines.empty() || alive_ == 0;
+        return streams_[index].written || !streams_[index].lines.empty() || alive_ == 0;
       });
-      ready = streams_[index].ready;
+      ready = streams_[index].written;
       orphaned = !ready && alive_ == 0;
     }
     hand_on_lines(index);
@@ -267,14 +330,9 @@ bool BatchImport::wait_for(std::size_t index) {
   }
 }
 
-Status BatchImport::append(std::size_t index) {
-  Stream& stream = streams_[index];
+Status BatchImport::write_stream(Stream& stream, RecordHeader& header, std::size_t index) {
   File& library = engine_.library.handle;
-  RecordHeader& header = imports_[index].header;
-  const std::int64_t at = end_;
-  if (at > INT32_MAX - kHeaderSize - stream.size) {
-    return Status::failure(text::kOutOfRecordSpace, Cause::too_large);
-  }
+  const std::int64_t at = stream.at;
   // The first header is on the disk already, marked unfinished; it gets its
   // size last of all. Every other one goes in once, as it is to stay.
   header.set_deleted(0);
@@ -291,16 +349,7 @@ Status BatchImport::append(std::size_t index) {
           ? library.copy_from(stream.spilled, 0, at + kHeaderSize, stream.size)
           : library.write_at(at + kHeaderSize, stream.bytes, static_cast<std::size_t>(stream.size));
   if (!written) return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno);
-  end_ = at + kHeaderSize + stream.size;
   return Status::success();
-}
-
-void BatchImport::release(std::size_t index) {
-  const std::lock_guard lock(mutex_);
-  streams_[index].taken = true;
-  streams_[index].bytes = nullptr;
-  streams_[index].spilled.close();
-  taken_.notify_all();
 }
 
 void BatchImport::stop_workers() {
@@ -308,7 +357,7 @@ void BatchImport::stop_workers() {
     const std::lock_guard lock(mutex_);
     stop_.store(true);
     changed_.notify_all();
-    taken_.notify_all();
+    placed_changed_.notify_all();
   }
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
@@ -395,10 +444,13 @@ BatchResult BatchImport::run() {
       return undo(index, stop_asked() ? Status::failure(text::kCannotAddRecord, Cause::cancelled)
                                       : Status::failure(text::kCannotAddRecord, Cause::none, ENOMEM));
     }
-    if (streams_[index].failure.failed()) return undo(index, streams_[index].failure);
-    if (const Status appended = append(index); appended.failed()) return undo(index, appended);
+    Status failure = Status::success();
+    {
+      const std::lock_guard lock(mutex_);
+      failure = streams_[index].failure;
+    }
+    if (failure.failed()) return undo(index, failure);
     if (index == 0) first_size = streams_[0].size;
-    release(index);
     if (progress_.appended) progress_.appended(index);
   }
   stop_workers();

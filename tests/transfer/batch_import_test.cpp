@@ -165,9 +165,10 @@ TEST_F(BatchImportTest, WritesByteForByteWhatImportsOneAfterAnotherWrite) {
 // the file and says why.
 TEST_F(BatchImportTest, AFailedWriteAnywhereLeavesTheLibraryAsItWas) {
   // The writes a batch of the first four files makes, all in memory, so
-  // that only the appender writes and the count holds from run to run.
+  // that the count holds from run to run (the workers write side by side,
+  // so their order may change).
   const std::vector<std::string> four(paths_.begin(), paths_.begin() + 4);
-  long writes = 0;
+  std::atomic<long> writes = 0;
   {
     Engine engine;
     std::vector<ImportStart> imports = begin_all(engine, four);
@@ -180,12 +181,12 @@ TEST_F(BatchImportTest, AFailedWriteAnywhereLeavesTheLibraryAsItWas) {
   }
   ASSERT_GE(writes, 7);  // the first header, data and headers, the last write
   for (const bool short_by_one : {false, true}) {
-    for (long fail_at = 1; fail_at <= writes; ++fail_at) {
+    for (long fail_at = 1; fail_at <= writes.load(); ++fail_at) {
       SCOPED_TRACE("write " + std::to_string(fail_at) + (short_by_one ? " short by one" : " refused"));
       write_bytes(path_, before_);
       Engine engine;
       std::vector<ImportStart> imports = begin_all(engine, four);
-      long seen = 0;
+      std::atomic<long> seen = 0;
       BatchResult result;
       {
         const WriteGateScope gate([&](std::size_t size) {
