@@ -78,6 +78,8 @@ struct TransferRing {
   std::atomic<bool> producer_stopped{false};
   std::atomic<bool> consumer_stopped{false};
   std::atomic<bool> write_failed{false};
+  bool holes = false;         // the writer's thread passes over chunks of zeros
+  bool ends_in_hole = false;  // and did so with the last; read after the join
   Doorbell producer_bell;
   Doorbell consumer_bell;
   std::thread thread;
@@ -94,6 +96,7 @@ struct TransferRing {
     producer_stopped.store(false);
     consumer_stopped.store(false);
     write_failed.store(false);
+    ends_in_hole = false;
     own = 0;
     holding = false;
   }
@@ -168,11 +171,27 @@ void read_ahead_loop(TransferRing& ring, File& file, std::int32_t end_position) 
   ring.stop_producing();
 }
 
+bool all_zeros(const std::uint8_t* bytes, std::size_t size) {
+  return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
+}
+
+// Writes one buffer, or passes over it when holes may be left and it holds
+// only zeros; says which in passed_over. False when the write or the move
+// failed.
+bool write_or_pass_over(File& file, const std::uint8_t* bytes, std::size_t size, bool holes,
+                        bool& passed_over) {
+  passed_over = holes && all_zeros(bytes, size);
+  return passed_over ? file.seek_by(static_cast<std::int64_t>(size)) : file.write(bytes, size);
+}
+
 // The writer's thread: every chunk handed over, in order, until the stream
 // says it is done and none is left.
 void write_behind_loop(TransferRing& ring, File& file) {
   for (std::uint32_t n = 0; ring.wait_to_empty(n, TransferRing::kBatch); ++n) {
-    if (!file.write(ring.chunk(n), static_cast<std::size_t>(ring.size(n)))) ring.write_failed.store(true);
+    if (!write_or_pass_over(file, ring.chunk(n), static_cast<std::size_t>(ring.size(n)), ring.holes,
+                            ring.ends_in_hole)) {
+      ring.write_failed.store(true);
+    }
     ring.empty(n);
   }
 }
@@ -294,6 +313,7 @@ void ByteWriter::write_behind(File& file) {
   stop_writing_behind();
   if (held_ != 0 || !make_ring(ring_)) return;  // only at the start of a stream
   ring_->start();
+  ring_->holes = holes_;
   try {
     ring_->thread = std::thread(detail::write_behind_loop, std::ref(*ring_), std::ref(file));
   } catch (const std::system_error&) {
@@ -304,7 +324,10 @@ void ByteWriter::write_behind(File& file) {
 
 void ByteWriter::write_held(File& file) {
   if (!ring_ || !ring_->running()) {
-    if (!file.write(buffer_.get(), static_cast<std::size_t>(held_))) failed_ = true;
+    if (!detail::write_or_pass_over(file, buffer_.get(), static_cast<std::size_t>(held_), holes_,
+                                    ends_in_hole_)) {
+      failed_ = true;
+    }
     held_ = 0;
     return;
   }
@@ -319,6 +342,18 @@ void ByteWriter::write_held(File& file) {
 void ByteWriter::flush(File& file) {
   if (held_ > 0) write_held(file);
   stop_writing_behind();
+  end_holes(file);
+}
+
+// A stream that passed over its last buffers has left the file short of
+// them: its length is set to where the stream ended.
+void ByteWriter::end_holes(File& file) {
+  if (holes_ && ends_in_hole_) {
+    const std::int64_t end = file.position();
+    if (end < 0 || !file.truncate(end)) failed_ = true;
+  }
+  holes_ = false;
+  ends_in_hole_ = false;
 }
 
 void ByteWriter::stop_writing_behind() {
@@ -326,6 +361,8 @@ void ByteWriter::stop_writing_behind() {
   ring_->stop_producing();
   ring_->thread.join();
   if (ring_->write_failed.load()) failed_ = true;
+  if (ring_->holes) ends_in_hole_ = ring_->ends_in_hole;
+  ring_->holes = false;
   if (held_ > 0) std::memcpy(buffer_.get(), data_, static_cast<std::size_t>(held_));
   data_ = buffer_.get();
 }

@@ -149,6 +149,14 @@ class ByteWriter {
   // Without a thread (none can be started) the writer simply writes.
   void write_behind(File& file);
 
+  // For the coming stream only (flush ends it): a buffer that holds nothing
+  // but zeros is passed over instead of written, which leaves a hole where
+  // the file system supports one, and flush gives the file its length in
+  // the end. Only for a new regular file written from its position to its
+  // end, where every byte not written reads as zero. Call before
+  // write_behind.
+  void leave_holes() { holes_ = true; }
+
   // Writes the bytes held, if any; with none held it makes no write. When
   // writing behind, waits until every write has been made and ends it.
   void flush(File& file);
@@ -162,11 +170,14 @@ class ByteWriter {
  private:
   void write_held(File& file);
   void stop_writing_behind();
+  void end_holes(File& file);
 
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint8_t* data_;  // the buffer being filled
   int held_ = 0;
   bool failed_ = false;
+  bool holes_ = false;         // this stream passes over buffers of zeros
+  bool ends_in_hole_ = false;  // the last buffer was passed over: the file is short of its length
   std::unique_ptr<detail::TransferRing> ring_;
 };
 

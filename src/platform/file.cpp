@@ -257,6 +257,10 @@ bool File::seek(std::int64_t position) {
   return fd_ >= 0 && position >= 0 && ::lseek(fd_, position, SEEK_SET) == position;
 }
 
+bool File::seek_by(std::int64_t distance) {
+  return fd_ >= 0 && distance >= 0 && ::lseek(fd_, distance, SEEK_CUR) >= 0;
+}
+
 bool File::seek_to_end() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
 
 std::int64_t File::position() const {

@@ -56,6 +56,9 @@ class File {
   [[nodiscard]] FileIdentity identity() const;
 
   bool seek(std::int64_t position);
+  // Moves the position on by distance bytes, past the end too: what a
+  // later write leaves between reads as zeros.
+  bool seek_by(std::int64_t distance);
   bool seek_to_end();
   [[nodiscard]] std::int64_t position() const;  // -1 on failure
   [[nodiscard]] std::int64_t length() const;    // -1 on failure

@@ -45,6 +45,9 @@ class OutputFile {
   // The name asked for.
   [[nodiscard]] const std::string& path() const { return path_; }
   File& file() { return file_; }
+  // True for a new regular file that this output made and writes from its
+  // start: every byte not written reads as zero.
+  [[nodiscard]] bool is_new_file() const { return created_ && !direct_; }
 
   // Puts the whole file on the disk under its name. False when that fails
   // (error() EEXIST: create_new, and the name was taken meanwhile); the

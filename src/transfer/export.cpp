@@ -135,6 +135,8 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
 
   File& out = output.file();
   bool written = out.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
+  // Into a new file, stretches of zeros (silence) are left as holes.
+  if (output.is_new_file()) engine.codec.writer.leave_holes();
   const StreamResult expanded = expand_stream(engine.codec, progress, file, out, size);
   written = written && !expanded.write_failed;
   if (!written) {

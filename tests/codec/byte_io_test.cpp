@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "support/fixtures.h"
 
 namespace sbx::testing {
@@ -98,6 +102,65 @@ TEST_F(ByteIoTest, WriterNotesAFailedWrite) {
   writer_.put_byte(out, 1);
   writer_.flush(out);
   EXPECT_TRUE(writer_.failed());
+}
+
+// A stream into a new file may leave its buffers of zeros as holes: the
+// file reads back byte for byte the same, whatever its last buffer holds,
+// with and without the writer's thread, and the next stream writes every
+// buffer again.
+TEST_F(ByteIoTest, WriterLeavesHolesForBuffersOfZerosOnlyWhenAsked) {
+  struct Piece {
+    std::size_t size;
+    bool zeros;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Piece> pieces;
+    std::size_t passed_over;  // bytes of the stream that no write carries
+  };
+  const Case cases[] = {
+      {"zeros between sounds", {{10000, false}, {25000, true}, {3000, false}}, 20000},
+      {"ends in whole and short buffers of zeros", {{5000, false}, {35000, true}}, 30000},
+      {"nothing but zeros", {{20000, true}}, 20000},
+      {"zeros that fill no buffer", {{4000, false}, {9000, true}, {4000, false}}, 0},
+  };
+  constexpr std::size_t kHead = 44;
+  for (const Case& c : cases) {
+    for (const bool behind : {false, true}) {
+      SCOPED_TRACE(c.name + (behind ? ", writing behind" : ""));
+      Bytes stream;
+      for (const Piece& piece : c.pieces) {
+        for (std::size_t i = 0; i < piece.size; ++i) {
+          stream.push_back(piece.zeros ? 0 : static_cast<std::uint8_t>(i % 251 + 1));
+        }
+      }
+      const std::string path = dir_.file("holes");
+      (void)remove_file(path);
+      File out = File::create_new(path);
+      const Bytes head(kHead, 0x5A);
+      ASSERT_TRUE(out.write(head.data(), head.size()));
+      std::mutex mutex;
+      std::int64_t carried = 0;
+      set_file_observer([&](const FileChange& change) {
+        const std::lock_guard lock(mutex);
+        if (change.kind == FileChange::Kind::write) carried += change.length;
+      });
+      for (const bool holes : {true, false}) {
+        ASSERT_TRUE(out.seek(kHead));
+        carried = 0;
+        if (holes) writer_.leave_holes();
+        if (behind) writer_.write_behind(out);
+        writer_.put_bytes(out, stream.data(), static_cast<int>(stream.size()));
+        writer_.flush(out);
+        EXPECT_FALSE(writer_.failed());
+        EXPECT_EQ(carried, static_cast<std::int64_t>(stream.size() - (holes ? c.passed_over : 0)));
+        Bytes expected = head;
+        expected.insert(expected.end(), stream.begin(), stream.end());
+        EXPECT_EQ(read_bytes(path), expected) << (holes ? "with holes" : "written again");
+      }
+      set_file_observer({});
+    }
+  }
 }
 
 }  // namespace

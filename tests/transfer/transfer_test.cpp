@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -125,6 +126,42 @@ TEST_F(TransferTest, ExportReplacesAnExistingFileAndRefreshesCurrent) {
   const Bytes library = read_bytes(library_path_);
   EXPECT_TRUE(std::equal(engine_.library.current.bytes().begin(), engine_.library.current.bytes().end(),
                          library.begin() + 256));
+}
+
+// Silence goes into a new file as holes where the file system has them:
+// the file reads back byte for byte, also when it ends in silence and when
+// it replaces a file whose bytes were not zeros.
+TEST_F(TransferTest, ExportLeavesSilenceAsHolesAndReadsBackTheSame) {
+  Bytes samples = test_samples(6000, 5);
+  samples.resize(samples.size() + 400000, 0);
+  const Bytes sound = test_samples(3000, 9);
+  samples.insert(samples.end(), sound.begin(), sound.end());
+  samples.resize(samples.size() + 60000, 0);
+  const Bytes wave = make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = samples});
+  write_bytes(dir_.file("S.WAV"), wave);
+  ASSERT_TRUE(add_record(engine_, dir_.file("S.WAV"), "SILENCE", "").ok());
+  write_bytes(dir_.file("old.wav"), Bytes(wave.size() + 5000, 0x55));
+
+  // Whether this file system leaves holes at all.
+  const std::string probe = dir_.file("probe");
+  {
+    File file = File::create_new(probe);
+    ASSERT_TRUE(file.truncate(std::int64_t{1} << 20));
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(probe.c_str(), &info), 0);
+  const bool has_holes = info.st_blocks == 0;
+
+  for (const char* name : {"new.wav", "old.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_.file(name);
+    EXPECT_EQ(extract(path), wave);
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    if (has_holes) {
+      EXPECT_LT(static_cast<std::int64_t>(info.st_blocks) * 512,
+                static_cast<std::int64_t>(wave.size()) - 300000);
+    }
+  }
 }
 
 TEST_F(TransferTest, ExportNeedsAVolumeThatCanBeQueried) {
