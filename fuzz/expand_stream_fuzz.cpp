@@ -5,8 +5,9 @@
 // byte has bit 2 set run the portable search and literal shuffle instead of
 // the fastest. Each input is also expanded with a run of codes without
 // literals spliced in, which the decoder takes in one stride, wherever the
-// input's first bytes put it; and every input is walked as codes in parts
-// side by side, as a stream's shape is told, and one after another.
+// input's first bytes put it; the decoder must tell a whole stream from a
+// cut one as the shape walk does; and every input is walked as codes in
+// parts side by side, as a stream's shape is told, and one after another.
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
+#include "codec/stream_shape.h"
 #include "scratch.h"
 
 namespace {
@@ -51,6 +53,15 @@ void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::s
         "the count differs from the reference's");
   check(expected.empty() || std::memcmp(out.get(), expected.data(), expected.size()) == 0,
         "restored other bytes than the reference");
+
+  // The decoder tells a whole stream from a cut one as the shape walk does.
+  const std::string path = sbx::fuzz::scratch_file("shape");
+  sbx::fuzz::put_file(path, stream.get(), in.size());
+  sbx::File file = sbx::File::open_read(path);
+  const sbx::StreamShape shape = sbx::stream_shape(file, 0, static_cast<std::int64_t>(in.size()));
+  check(!shape.read_failed, "the shape walk could not read its file");
+  check(result.whole == shape.restored.has_value(), "the decoder and the shape walk differ on wholeness");
+  check(!shape.restored || *shape.restored == result.written, "a whole stream restored another length");
 }
 
 // The input with count copies of the code (entry, mask 0) put in at place;

@@ -23,10 +23,11 @@ namespace sbx {
 inline constexpr int kLongestCode = 2 + kBlockSize;
 
 // Where a run of block codes stands: the next code, and the block decoded
-// last (the pending block, not yet written).
+// last (the pending block, not yet written) with the mask of its code.
 struct CodeRun {
   const std::uint8_t* code;
   std::uint64_t block;  // byte k of the block in bits 8k..8k+7
+  int mask = 0;
 };
 
 // Decodes the block code at run.code and those behind it, at most
@@ -320,10 +321,12 @@ inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const 
                              std::uint8_t* out, int max_blocks) {
   const std::uint8_t* code = run.code;
   std::uint64_t block = run.block;
+  int mask = run.mask;
   std::uint8_t* next_out = out;
   std::uint8_t* const out_end = out + static_cast<std::ptrdiff_t>(max_blocks) * kBlockSize;
   do {
     if (four_plain_codes(code)) {
+      mask = 0;
       do {
         store_block(block, next_out);
         next_out += kBlockSize;
@@ -335,13 +338,14 @@ inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const 
     store_block(block, next_out);
     next_out += kBlockSize;
     const int index = code[0];
-    const int mask = code[1];
+    mask = code[1];
     block = unpack(code + 2, mask, load_block(&entries[index]));
     store_block(block, &entries[index]);
     code += 2 + literal_count(mask);
   } while (code <= limit && next_out != out_end);
   run.code = code;
   run.block = block;
+  run.mask = mask;
   return static_cast<int>((next_out - out) / kBlockSize);
 }
 

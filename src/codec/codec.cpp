@@ -262,10 +262,19 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
   return coded;
 }
 
+// What the decoder made of a stream: the bytes restored, and whether the
+// stream was whole (FORMAT.md): its last code complete, and nothing behind
+// it but a count byte of 1 to 7 whose positions hold every set bit of that
+// code's mask. The same answer stream_shape gives from the stream alone.
+struct Decoded {
+  std::int64_t written = 0;
+  bool whole = false;
+};
+
 // The decoder over any source and sink, from the dictionary's first state
 // to the end of the source.
 template <class Source, class Sink>
-std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out) {
+Decoded decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& out) {
   BlockDictionary& dictionary = codec.state().dictionary;
   dictionary.reset();
   std::int64_t written = 0;
@@ -286,6 +295,9 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
 
   int index = -1;
   int mask = 0;
+  int pending_mask = 0;  // the mask of the pending block's code
+  bool cut = false;      // the stream ended among a code's mask or literals
+  bool whole = false;
   for (;;) {
     counter.step();
     if (index >= 0 && in.buffered_count() >= kLongestCode) {
@@ -296,7 +308,7 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
       const std::uint8_t* const last = first + (in.buffered_count() - kLongestCode);
       const std::int64_t budget = counter.bytes_before_report();
       const std::uint8_t* const limit = budget < last - first ? first + budget : last;
-      CodeRun run{first, load_block(pending.data())};
+      CodeRun run{first, load_block(pending.data()), pending_mask};
       std::int64_t blocks = 0;
       do {
         // Blocks are decoded straight into the output's free room, as many
@@ -317,6 +329,7 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
         }
       } while (run.code <= limit);
       store_block(run.block, pending.data());
+      pending_mask = run.mask;
       const int size = static_cast<int>(run.code - first);
       written += blocks * kBlockSize;
       in.skip(size);
@@ -325,12 +338,20 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
     }
     if (index < 0) {
       index = in.next_byte();
-      if (index < 0) break;
-      mask = std::max<int>(in.next_byte(), 0);  // a missing mask acts as 0
+      if (index < 0) {
+        whole = true;  // the empty stream
+        break;
+      }
+      mask = in.next_byte();
+      if (mask < 0) {
+        mask = 0;  // a missing mask acts as 0
+        cut = true;
+      }
     } else {
       const int b1 = in.next_byte();
       if (b1 < 0) {
         write_pending(kBlockSize);
+        whole = !cut;
         break;
       }
       const int b2 = in.next_byte();
@@ -338,6 +359,7 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
         // b1 was the count byte of a short last block. A count above 8 can
         // only come from a damaged stream: never write past the block.
         write_pending(std::min(b1, kBlockSize));
+        whole = !cut && b1 >= 1 && b1 < kBlockSize && (pending_mask >> b1) == 0;
         break;
       }
       write_pending(kBlockSize);
@@ -346,17 +368,20 @@ std::int64_t decode(CodecContext& codec, ProgressCounter& counter, Source& in, S
     }
     counter.consume(2);
 
+    pending_mask = mask;
     Block& entry = dictionary.entry_for_decoding(index);
     for (int k = 0; k < kBlockSize; ++k) {
       if (mask & 1) {
-        entry[k] = static_cast<std::uint8_t>(in.next_byte());  // -1 stores 0xFF
+        const int literal = in.next_byte();
+        cut = cut || literal < 0;
+        entry[k] = static_cast<std::uint8_t>(literal);  // -1 stores 0xFF
         counter.consume(1);
       }
       mask >>= 1;
       pending[k] = entry[k];
     }
   }
-  return written;
+  return {written, whole};
 }
 
 // Moves the file requests of a stream that reads to_read bytes (less than
@@ -454,7 +479,7 @@ StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
     // Nothing to read; an end position of 0 would mean "read to the end".
     reader.reset();
     writer.flush(output);
-    return {0, false, writer.failed(), StreamStop::none};
+    return {0, false, writer.failed(), StreamStop::none, length == 0};  // the empty stream is whole
   }
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
@@ -462,10 +487,11 @@ StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
   ProgressCounter counter(progress, length);
   FileSource in(reader, input);
   FileSink out(writer, output);
-  const std::int64_t written = decode(codec, counter, in, out);
+  const Decoded decoded = decode(codec, counter, in, out);
   reader.reset();
   writer.flush(output);
-  return {static_cast<std::int32_t>(written), reader.failed(), writer.failed(), StreamStop::none};
+  return {static_cast<std::int32_t>(decoded.written), reader.failed(), writer.failed(), StreamStop::none,
+          decoded.whole && !reader.failed()};
 }
 
 StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t length,
@@ -474,7 +500,7 @@ StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t len
   reader.clear_failure();
   if (length <= 0) {
     reader.reset();
-    return {};
+    return {.whole = length == 0};  // the empty stream is whole
   }
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
@@ -484,10 +510,11 @@ StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t len
   FileSource file(reader, input);
   const auto sink = std::make_unique<CallbackSink>(take);
   UntilStopped<FileSource> in(file, sink->stopped());
-  const std::int64_t written = decode(codec, counter, in, *sink);
+  const Decoded decoded = decode(codec, counter, in, *sink);
   sink->flush();
   reader.reset();
-  return {static_cast<std::int32_t>(written), reader.failed(), false, StreamStop::none};
+  return {static_cast<std::int32_t>(decoded.written), reader.failed(), false, StreamStop::none,
+          decoded.whole && !reader.failed()};
 }
 
 std::size_t compressed_bound(std::size_t size) {
@@ -515,8 +542,8 @@ StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
   ProgressCounter counter(progress, static_cast<double>(stream.size()));
   MemorySource in(stream);
   MemorySink out(output);
-  const std::int64_t written = decode(codec, counter, in, out);
-  return {static_cast<std::int32_t>(written), false, out.failed(), StreamStop::none};
+  const Decoded decoded = decode(codec, counter, in, out);
+  return {static_cast<std::int32_t>(decoded.written), false, out.failed(), StreamStop::none, decoded.whole};
 }
 
 }  // namespace sbx

@@ -37,6 +37,9 @@ struct StreamResult {
   bool read_failed = false;            // a read failed, as opposed to meeting the end
   bool write_failed = false;           // a write failed or came up short (a full disk)
   StreamStop stop = StreamStop::none;  // compress only
+  // Expand only: the stream was whole and read to its end (FORMAT.md; the
+  // answer stream_shape.h gives), as opposed to cut short, or not all read.
+  bool whole = false;
 
   [[nodiscard]] bool ok() const { return !read_failed && !write_failed && stop == StreamStop::none; }
 };

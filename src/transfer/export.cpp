@@ -1,8 +1,5 @@
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
-#include "codec/stream_shape.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
@@ -12,49 +9,6 @@ namespace {
 constexpr char kListeningPrefix[] = "SB";
 constexpr int kLetters = 26;
 constexpr std::int64_t kSpareBytes = 2048;
-
-// Whether a record's data is a whole stream, which the decoder, reading it
-// to its end, cannot tell by itself. The walk over a long stream runs beside
-// the decoding, on a thread of its own: it reads the bytes at their places
-// and never moves the file's position, which the decoder's reader follows.
-class WholeCheck {
- public:
-  static constexpr std::int64_t kBesideFrom = std::int64_t{1} << 20;
-
-  WholeCheck(File& file, std::int64_t data, std::int32_t size) : file_(file), data_(data), size_(size) {
-    possible_ = size >= 0 && data + size <= file.length();
-    if (!possible_ || size < kBesideFrom) return;
-    try {
-      walker_ = std::thread([this] { whole_ = walk(); });
-    } catch (const std::system_error&) {
-      // Then after the decoding, on this thread.
-    }
-  }
-  ~WholeCheck() {
-    if (walker_.joinable()) walker_.join();
-  }
-  WholeCheck(const WholeCheck&) = delete;
-  WholeCheck& operator=(const WholeCheck&) = delete;
-
-  bool whole() {
-    if (!possible_) return false;
-    if (walker_.joinable()) {
-      walker_.join();
-      return whole_;
-    }
-    return walk();
-  }
-
- private:
-  bool walk() { return stream_shape(file_, data_, size_).restored.has_value(); }
-
-  File& file_;
-  std::int64_t data_;
-  std::int32_t size_;
-  bool possible_ = false;
-  bool whole_ = false;
-  std::thread walker_;
-};
 
 }  // namespace
 
@@ -129,9 +83,12 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
     return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, error);
   }
 
-  // A record whose data is cut short gives back what exists, and says so.
+  // A record whose data is cut short gives back what exists, and says so:
+  // the decoder tells a whole stream from one cut short, and the file must
+  // hold all of it.
   const std::int32_t size = library.current.packed_size();
-  WholeCheck check(file, offset + static_cast<std::int64_t>(layout::kRecordHeaderSize), size);
+  const bool all_there =
+      size >= 0 && offset + static_cast<std::int64_t>(layout::kRecordHeaderSize) + size <= file.length();
 
   File& out = output.file();
   bool written = out.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
@@ -143,7 +100,7 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
     output.abandon();
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
   }
-  const bool whole = check.whole();
+  const bool whole = all_there && expanded.whole;
   if (!output.commit()) {
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, output.error());
   }

@@ -508,6 +508,54 @@ TEST(StreamShapes, TellWholeStreamsFromCutOnes) {
   }
 }
 
+// The decoder tells a whole stream from a cut one as the shape walk does,
+// through files (where its fast path runs up to a few bytes before each of
+// the reader's 10000-byte refills) and in memory: after a code decoded one
+// by one or in a run, after a count byte that fits the last mask or not,
+// among literals, and with a mask of all eight positions just before the
+// end, which only the fast path can have decoded.
+TEST(StreamShapes, TheDecoderTellsWholeStreamsAsTheWalkDoes) {
+  const Scratch scratch;
+  std::vector<std::pair<std::string, CodeStream>> streams;
+  streams.emplace_back("literals", CodeStream().varied(4000, 11));
+  streams.emplace_back("runs and literals",
+                       CodeStream().varied(900, 12).plain(0x00, 6000).varied(1500, 13).plain(0x07, 300));
+  for (const int count : {1, 3, 7, 8, 0}) {
+    streams.emplace_back("all eight literals, then count " + std::to_string(count),
+                         CodeStream().varied(2500, 14).code(0x10, 0xFF).tail({static_cast<std::uint8_t>(count)}));
+    streams.emplace_back("a run, a code of mask 07, then count " + std::to_string(count),
+                         CodeStream().plain(0x00, 6000).code(0x11, 0x07).tail({static_cast<std::uint8_t>(count)}));
+  }
+  streams.emplace_back("a count byte behind a run", CodeStream().plain(0x00, 7000).tail({0x05}));
+  for (const std::size_t before : {0u, 1u, 9u, 10u, 11u}) {
+    streams.emplace_back("a code over the first refill's end, " + std::to_string(before) + " before",
+                         CodeStream().up_to(kTransferSize - before).code(0x21, 0xFF).varied(30, 15));
+  }
+  for (const auto& [what, stream] : streams) {
+    const Bytes& bytes = stream.bytes();
+    std::vector<std::size_t> cuts = {0, 1, 2, 3};
+    for (const std::size_t around : {std::size_t{kTransferSize}, bytes.size()}) {
+      for (std::size_t cut = std::max<std::size_t>(around, 24) - 24; cut <= around + 2; ++cut) {
+        if (cut <= bytes.size()) cuts.push_back(cut);
+      }
+    }
+    for (const std::size_t cut : cuts) {
+      SCOPED_TRACE(what + ", cut at " + std::to_string(cut));
+      const Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      const std::optional<std::int64_t> restored = stream.restored(cut);
+      auto codec = std::make_unique<CodecContext>();
+      const StreamRun through_files = run_expand(*codec, scratch, part, false);
+      const StreamRun in_memory = run_expand_memory(*codec, part, false);
+      for (const StreamRun* run : {&through_files, &in_memory}) {
+        EXPECT_EQ(run->result.whole, restored.has_value()) << (run == &in_memory ? "in memory" : "file");
+        if (restored) {
+          EXPECT_EQ(run->returned, *restored);
+        }
+      }
+    }
+  }
+}
+
 // ---- streams in memory ----
 
 TEST(MemoryStreams, TheBoundsAreTheLongestStreamsThereAre) {
