@@ -521,10 +521,12 @@ TEST(StreamShapes, TheDecoderTellsWholeStreamsAsTheWalkDoes) {
   streams.emplace_back("runs and literals",
                        CodeStream().varied(900, 12).plain(0x00, 6000).varied(1500, 13).plain(0x07, 300));
   for (const int count : {1, 3, 7, 8, 0}) {
-    streams.emplace_back("all eight literals, then count " + std::to_string(count),
-                         CodeStream().varied(2500, 14).code(0x10, 0xFF).tail({static_cast<std::uint8_t>(count)}));
-    streams.emplace_back("a run, a code of mask 07, then count " + std::to_string(count),
-                         CodeStream().plain(0x00, 6000).code(0x11, 0x07).tail({static_cast<std::uint8_t>(count)}));
+    streams.emplace_back(
+        "all eight literals, then count " + std::to_string(count),
+        CodeStream().varied(2500, 14).code(0x10, 0xFF).tail({static_cast<std::uint8_t>(count)}));
+    streams.emplace_back(
+        "a run, a code of mask 07, then count " + std::to_string(count),
+        CodeStream().plain(0x00, 6000).code(0x11, 0x07).tail({static_cast<std::uint8_t>(count)}));
   }
   streams.emplace_back("a count byte behind a run", CodeStream().plain(0x00, 7000).tail({0x05}));
   for (const std::size_t before : {0u, 1u, 9u, 10u, 11u}) {
