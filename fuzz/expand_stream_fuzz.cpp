@@ -55,9 +55,9 @@ void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::s
         "restored other bytes than the reference");
 
   // The decoder tells a whole stream from a cut one as the shape walk does.
-  const std::string path = sbx::fuzz::scratch_file("shape");
-  sbx::fuzz::put_file(path, stream.get(), in.size());
-  sbx::File file = sbx::File::open_read(path);
+  static sbx::File file = sbx::File::create_new(sbx::fuzz::scratch_file("shape"));
+  check(file.truncate(0) && (in.empty() || file.write_at(0, stream.get(), in.size())),
+        "the shape walk's file could not be written");
   const sbx::StreamShape shape = sbx::stream_shape(file, 0, static_cast<std::int64_t>(in.size()));
   check(!shape.read_failed, "the shape walk could not read its file");
   check(result.whole == shape.restored.has_value(), "the decoder and the shape walk differ on wholeness");
