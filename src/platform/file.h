@@ -70,10 +70,10 @@ class File {
   // The same at a position, without moving the file position.
   std::int64_t read_fully_at(std::int64_t position, void* buffer, std::size_t size);
   // Writes all size bytes; returns false on any failed or short write.
-  // write_at, copy_from and sync may run on several threads at once, for
-  // stretches of the file that do not overlap.
   bool write(const void* buffer, std::size_t size);
-  // The same at a position, without moving the file position.
+  // The same at a position, without moving the file position. write_at,
+  // copy_from and sync may run on several threads at once, for stretches of
+  // the file that do not overlap.
   bool write_at(std::int64_t position, const void* buffer, std::size_t size);
   // Copies length bytes at position from to position to of this file (the
   // two stretches must not overlap), in the kernel where it can; the test

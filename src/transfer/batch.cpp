@@ -26,6 +26,27 @@ unsigned worker_count(unsigned asked, std::size_t jobs) {
   return static_cast<unsigned>(std::min<std::size_t>(workers, jobs));
 }
 
+// Starts up to count threads that run work, each counted in running (under
+// mutex) before it starts, so that whoever waits for running to fall to 0
+// never misses one; stops at the first thread the system refuses.
+template <class Work>
+void start_threads(std::vector<std::thread>& threads, unsigned count, std::mutex& mutex, unsigned& running,
+                   const Work& work) {
+  for (unsigned t = 0; t < count; ++t) {
+    {
+      const std::lock_guard lock(mutex);
+      ++running;
+    }
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      const std::lock_guard lock(mutex);
+      --running;
+      return;
+    }
+  }
+}
+
 // Reads up to size bytes from the file's position; the count, or -1 when a
 // read fails (as opposed to meeting the end).
 std::int64_t read_up_to(File& file, std::uint8_t* bytes, std::size_t size) {
@@ -50,11 +71,10 @@ Status stream_failure(const StreamResult& packed) {
 // The stream of one file, from the worker that makes it to the library.
 struct Stream {
   bool ready = false;    // compressed, or failed (failure says so)
-  bool placed = false;   // its place in the library is known: at
   bool written = false;  // in the library at at, or failed to get there (failure says so)
   Status failure = Status::success();
   std::int32_t size = 0;
-  std::int64_t at = 0;                  // where its header goes
+  std::int64_t at = 0;                  // where its header goes, once placed
   const std::uint8_t* bytes = nullptr;  // in the worker's memory; or
   File spilled;                         // in a file of no name, from its start
   std::vector<std::string> lines;       // progress lines not yet handed on
@@ -105,7 +125,7 @@ class BatchImport {
   }
   bool wait_for(std::size_t index);
   void hand_on_lines(std::size_t index);
-  Status write_stream(Stream& stream, RecordHeader& header, std::size_t index);
+  Status write_stream(std::size_t index);
   BatchResult undo(std::size_t index, Status why);
   void stop_workers();
 
@@ -117,7 +137,7 @@ class BatchImport {
   const std::string folder_;
   std::int64_t old_length_ = 0;
   std::int64_t end_ = 0;    // where the next record goes
-  std::size_t placed_ = 0;  // the streams before this one have their places
+  std::size_t placed_ = 0;  // the streams before this one have their places (at)
   std::int64_t limit_ = 0;  // no stream can be longer and fit
 
   std::mutex mutex_;
@@ -163,7 +183,7 @@ void BatchImport::work() {
       std::unique_lock lock(mutex_);
       // A stream that failed is never placed; the caller's thread stops everyone
       // when it comes to it.
-      placed_changed_.wait(lock, [&] { return streams_[index].placed || stop_.load(); });
+      placed_changed_.wait(lock, [&] { return index < placed_ || stop_.load(); });
       if (stop_.load()) break;
     }
     write_placed(index);
@@ -268,7 +288,6 @@ void BatchImport::place_ready() {
       break;
     }
     stream.at = end_;
-    stream.placed = true;
     end_ += kHeaderSize + stream.size;
     ++placed_;
     any = true;
@@ -282,7 +301,7 @@ void BatchImport::write_placed(std::size_t index) {
   Status status = Status::success();
   {
     const std::lock_guard one_at_a_time(write_mutex_);
-    status = write_stream(stream, imports_[index].header, index);
+    status = write_stream(index);
   }
   stream.bytes = nullptr;
   stream.spilled.close();
@@ -309,7 +328,7 @@ void BatchImport::hand_on_lines(std::size_t index) {
 bool BatchImport::wait_for(std::size_t index) {
   if (own_worker_ != nullptr) {
     compress(*own_worker_, index);
-    if (streams_[index].placed) write_placed(index);
+    if (index < placed_) write_placed(index);
     hand_on_lines(index);
     return !stop_asked();
   }
@@ -330,7 +349,9 @@ bool BatchImport::wait_for(std::size_t index) {
   }
 }
 
-Status BatchImport::write_stream(Stream& stream, RecordHeader& header, std::size_t index) {
+Status BatchImport::write_stream(std::size_t index) {
+  Stream& stream = streams_[index];
+  RecordHeader& header = imports_[index].header;
   File& library = engine_.library.handle;
   const std::int64_t at = stream.at;
   // The first header is on the disk already, marked unfinished; it gets its
@@ -416,20 +437,7 @@ BatchResult BatchImport::run() {
   }
   end_ = old_length_;
 
-  const unsigned workers = worker_count(options_.workers, count);
-  for (unsigned w = 0; w < workers; ++w) {
-    {
-      const std::lock_guard lock(mutex_);
-      ++alive_;
-    }
-    try {
-      workers_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      const std::lock_guard lock(mutex_);
-      --alive_;
-      break;
-    }
-  }
+  start_threads(workers_, worker_count(options_.workers, count), mutex_, alive_, [this] { work(); });
   if (workers_.empty()) {
     try {
       own_worker_ = std::make_unique<Worker>(options_.memory, engine_.codec.stop_request);
@@ -611,20 +619,7 @@ void BatchExport::work() {
 
 ExportAllResult BatchExport::run(const std::function<void(std::int64_t)>& done, unsigned workers) {
   std::vector<std::thread> threads;
-  const unsigned count = worker_count(workers, items_.size());
-  for (unsigned w = 0; w < count; ++w) {
-    {
-      const std::lock_guard lock(mutex_);
-      ++running_;
-    }
-    try {
-      threads.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      const std::lock_guard lock(mutex_);
-      --running_;
-      break;
-    }
-  }
+  start_threads(threads, worker_count(workers, items_.size()), mutex_, running_, [this] { work(); });
   if (threads.empty()) {
     // On this thread, then.
     {
