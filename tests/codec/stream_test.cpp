@@ -69,7 +69,7 @@ class Scratch {
   static Bytes contents(File& file) {
     Bytes bytes(static_cast<std::size_t>(file.length()));
     file.seek(0);
-    file.read_fully(bytes.data(), bytes.size());
+    EXPECT_EQ(file.read_fully(bytes.data(), bytes.size()), static_cast<std::int64_t>(bytes.size()));
     return bytes;
   }
 
