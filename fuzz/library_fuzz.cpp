@@ -77,7 +77,8 @@ void export_all(sbx::Engine& engine) {
 std::vector<std::uint8_t> file_bytes(sbx::File& file) {
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<std::int64_t>(file.length(), 0)));
   file.seek(0);
-  file.read_fully(bytes.data(), bytes.size());
+  check(file.read_fully(bytes.data(), bytes.size()) == static_cast<std::int64_t>(bytes.size()),
+        "the library cannot be read back");
   return bytes;
 }
 

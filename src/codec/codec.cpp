@@ -271,6 +271,46 @@ struct Decoded {
   bool whole = false;
 };
 
+// The decoder's fast path, for while the next block code is buffered whole:
+// then the end of the data cannot come before it, and the pending block was
+// full. Such codes are decoded straight from the source's buffer, up to the
+// next progress line; pending and pending_mask become the last code's
+// block and mask. Returns the bytes written.
+template <class Source, class Sink>
+std::int64_t decode_buffered(DecodeCodes decode_codes, Block* entries, ProgressCounter& counter, Source& in,
+                             Sink& out, Block& pending, int& pending_mask) {
+  const std::uint8_t* const first = in.buffered_data();
+  const std::uint8_t* const last = first + (in.buffered_count() - kLongestCode);
+  const std::int64_t budget = counter.bytes_before_report();
+  const std::uint8_t* const limit = budget < last - first ? first + budget : last;
+  CodeRun run{first, load_block(pending.data()), pending_mask};
+  std::int64_t blocks = 0;
+  do {
+    // Blocks are decoded straight into the output's free room, as many at a
+    // time as it holds, so that the loop keeps its counts in registers
+    // rather than in the writer. Where less than a block is free, a batch
+    // goes out through put_bytes, across the boundary.
+    const int room = out.room_size() / kBlockSize;
+    if (room > 0) {
+      const int made = decode_codes(entries, run, limit, out.room(), room);
+      out.commit(made * kBlockSize);
+      blocks += made;
+    } else {
+      constexpr int kBatchBlocks = 64;
+      std::uint8_t batch[kBatchBlocks * kBlockSize];
+      const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
+      out.put_bytes(batch, batched * kBlockSize);
+      blocks += batched;
+    }
+  } while (run.code <= limit);
+  store_block(run.block, pending.data());
+  pending_mask = run.mask;
+  const int size = static_cast<int>(run.code - first);
+  in.skip(size);
+  counter.consume(size);
+  return blocks * kBlockSize;
+}
+
 // The decoder over any source and sink, from the dictionary's first state
 // to the end of the source.
 template <class Source, class Sink>
@@ -301,39 +341,7 @@ Decoded decode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& 
   for (;;) {
     counter.step();
     if (index >= 0 && in.buffered_count() >= kLongestCode) {
-      // While the next block code is buffered whole, the end of the data
-      // cannot come before it: the pending block was full. Such codes are
-      // decoded straight from the buffer, up to the next progress line.
-      const std::uint8_t* const first = in.buffered_data();
-      const std::uint8_t* const last = first + (in.buffered_count() - kLongestCode);
-      const std::int64_t budget = counter.bytes_before_report();
-      const std::uint8_t* const limit = budget < last - first ? first + budget : last;
-      CodeRun run{first, load_block(pending.data()), pending_mask};
-      std::int64_t blocks = 0;
-      do {
-        // Blocks are decoded straight into the output's free room, as many
-        // at a time as it holds, so that the loop keeps its counts in
-        // registers rather than in the writer. Where less than a block is
-        // free, a batch goes out through put_bytes, across the boundary.
-        const int room = out.room_size() / kBlockSize;
-        if (room > 0) {
-          const int made = decode_codes(entries, run, limit, out.room(), room);
-          out.commit(made * kBlockSize);
-          blocks += made;
-        } else {
-          constexpr int kBatchBlocks = 64;
-          std::uint8_t batch[kBatchBlocks * kBlockSize];
-          const int batched = decode_codes(entries, run, limit, batch, kBatchBlocks);
-          out.put_bytes(batch, batched * kBlockSize);
-          blocks += batched;
-        }
-      } while (run.code <= limit);
-      store_block(run.block, pending.data());
-      pending_mask = run.mask;
-      const int size = static_cast<int>(run.code - first);
-      written += blocks * kBlockSize;
-      in.skip(size);
-      counter.consume(size);
+      written += decode_buffered(decode_codes, entries, counter, in, out, pending, pending_mask);
       continue;
     }
     if (index < 0) {

@@ -296,7 +296,8 @@ std::int64_t File::read_fully(void* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     const std::int64_t got = read(bytes + done, size - done);
-    if (got <= 0) break;
+    if (got < 0) return -1;
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
   return static_cast<std::int64_t>(done);

@@ -65,7 +65,9 @@ class File {
 
   // Reads up to size bytes; returns the count read (0 at the end) or -1.
   std::int64_t read(void* buffer, std::size_t size);
-  // Reads exactly size bytes unless the file ends first; returns the count.
+  // Reads exactly size bytes unless the file ends first; returns the count,
+  // short only at the end of the file, or -1 when a read fails, also after
+  // some bytes came in.
   std::int64_t read_fully(void* buffer, std::size_t size);
   // The same at a position, without moving the file position.
   std::int64_t read_fully_at(std::int64_t position, void* buffer, std::size_t size);

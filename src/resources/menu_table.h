@@ -6,7 +6,7 @@
 #include <array>
 #include <span>
 
-#include "ui/commands.h"
+#include "resources/commands.h"
 
 namespace sbx::resources {
 
@@ -30,37 +30,37 @@ struct MenuPopupRow {
 inline constexpr MenuItemRow kSeparator{nullptr, 0, false};
 
 inline constexpr std::array kFileItems{
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&New library..."), ui::command::kNewLibrary, false},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Open library..."), ui::command::kOpenLibrary, false},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Close library..."), ui::command::kCloseLibrary, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&New library..."), command::kNewLibrary, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Open library..."), command::kOpenLibrary, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Close library..."), command::kCloseLibrary, true},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Print library..."), ui::command::kPrintLibrary, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Print library..."), command::kPrintLibrary, true},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xit"), ui::command::kExit, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xit"), command::kExit, false},
 };
 
 inline constexpr std::array kRecordItems{
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Add record..."), ui::command::kAddRecord, false},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Edit record..."), ui::command::kEditRecord, true},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Delete record..."), ui::command::kDeleteRecord, true},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xtract record..."), ui::command::kExtractRecord, false},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Sample &record..."), ui::command::kSampleRecord, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Add record..."), command::kAddRecord, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Edit record..."), command::kEditRecord, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Delete record..."), command::kDeleteRecord, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "E&xtract record..."), command::kExtractRecord, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Sample &record..."), command::kSampleRecord, true},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Pack records..."), ui::command::kPackRecords, false},
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Recall records..."), ui::command::kRecallRecords, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Pack records..."), command::kPackRecords, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Recall records..."), command::kRecallRecords, false},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Set search criteria..."), ui::command::kSetSearchCriteria,
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Set search criteria..."), command::kSetSearchCriteria,
                 false},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Diagnostics..."), ui::command::kDiagnostics, true},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Diagnostics..."), command::kDiagnostics, true},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Find record..."), ui::command::kRecordList, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Find record..."), command::kRecordList, false},
 };
 
 inline constexpr std::array kHelpItems{
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Help..."), ui::command::kHelp, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Help..."), command::kHelp, false},
     kSeparator,
-    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&About..."), ui::command::kAbout, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&About..."), command::kAbout, false},
 };
 
 inline constexpr std::array kMainMenu{

@@ -51,7 +51,7 @@ class MediaControlTest : public ::testing::Test {
  protected:
   std::string write_tone(const Tone& tone, const std::string& name = "tone.wav") {
     samples_ = testing::tone_samples(tone);
-    const std::string path = disk_.file(name);
+    std::string path = disk_.file(name);
     testing::write_bytes(path, testing::wave_file(tone, samples_));
     return path;
   }
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A long sound on a slow disk device, so that the test can act mid-way.
 class SlowPlayback : public ::testing::Test {
  protected:
-  static constexpr Tone kLong{2, 16, 11025, 1024 * 60};
+  static constexpr Tone kLong{2, 16, 11025, std::size_t{1024} * 60};
 
   // Waits until the device has written some of the sound itself.
   void wait_until_playing() {

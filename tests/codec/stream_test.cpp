@@ -69,7 +69,7 @@ class Scratch {
   static Bytes contents(File& file) {
     Bytes bytes(static_cast<std::size_t>(file.length()));
     file.seek(0);
-    file.read_fully(bytes.data(), bytes.size());
+    EXPECT_EQ(file.read_fully(bytes.data(), bytes.size()), static_cast<std::int64_t>(bytes.size()));
     return bytes;
   }
 
@@ -313,9 +313,10 @@ TEST(WholeStreams, LengthsAroundTheBufferAndProgressSteps) {
   const Bytes noise = testing::random_bytes(120000, 22);
   for (std::size_t length : {9999u, 10000u, 10001u, 10007u, 10008u, 10009u, 10016u, 19999u, 20000u, 20016u,
                              20017u, 30003u, 99999u, 120000u}) {
-    expect_round_trip_like_model(scratch,
-                                 Bytes(sound.begin(), sound.begin() + std::min(length, sound.size())),
-                                 "sound " + std::to_string(length));
+    expect_round_trip_like_model(
+        scratch,
+        Bytes(sound.begin(), sound.begin() + static_cast<std::ptrdiff_t>(std::min(length, sound.size()))),
+        "sound " + std::to_string(length));
     expect_round_trip_like_model(scratch,
                                  Bytes(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(length)),
                                  "noise " + std::to_string(length));
@@ -434,7 +435,7 @@ TEST(PlainRuns, ExpandLikeTheModelWhereverTheyStartAndEnd) {
   }
   for (std::size_t end : {9990u, 9999u, 10000u, 10001u, 10009u, 19999u, 20000u}) {
     cases.emplace_back("a run to " + std::to_string(end),
-                       CodeStream().up_to(end - 2 * 400).plain(0x7F, 400).varied(30, 4).bytes());
+                       CodeStream().up_to(end - std::size_t{2} * 400).plain(0x7F, 400).varied(30, 4).bytes());
   }
   const CodeStream run_at_end = CodeStream().varied(50, 5).plain(0x11, 5000);
   const std::pair<std::string, Bytes> ends[] = {
@@ -989,7 +990,7 @@ TEST(WholeStreams, AFailedReadEndsTheStreamAndIsReported) {
   // covers what was read before, and the reader says that a read failed.
   const Scratch scratch;
   const Bytes input = testing::audio16(45000, 44);
-  const Bytes first_two(input.begin(), input.begin() + 2 * kTransferSize);
+  const Bytes first_two(input.begin(), input.begin() + std::ptrdiff_t{2} * kTransferSize);
   auto codec = std::make_unique<CodecContext>();
   StreamRun got;
   {
@@ -1095,7 +1096,7 @@ TEST(StreamResults, AStreamThatGrowsPastItsLimitStops) {
     EXPECT_GT(result.written, limit) << limit;
     // It stops at the first look after passing the limit: within one run of
     // a transfer buffer's blocks.
-    EXPECT_LE(result.written, limit + kTransferSize / kBlockSize * 10 + 10) << limit;
+    EXPECT_LE(result.written, limit + std::int64_t{kTransferSize / kBlockSize} * 10 + 10) << limit;
   }
   File in = scratch.file_with("input", input);
   File out = scratch.file_with("stream", {});

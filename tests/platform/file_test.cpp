@@ -1,12 +1,14 @@
 // The file layer on its own: copies inside a file by the kernel and by
-// hand alike, outputs that appear under their name only when whole, and
-// locks that turn from shared to exclusive without letting anyone in.
+// hand alike, outputs that appear under their name only when whole, reads
+// that tell a failure from the end of the file, and locks that turn from
+// shared to exclusive without letting anyone in.
 #include "platform/file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/output_file.h"
@@ -79,6 +81,54 @@ TEST(OutputFiles, AppearUnderTheirNameOnlyWhenWhole) {
   EXPECT_FALSE(late.commit());
   EXPECT_EQ(late.error(), EEXIST);
   EXPECT_EQ(read_bytes(fresh), to_bytes("someone else's"));
+}
+
+// A read that fails is told as -1, whatever came in before it; a count short
+// of the size asked for means the file ended.
+TEST(FileReadFully, TellsAFailedReadFromTheEndOfTheFile) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  const Bytes start = test_samples(100, 9);
+  write_bytes(path, start);
+  struct Case {
+    const char* name;
+    std::size_t ask;
+    ReadGate gate;
+    std::int64_t expected;
+  };
+  int reads = 0;
+  const Case cases[] = {
+      {"the whole file", 100, {}, 100},
+      {"past the end", 150, {}, 100},
+      {"a few bytes at a time", 100, [](std::int64_t, std::size_t) -> std::int64_t { return 7; }, 100},
+      {"every read failing", 100, [](std::int64_t, std::size_t) -> std::int64_t { return -1; }, -1},
+      {"the second read failing", 100,
+       [&reads](std::int64_t, std::size_t) -> std::int64_t { return ++reads == 1 ? 10 : -1; }, -1},
+      {"failing at the end of the file", 150,
+       [](std::int64_t position, std::size_t size) -> std::int64_t {
+         return position >= 100 ? -1 : static_cast<std::int64_t>(size);
+       },
+       -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    File file = File::open_read(path);
+    ASSERT_TRUE(file.is_open());
+    Bytes got(c.ask, 0);
+    set_read_gate(c.gate);
+    errno = 0;
+    const std::int64_t count = file.read_fully(got.data(), got.size());
+    const int error = errno;
+    set_read_gate({});
+    EXPECT_EQ(count, c.expected);
+    if (c.expected < 0) {
+      EXPECT_EQ(error, EIO);
+    } else {
+      got.resize(static_cast<std::size_t>(count));
+      EXPECT_EQ(got, start);
+    }
+  }
 }
 
 TEST(FileLocks, TurnBetweenSharedAndExclusiveWithoutAGap) {

@@ -85,6 +85,7 @@ RawRecord record_of_size(std::size_t size, std::uint8_t fill = 0x5A) {
 
 std::vector<RawRecord> records_of_sizes(const std::vector<std::size_t>& sizes) {
   std::vector<RawRecord> records;
+  records.reserve(sizes.size());
   for (const std::size_t size : sizes) records.push_back(record_of_size(size));
   return records;
 }

@@ -37,7 +37,7 @@ Snapshot take_snapshot(const std::string& folder, const std::vector<std::string>
   Snapshot snapshot;
   snapshot.folder = folder;
   for (const std::string& name : names) {
-    const std::string path = folder + "/" + name;
+    const std::string path = path_in(folder, name);
     FileIdentity identity;
     if (!identity_of(path, identity)) continue;
     snapshot.files[name] = {identity, read_bytes(path)};
@@ -46,7 +46,7 @@ Snapshot take_snapshot(const std::string& folder, const std::vector<std::string>
 }
 
 void write_files(const std::string& folder, const FileSet& files) {
-  for (const auto& [name, bytes] : files) write_bytes(folder + "/" + name, bytes);
+  for (const auto& [name, bytes] : files) write_bytes(path_in(folder, name), bytes);
 }
 
 FileSet read_files(const std::string& folder) {
@@ -230,7 +230,7 @@ std::string list_of(const std::vector<std::size_t>& indices) {
 std::vector<DataChoice> data_choices(const Model& model, const std::vector<std::size_t>& pending,
                                      const CrashOptions& options, std::size_t point) {
   std::vector<DataChoice> choices;
-  auto add = [&](std::vector<std::size_t> landed, const std::string& what) {
+  auto add = [&](const std::vector<std::size_t>& landed, const std::string& what) {
     choices.push_back({landed, std::nullopt, what + " " + list_of(landed)});
   };
   add({}, "none");

@@ -396,6 +396,7 @@ TEST_F(SalvageTest, FindsRecordsFarBehindGarbage) {
 
 TEST_F(SalvageTest, KeepsTheFirstHundredRecordsAndSaysWhatIsLeftOut) {
   std::vector<RawRecord> records;
+  records.reserve(kMaxRecords + 3);
   for (int i = 0; i < kMaxRecords + 3; ++i) {
     records.push_back(with(d_, [i](RawRecord& r) {
       r.description = "R" + std::to_string(i);

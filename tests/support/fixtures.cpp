@@ -1,5 +1,6 @@
 #include "support/fixtures.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sbx::testing {
@@ -31,6 +32,7 @@ void fill_library(Engine& engine, const TempDir& dir, const std::string& library
 
 std::vector<std::string> match_descriptions(const LibraryState& library) {
   std::vector<std::string> out;
+  out.reserve(static_cast<std::size_t>(std::max<int>(library.match_count, 0)));
   for (int p = 0; p < library.match_count; ++p) {
     out.emplace_back(library.slot(library.match_list[static_cast<std::size_t>(p)]).description());
   }

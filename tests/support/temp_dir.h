@@ -20,7 +20,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  [[nodiscard]] std::string file(std::string_view name) const;
 
  private:
   std::string path_;
@@ -28,5 +28,15 @@ class TempDir {
 
 // The names in folder, without "." and ".."; none when it cannot be read.
 std::set<std::string> names_in(const std::string& folder);
+
+// The path of name in folder.
+inline std::string path_in(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  path += '/';
+  path += name;
+  return path;
+}
+
+inline std::string TempDir::file(std::string_view name) const { return path_in(path_, name); }
 
 }  // namespace sbx::testing

@@ -59,8 +59,9 @@ std::map<std::string, Bytes> files_in(const std::string& folder) {
   std::map<std::string, Bytes> files;
   for (const std::string& name : names_in(folder)) {
     struct stat info {};
-    if (::stat((folder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      files[name] = read_bytes(folder + "/" + name);
+    const std::string path = path_in(folder, name);
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      files[name] = read_bytes(path);
     }
   }
   return files;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include "support/fixtures.h"
 #include "support/processes.h"
 
@@ -54,6 +56,40 @@ TEST_F(DamagedWaveTest, WhatIsNoWaveIsRefusedAndChangesNothing) {
     EXPECT_FALSE(start.wave.is_open()) << name;
   }
   EXPECT_EQ(read_bytes(path_), library);
+}
+
+// A disk that fails while the first 44 bytes are read is a recording that
+// cannot be opened, with the system's reason, not one that is no wave file.
+TEST_F(DamagedWaveTest, AReadFailureInTheWaveHeaderIsTheFileThatCannotBeOpened) {
+  const Bytes library = read_bytes(path_);
+  const std::string wave = dir_.file("GOOD.WAV");
+  write_bytes(wave, make_wave({.samples = test_samples(5000, 3)}));
+  struct Case {
+    const char* name;
+    ReadGate gate;
+  };
+  int reads = 0;
+  const Case cases[] = {
+      {"every read failing", [](std::int64_t, std::size_t) -> std::int64_t { return -1; }},
+      {"the second read failing",
+       [&reads](std::int64_t, std::size_t) -> std::int64_t { return ++reads == 1 ? 10 : -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reads = 0;
+    set_read_gate(c.gate);
+    ImportStart start = begin_import(engine_, wave, "GOOD.WAV");
+    set_read_gate({});
+    EXPECT_EQ(start.status.text, text::kCannotOpenWave);
+    EXPECT_EQ(start.status.cause, Cause::read_failed);
+    EXPECT_EQ(start.status.error, EIO);
+    EXPECT_FALSE(start.wave.is_open());
+    EXPECT_EQ(read_bytes(path_), library);
+  }
+  // And with the disk well again, the same file imports.
+  ImportStart start = begin_import(engine_, wave, "GOOD.WAV");
+  EXPECT_TRUE(start.status.ok());
+  cancel_import(engine_, start);
 }
 
 // Fewer bytes than the 44 a record keeps of its file could not come back as

@@ -30,7 +30,7 @@ WaveHeader header_of(const Shape& shape) {
 }
 
 std::int16_t sample(const Bytes& data, const Shape& s, std::int64_t frame, int channel) {
-  const std::size_t at = static_cast<std::size_t>(frame * s.channels * (s.bits / 8) + channel * (s.bits / 8));
+  const std::size_t at = static_cast<std::size_t>((frame * s.channels + channel) * (s.bits / 8));
   if (s.bits == 8) return static_cast<std::int16_t>((data[at] - 128) * 256);
   return static_cast<std::int16_t>(data[at] | (data[at + 1] << 8));
 }

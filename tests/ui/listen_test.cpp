@@ -189,7 +189,7 @@ class ListenTest : public QObject {
   // Cancel in the middle of a long record stops it and the copy goes.
   void cancel_in_the_middle() {
     QVERIFY(create_library(*engine_, disk_->file("LIB.SBX"), "LIB.SBX").ok());
-    const testing::Tone long_tone{1, 8, 11025, 1024 * 300};
+    const testing::Tone long_tone{1, 8, 11025, std::size_t{1024} * 300};
     add_record(testing::wave_file(long_tone, testing::tone_samples(long_tone)));
     setenv("SDL_DISKAUDIODELAY", "10", 1);
     seams::drive_dialogs([this](QDialog& dialog, const QString& name) {

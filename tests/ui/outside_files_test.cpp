@@ -185,6 +185,7 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(answers().status.back().kind, StatusEvent::Kind::destroyed);
     QStringList in_file_order;
     std::vector<const RecordHeader*> records;
+    records.reserve(static_cast<std::size_t>(library().loaded_count));
     for (int i = 0; i < library().loaded_count; ++i) records.push_back(&library().slot(i));
     std::sort(records.begin(), records.end(),
               [](const RecordHeader* a, const RecordHeader* b) { return a->offset() < b->offset(); });

@@ -27,7 +27,7 @@ class PlaybackDialogTest : public QObject {
   audio::OutputVolume volume_;
 
   std::string write_tone(const testing::Tone& tone) {
-    const std::string path = disk_->file("SBAA.AAA");
+    std::string path = disk_->file("SBAA.AAA");
     testing::write_bytes(path, testing::wave_file(tone, testing::tone_samples(tone)));
     return path;
   }
@@ -65,7 +65,7 @@ class PlaybackDialogTest : public QObject {
   }
 
   void plays_to_the_end_and_closes_itself() {
-    const testing::Tone tone{2, 16, 22050, 1024 * 8};
+    const testing::Tone tone{2, 16, 22050, std::size_t{1024} * 8};
     const std::string path = write_tone(tone);
     volume_.set(audio::pack_levels(65535, 32767));
     audio::MediaControl media(volume_);
@@ -91,7 +91,7 @@ class PlaybackDialogTest : public QObject {
 
   void cancel_stops_at_once() {
     QFETCH(int, way);
-    const testing::Tone tone{1, 16, 11025, 1024 * 200};
+    const testing::Tone tone{1, 16, 11025, std::size_t{1024} * 200};
     const std::string path = write_tone(tone);
     audio::MediaControl media(volume_);
     std::size_t frames_at_cancel = 0;
@@ -216,7 +216,7 @@ class PlaybackDialogTest : public QObject {
   // to the record's length; the dialog keeps its size, the line sits
   // between the text and the button.
   void playing_time_counts_while_playing() {
-    const testing::Tone tone{1, 8, 11025, 11025 * 20};
+    const testing::Tone tone{1, 8, 11025, std::size_t{11025} * 20};
     const std::string path = write_tone(tone);
     audio::MediaControl media(volume_);
     QStringList shown;
@@ -256,7 +256,7 @@ class PlaybackDialogTest : public QObject {
   }
   void playing_position_follows_the_sound() {
     QFETCH(bool, cancel);
-    const testing::Tone tone{1, 8, 11025, cancel ? std::size_t{11025 * 20} : std::size_t{11025 * 3 / 2}};
+    const testing::Tone tone{1, 8, 11025, cancel ? std::size_t{11025} * 20 : std::size_t{11025} * 3 / 2};
     const std::string path = write_tone(tone);
     audio::MediaControl media(volume_);
     std::vector<double> shares;
