@@ -660,6 +660,7 @@ int run_salvage(const Options& o) {
 
 // compress and expand: a raw stream of a whole file, or back. The output
 // replaces a file of its name only once it is whole; it is never the input.
+// Standard output ("-") and pipes are written straight through.
 int run_stream(Engine& engine, const Options& o, bool compress) {
   File input = File::open_read(o.input);
   if (!input.is_open()) throw CommandError{"Cannot open " + o.input + "." + reason(input.open_error())};
@@ -755,7 +756,8 @@ int run(int argc, char** argv) {
     library_arg(cmd_extract);
     if (!extract_all) {
       offset_arg(cmd_extract);
-      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write; - for standard output")
+          ->required();
     }
     cmd_extract
         ->add_option("--all", o.output,
@@ -798,13 +800,13 @@ int run(int argc, char** argv) {
   CLI::App* cmd_compress = app.add_subcommand("compress", "write the raw compressed stream of a file");
   if (named(cmd_compress)) {
     cmd_compress->add_option("INPUT", o.input)->required();
-    cmd_compress->add_option("OUTPUT", o.output)->required();
+    cmd_compress->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
   CLI::App* cmd_expand = app.add_subcommand("expand", "expand a raw compressed stream");
   if (named(cmd_expand)) {
     cmd_expand->add_option("INPUT", o.input)->required();
-    cmd_expand->add_option("OUTPUT", o.output)->required();
+    cmd_expand->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
   try {
