@@ -154,13 +154,21 @@ class InterruptedOutputTest : public SbxtoolTest {
     return status;
   }
 
-  // Every name in folder is one of the outputs, whole, or the old file.
+  // Every name in folder is one of the outputs, whole, or the old file. (A
+  // kill between the two steps that replace a file can leave the whole new
+  // one under its temporary name, ".NAME.partial-XXXXXX", for the next run
+  // to remove.)
   static void expect_only_whole(const std::string& folder, const FileSet& wholes, const FileSet& olds,
                                 const std::string& moment) {
     for (const std::string& name : names_in(folder)) {
       SCOPED_TRACE(moment + ": " + name);
       const Bytes bytes = read_bytes(folder + "/" + name);
-      const bool whole = wholes.contains(name) && bytes == wholes.at(name);
+      std::string target = name;
+      if (const std::size_t mark = name.find(".partial-");
+          name.starts_with(".") && mark != std::string::npos) {
+        target = name.substr(1, mark - 1);
+      }
+      const bool whole = wholes.contains(target) && bytes == wholes.at(target);
       const bool old = olds.contains(name) && bytes == olds.at(name);
       EXPECT_TRUE(whole || old) << bytes.size() << " bytes";
     }
