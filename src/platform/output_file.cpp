@@ -149,6 +149,14 @@ OutputFile OutputFile::open(const std::string& path, Mode mode, const FileIdenti
     FileIdentity leads_to;
     if (protect != nullptr && identity_of(path, leads_to) && leads_to == *protect)
       return fail(Failure::same_file, 0);
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+      // A device, a FIFO or another descriptor's pipe (/dev/fd/3), also
+      // through links: written to, never replaced.
+      out.file_ = File::open_device_for_writing(path);
+      if (!out.file_.is_open()) return fail(Failure::cannot_create, out.file_.open_error());
+      out.direct_ = true;
+      return out;
+    }
     if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
       // The file the link leads to is replaced, and the link stays a link.
       char resolved[PATH_MAX];

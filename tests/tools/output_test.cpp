@@ -70,6 +70,14 @@ TEST_F(ToolOutputTest, ExtractWritesStraightThroughStandardOutput) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(read_bytes(err));
     EXPECT_EQ(piped, record_);
 
+    // Another descriptor's pipe, named by its /dev/fd name.
+    const Bytes other =
+        read_through_pipe("{ " + tool() + " extract " + sbx::testing::quoted(library_) +
+                              " 256 /dev/fd/3 3>&1 >/dev/null 2>" + sbx::testing::quoted(err) + "; }",
+                          status);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text_of(read_bytes(err));
+    EXPECT_EQ(other, record_);
+
     // A regular file the shell opened.
     const ToolRun run = sbxtool({"extract", library_, "256", output});
     EXPECT_EQ(run.code, 0) << run.err;
