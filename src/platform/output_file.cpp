@@ -228,30 +228,28 @@ bool OutputFile::commit() {
 bool OutputFile::place_under_name() {
   if (temporary_.empty()) {
     // A file without a name: linked to the name where it is free.
-    if (!folder_.link(file_, name_)) {
-      if (errno != EEXIST || new_name_) return false;
+    if (folder_.link(file_, name_)) return sync_names();
+    if (errno == EEXIST && new_name_) return false;
+    if (errno == EEXIST) {
       // Taken: linked to a temporary name first, then renamed over it.
-      std::string temporary;
-      for (int attempt = 0; attempt < 100 && temporary.empty(); ++attempt) {
-        std::string candidate = random_temporary_name(name_);
-        if (folder_.link(file_, candidate)) {
-          temporary = std::move(candidate);
-        } else if (errno != EEXIST) {
+      for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string temporary = random_temporary_name(name_);
+        if (folder_.link(file_, temporary)) {
+          if (folder_.rename(temporary, name_)) return sync_names();
+          const int error = errno;
+          folder_.remove(temporary);
+          errno = error;
           return false;
         }
-      }
-      if (temporary.empty()) {
-        errno = EEXIST;
-        return false;
-      }
-      if (!folder_.rename(temporary, name_)) {
-        const int error = errno;
-        folder_.remove(temporary);
-        errno = error;
-        return false;
+        if (errno != EEXIST) break;
       }
     }
-  } else if (new_name_) {
+    // No way here to name a file made without one (no /proc, and a kernel
+    // that lets only the privileged link a descriptor): its bytes go to a
+    // file under a temporary name instead, which then takes the name.
+    if (!copy_to_temporary()) return false;
+  }
+  if (new_name_) {
     if (folder_.link(temporary_, name_)) {
       folder_.remove(temporary_);
     } else {
@@ -265,18 +263,38 @@ bool OutputFile::place_under_name() {
       }
       if (!folder_.rename(temporary_, name_)) return false;
     }
-    temporary_.clear();
-  } else {
-    if (!folder_.rename(temporary_, name_)) return false;
-    temporary_.clear();
+  } else if (!folder_.rename(temporary_, name_)) {
+    return false;
   }
-  if (!folder_.sync()) {
+  temporary_.clear();
+  return sync_names();
+}
+
+bool OutputFile::copy_to_temporary() {
+  std::string temporary;
+  File named = create_temporary(folder_, name_, temporary);
+  if (!named.is_open()) return false;
+  const std::int64_t length = file_.length();
+  const bool copied = length >= 0 && named.copy_from(file_, 0, 0, length) &&
+                      (mode_ < 0 || ::fchmod(named.descriptor(), static_cast<mode_t>(mode_)) == 0) &&
+                      named.sync_all();
+  if (!copied) {
     const int error = errno;
-    if (new_name_) folder_.remove(name_);
+    folder_.remove(temporary);
     errno = error;
     return false;
   }
+  file_ = std::move(named);
+  temporary_ = std::move(temporary);
   return true;
+}
+
+bool OutputFile::sync_names() {
+  if (folder_.sync()) return true;
+  const int error = errno;
+  if (new_name_) folder_.remove(name_);
+  errno = error;
+  return false;
 }
 
 void OutputFile::remove_leftovers() {

@@ -86,6 +86,8 @@ class OutputFile {
 
  private:
   bool place_under_name();
+  bool copy_to_temporary();
+  bool sync_names();
   void remove_leftovers();
 
   File file_;
