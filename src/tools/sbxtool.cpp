@@ -418,8 +418,10 @@ std::string export_open_failure(const Status& status, const std::string& path, c
   std::string text(status.text);
   if (status.cause == Cause::same_file) {
     text += " " + path + " is the library itself.";
-  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none) {
-    // The free-space test failed: say why.
+  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none &&
+             path != OutputFile::kStandardOutput) {
+    // The free-space test failed: say why. (Of standard output's volume
+    // nothing more is known by name.)
     const std::string folder = folder_of(path);
     const std::int64_t free = drive_free_bytes(path);
     if (file_exists(folder) == FileExists::no) {
