@@ -1,5 +1,6 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -218,8 +219,20 @@ File File::create_truncate(const std::string& path) {
   return opened(fd, path);
 }
 
+namespace {
+std::atomic<bool> unnamed_unavailable{false};
+}  // namespace
+
+void set_unnamed_files_unavailable(bool unavailable) { unnamed_unavailable.store(unavailable); }
+
+File File::duplicate(int descriptor) {
+  const int fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+  return opened(fd, "/dev/fd/" + std::to_string(descriptor));
+}
+
 File File::create_unnamed(const std::string& folder) {
-  const int fd = open_retrying(folder, O_TMPFILE | O_RDWR, 0600);
+  const int fd =
+      unnamed_unavailable.load() ? (errno = EOPNOTSUPP, -1) : open_retrying(folder, O_TMPFILE | O_RDWR, 0600);
   if (fd >= 0) {
     if (observed()) {
       FileChange change;
@@ -514,6 +527,156 @@ bool sync_folder_of(const std::string& path) {
   if (result != 0 && errno != EINVAL && errno != EROFS) return false;
   tell_named(FileChange::Kind::sync_folder, folder);
   return true;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Folder::Folder(Folder&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+Folder Folder::open(const std::string& path) {
+  Folder folder;
+  folder.fd_ = open_retrying(path, O_RDONLY | O_DIRECTORY);
+  folder.path_ = path;
+  return folder;
+}
+
+std::string Folder::path_of(const std::string& name) const {
+  return path_ == "/" ? "/" + name : path_ + "/" + name;
+}
+
+bool Folder::look_up(const std::string& name, struct ::stat& info) const {
+  return ::fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::string> Folder::names() const {
+  std::vector<std::string> names;
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+File Folder::open_read(const std::string& name) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  struct stat info {};
+  if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+    ::close(fd);
+    errno = EINVAL;
+    fd = -1;
+  }
+  return File::opened(fd, path_of(name));
+}
+
+File Folder::create_unnamed() const {
+  int fd = -1;
+  if (unnamed_unavailable.load()) {
+    errno = EOPNOTSUPP;
+  } else {
+    do {
+      fd = ::openat(fd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, kCreateMode);
+    } while (fd < 0 && errno == EINTR);
+    // A kernel that does not know the flag takes it for a request to open
+    // the folder.
+    if (fd < 0 && (errno == EISDIR || errno == EINVAL || errno == ENOSYS)) errno = EOPNOTSUPP;
+  }
+  if (fd >= 0 && observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::create_unnamed;
+    change.file = identity_of_descriptor(fd);
+    change.path = path_;
+    tell(change);
+  }
+  return File::opened(fd, path_);
+}
+
+File Folder::create_new(const std::string& name) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreateMode);
+  } while (fd < 0 && errno == EINTR);
+  tell_created(fd, path_of(name));
+  return File::opened(fd, path_of(name));
+}
+
+bool Folder::link(const File& file, const std::string& name) const {
+  // Through the descriptor's entry in /proc, which any user may follow;
+  // where /proc is not there, by the descriptor itself, which some kernels
+  // allow only to the privileged.
+  const std::string proc = "/proc/self/fd/" + std::to_string(file.descriptor());
+  int result = ::linkat(AT_FDCWD, proc.c_str(), fd_, name.c_str(), AT_SYMLINK_FOLLOW);
+  if (result != 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+    result = ::linkat(file.descriptor(), "", fd_, name.c_str(), AT_EMPTY_PATH);
+  }
+  if (result != 0) return false;
+  if (observed()) {
+    FileChange change;
+    change.kind = FileChange::Kind::link;
+    change.file = file.identity();
+    change.to = path_of(name);
+    tell(change);
+  }
+  return true;
+}
+
+bool Folder::link(const std::string& existing, const std::string& to) const {
+  if (::linkat(fd_, existing.c_str(), fd_, to.c_str(), 0) != 0) return false;
+  tell_named(FileChange::Kind::link, path_of(existing), path_of(to));
+  return true;
+}
+
+bool Folder::rename(const std::string& from, const std::string& to) const {
+  if (::renameat(fd_, from.c_str(), fd_, to.c_str()) != 0) return false;
+  tell_named(FileChange::Kind::rename, path_of(from), path_of(to));
+  return true;
+}
+
+bool Folder::remove(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return false;
+  tell_named(FileChange::Kind::remove, path_of(name));
+  return true;
+}
+
+bool Folder::sync() const {
+  int result;
+  do {
+    result = ::fsync(fd_);
+  } while (result != 0 && errno == EINTR);
+  // Some file systems cannot sync a folder and say so; their names are then
+  // as safe as they will get.
+  if (result != 0 && errno != EINVAL && errno != EROFS) return false;
+  tell_named(FileChange::Kind::sync_folder, path_);
+  return true;
+}
+
+std::int64_t Folder::free_bytes() const {
+  struct statvfs info {};
+  if (fd_ < 0 || ::fstatvfs(fd_, &info) != 0) return -1;
+  const auto free = static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+  constexpr auto kMax = static_cast<unsigned long long>(INT64_MAX);
+  return static_cast<std::int64_t>(free > kMax ? kMax : free);
 }
 
 bool identity_of(const std::string& path, FileIdentity& identity) {

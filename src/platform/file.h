@@ -2,12 +2,15 @@
 // operations the library engine needs. Failures come back as results.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace sbx {
 
@@ -45,6 +48,9 @@ class File {
   // process is killed or the power fails. Where the file system cannot make
   // such a file, it is made under a free name that is removed at once.
   static File create_unnamed(const std::string& folder);
+  // A second descriptor of one this process has open (standard output),
+  // written from where that one stands.
+  static File duplicate(int descriptor);
 
   [[nodiscard]] bool is_open() const { return fd_ >= 0; }
   [[nodiscard]] int descriptor() const { return fd_; }
@@ -103,6 +109,7 @@ class File {
   void close();
 
  private:
+  friend class Folder;
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   static File opened(int fd, const std::string& path);
   static File open_regular(const std::string& path, int access);
@@ -114,6 +121,60 @@ class File {
   std::atomic<std::int64_t> unsent_{0};  // bytes written since the kernel was last asked to write back
   std::string path_;
 };
+
+// A folder held open: names are made, replaced and removed in this folder,
+// whatever becomes of the path that led to it, and a name in it is never
+// followed as a symbolic link.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  static Folder open(const std::string& path);
+  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+  [[nodiscard]] std::string path_of(const std::string& name) const;
+
+  // What the name is, the name itself and not where a link leads; false
+  // (errno) when there is nothing under it.
+  bool look_up(const std::string& name, struct ::stat& info) const;
+  // The names in the folder, "." and ".." left out.
+  [[nodiscard]] std::vector<std::string> names() const;
+  // Opens the regular file under name for reading; never follows a link.
+  [[nodiscard]] File open_read(const std::string& name) const;
+  // Creates a file for reading and writing that no name leads to yet; on a
+  // file system that cannot make one, fails with EOPNOTSUPP.
+  [[nodiscard]] File create_unnamed() const;
+  // Creates a file under a name that must be free (a link there is no
+  // free name, and is never followed).
+  [[nodiscard]] File create_new(const std::string& name) const;
+  // Gives the file, made by create_unnamed, the name; fails (EEXIST) when
+  // the name is taken.
+  bool link(const File& file, const std::string& name) const;
+  // Gives the file under existing the name to as well; fails when taken.
+  bool link(const std::string& existing, const std::string& to) const;
+  // Renames from to to, replacing whatever to is (a link itself, never
+  // where it leads), unless it is a folder.
+  bool rename(const std::string& from, const std::string& to) const;
+  bool remove(const std::string& name) const;
+  // Puts the folder's names on stable storage.
+  bool sync() const;
+  // Free bytes for an unprivileged user on the folder's volume, or -1.
+  [[nodiscard]] std::int64_t free_bytes() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Test seam, false in the program: when true, the file layer acts as on a
+// file system that cannot make files without a name, so that the way taken
+// there can be tested.
+void set_unnamed_files_unavailable(bool unavailable);
 
 // Test seam, empty in the program: consulted before every write and
 // truncation with the bytes asked for (a truncation asks for 1), it returns
@@ -138,7 +199,7 @@ struct FileChange {
     truncate,        // file cut (or grown) to length
     sync,            // file's data on stable storage
     rename,          // path renamed to, replacing what was there
-    link,            // a second name, to, made for the file at path
+    link,            // a second name, to, made for the file at path (path empty: for file, made unnamed)
     remove,          // path removed
     sync_folder,     // the names in folder on stable storage
   };

@@ -65,7 +65,10 @@ _sbxtool() {
     extract)
       case $n in
         0) _filedir '@(sbx|SBX)' ;;
-        2) _filedir '@(wav|WAV)' ;;
+        2)
+          _filedir '@(wav|WAV)'
+          [[ -z $cur || $cur == - ]] && COMPREPLY+=(-) # standard output
+          ;;
       esac
       ;;
     edit | delete)
@@ -76,6 +79,7 @@ _sbxtool() {
       ;;
     compress | expand)
       ((n <= 1)) && _filedir
+      ((n == 1)) && [[ -z $cur || $cur == - ]] && COMPREPLY+=(-) # standard output
       ;;
   esac
 } && complete -F _sbxtool sbxtool

@@ -418,8 +418,10 @@ std::string export_open_failure(const Status& status, const std::string& path, c
   std::string text(status.text);
   if (status.cause == Cause::same_file) {
     text += " " + path + " is the library itself.";
-  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none) {
-    // The free-space test failed: say why.
+  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none &&
+             path != OutputFile::kStandardOutput) {
+    // The free-space test failed: say why. (Of standard output's volume
+    // nothing more is known by name.)
     const std::string folder = folder_of(path);
     const std::int64_t free = drive_free_bytes(path);
     if (file_exists(folder) == FileExists::no) {
@@ -660,6 +662,7 @@ int run_salvage(const Options& o) {
 
 // compress and expand: a raw stream of a whole file, or back. The output
 // replaces a file of its name only once it is whole; it is never the input.
+// Standard output ("-") and pipes are written straight through.
 int run_stream(Engine& engine, const Options& o, bool compress) {
   File input = File::open_read(o.input);
   if (!input.is_open()) throw CommandError{"Cannot open " + o.input + "." + reason(input.open_error())};
@@ -755,7 +758,8 @@ int run(int argc, char** argv) {
     library_arg(cmd_extract);
     if (!extract_all) {
       offset_arg(cmd_extract);
-      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write")->required();
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write; - for standard output")
+          ->required();
     }
     cmd_extract
         ->add_option("--all", o.output,
@@ -798,13 +802,13 @@ int run(int argc, char** argv) {
   CLI::App* cmd_compress = app.add_subcommand("compress", "write the raw compressed stream of a file");
   if (named(cmd_compress)) {
     cmd_compress->add_option("INPUT", o.input)->required();
-    cmd_compress->add_option("OUTPUT", o.output)->required();
+    cmd_compress->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
   CLI::App* cmd_expand = app.add_subcommand("expand", "expand a raw compressed stream");
   if (named(cmd_expand)) {
     cmd_expand->add_option("INPUT", o.input)->required();
-    cmd_expand->add_option("OUTPUT", o.output)->required();
+    cmd_expand->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
   try {

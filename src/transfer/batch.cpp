@@ -575,7 +575,9 @@ class BatchExport {
 
 Status BatchExport::export_one(Engine& engine, const ExportItem& item) {
   engine.library.current = item.record;
-  ExportOpen out = open_export_file(engine, item.path);
+  // The names in the folder are the program's: a link under one is
+  // replaced itself, and what it leads to is never written.
+  ExportOpen out = open_export_file(engine, item.path, ExportCreation::replace_in_folder);
   if (out.status.failed()) return out.status;
   return export_current(engine, out.file, {});
 }

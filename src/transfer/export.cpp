@@ -46,17 +46,19 @@ std::int64_t export_space_needed(const RecordHeader& record) {
 }
 
 ExportOpen open_export_file(const Engine& engine, const std::string& path, ExportCreation creation) {
-  const std::int64_t free = drive_free_bytes(path);
-  if (free < 0 || free < export_space_needed(engine.library.current)) {
-    return {OutputFile(), Status::failure(text::kInsufficientDiskSpace)};
-  }
   const FileIdentity library = engine.library.handle.identity();
-  OutputFile file = OutputFile::open(
-      path, creation == ExportCreation::replace ? OutputFile::Mode::replace : OutputFile::Mode::create_new,
-      engine.library.is_open() ? &library : nullptr);
+  OutputFile::Mode mode = OutputFile::Mode::replace;
+  if (creation == ExportCreation::create_new) mode = OutputFile::Mode::create_new;
+  if (creation == ExportCreation::replace_in_folder) mode = OutputFile::Mode::replace_in_folder;
+  // The free-space test concerns the volume that will hold a regular file;
+  // a pipe or a terminal has none to ask.
+  OutputFile file = OutputFile::open(path, mode, engine.library.is_open() ? &library : nullptr,
+                                     export_space_needed(engine.library.current));
   switch (file.failure()) {
     case OutputFile::Failure::none:
       return {std::move(file), Status::success()};
+    case OutputFile::Failure::no_space:
+      return {OutputFile(), Status::failure(text::kInsufficientDiskSpace)};
     case OutputFile::Failure::name_taken:
       return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::name_taken, file.error())};
     case OutputFile::Failure::same_file:

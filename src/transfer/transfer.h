@@ -47,8 +47,11 @@ std::int64_t drive_free_bytes(const std::string& path);
 std::int64_t export_space_needed(const RecordHeader& record);
 
 enum class ExportCreation {
-  replace,     // an existing file is replaced, once the new one is whole
+  replace,     // an existing file is replaced, once the new one is whole (a link: the file it leads to)
   create_new,  // an existing file is left alone and the open fails
+  // A name the program chose in a folder it fills: whatever is under it is
+  // replaced itself, a symbolic link never followed.
+  replace_in_folder,
 };
 
 struct ExportOpen {
@@ -56,8 +59,10 @@ struct ExportOpen {
   Status status;
 };
 
-// Prepares the output for the current record after the free-space test.
-// The open library itself is refused as an output, whatever name leads to it.
+// Prepares the output for the current record after the free-space test
+// (for a regular file only). The open library itself is refused as an
+// output, whatever name leads to it. "-" is standard output, written
+// through as any name of the file it is open on.
 ExportOpen open_export_file(const Engine& engine, const std::string& path,
                             ExportCreation creation = ExportCreation::replace);
 // Writes the current record's 44 header bytes and its expanded data to

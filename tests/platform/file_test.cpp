@@ -10,9 +10,11 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "platform/output_file.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 
 namespace sbx::testing {
 namespace {
@@ -127,6 +129,187 @@ TEST(FileReadFully, TellsAFailedReadFromTheEndOfTheFile) {
     } else {
       got.resize(static_cast<std::size_t>(count));
       EXPECT_EQ(got, start);
+    }
+  }
+}
+
+// The names in folder that start with a dot: what an output makes beside
+// its target while it writes.
+std::set<std::string> hidden_in(const std::string& folder) {
+  std::set<std::string> hidden;
+  for (const std::string& name : names_in(folder)) {
+    if (name.starts_with(".")) hidden.insert(name);
+  }
+  return hidden;
+}
+
+// Each way of making an output, on a file system with files without a name
+// and on one without: while the new file is written no other name leads to
+// it there (and only its own temporary name here); once committed, the name
+// holds it and nothing else is left; abandoned, nothing is left at all.
+TEST(OutputFiles, LeaveNothingBehindButTheWholeFile) {
+  struct Case {
+    const char* what;
+    OutputFile::Mode mode;
+    const char* before;  // what is under the name first: "" nothing, "file", "link"
+  };
+  const Case cases[] = {
+      {"replace, a new name", OutputFile::Mode::replace, ""},
+      {"replace a file", OutputFile::Mode::replace, "file"},
+      {"replace in a folder, a new name", OutputFile::Mode::replace_in_folder, ""},
+      {"replace a file in a folder", OutputFile::Mode::replace_in_folder, "file"},
+      {"replace a link in a folder", OutputFile::Mode::replace_in_folder, "link"},
+      {"create a new name", OutputFile::Mode::create_new, ""},
+  };
+  for (const bool without_unnamed : {false, true}) {
+    const WithoutUnnamedFiles seam(without_unnamed);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (without_unnamed ? ", without unnamed files" : ""));
+      TempDir dir;
+      TempDir outside;
+      const std::string path = dir.file("out.wav");
+      const std::string precious = outside.file("precious.txt");
+      write_bytes(precious, to_bytes("precious"));
+      if (std::string_view(c.before) == "file") {
+        write_bytes(path, to_bytes("old, and longer than the new"));
+        ::chmod(path.c_str(), 0604);
+      }
+      if (std::string_view(c.before) == "link") {
+        ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0);
+      }
+      const std::set<std::string> names = names_in(dir.path());
+      for (const bool commit : {false, true}) {
+        OutputFile out = OutputFile::open(path, c.mode);
+        ASSERT_TRUE(out.is_open());
+        ASSERT_TRUE(out.file().write("new", 3));
+        const std::set<std::string> hidden = hidden_in(dir.path());
+        if (without_unnamed) {
+          ASSERT_EQ(hidden.size(), 1U);
+          EXPECT_TRUE(hidden.begin()->starts_with(".out.wav.partial-")) << *hidden.begin();
+        } else {
+          EXPECT_TRUE(hidden.empty());
+        }
+        if (!commit) {
+          out.abandon();
+          EXPECT_EQ(names_in(dir.path()), names);
+          continue;
+        }
+        ASSERT_TRUE(out.commit());
+        std::set<std::string> expected = names;
+        expected.insert("out.wav");
+        EXPECT_EQ(names_in(dir.path()), expected);
+        EXPECT_EQ(read_bytes(path), to_bytes("new"));
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        if (std::string_view(c.before) == "file") {
+          EXPECT_EQ(info.st_mode & 07777, 0604U);
+        }
+      }
+      EXPECT_EQ(read_bytes(precious), to_bytes("precious"));
+    }
+  }
+}
+
+// A name the program chose: a link put there after the output was opened
+// is not followed either; and a name that had to be new fails when someone
+// took it meanwhile, with a link just as with a file.
+TEST(OutputFiles, NeverWriteThroughALinkThatCameLater) {
+  for (const bool without_unnamed : {false, true}) {
+    SCOPED_TRACE(without_unnamed ? "without unnamed files" : "with unnamed files");
+    const WithoutUnnamedFiles seam(without_unnamed);
+    TempDir dir;
+    TempDir outside;
+    const std::string precious = outside.file("precious.txt");
+    write_bytes(precious, to_bytes("precious"));
+    for (const bool existing : {false, true}) {
+      const std::string path = dir.file(existing ? "old.wav" : "new.wav");
+      if (existing) write_bytes(path, to_bytes("old"));
+      OutputFile out = OutputFile::open(path, OutputFile::Mode::replace_in_folder);
+      ASSERT_TRUE(out.is_open());
+      remove_file(path);
+      ASSERT_EQ(::symlink(precious.c_str(), path.c_str()), 0);
+      ASSERT_TRUE(out.file().write("new", 3));
+      ASSERT_TRUE(out.commit());
+      struct stat info {};
+      ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(read_bytes(path), to_bytes("new"));
+    }
+    const std::string fresh = dir.file("fresh.wav");
+    OutputFile late = OutputFile::open(fresh, OutputFile::Mode::create_new);
+    ASSERT_TRUE(late.is_open());
+    ASSERT_EQ(::symlink(precious.c_str(), fresh.c_str()), 0);
+    ASSERT_TRUE(late.file().write("new", 3));
+    EXPECT_FALSE(late.commit());
+    EXPECT_EQ(late.error(), EEXIST);
+    EXPECT_EQ(read_bytes(precious), to_bytes("precious"));
+    EXPECT_TRUE(hidden_in(dir.path()).empty());
+    // A folder under the name is refused, before anything is made.
+    ASSERT_EQ(::mkdir(dir.file("folder.wav").c_str(), 0755), 0);
+    for (const OutputFile::Mode mode : {OutputFile::Mode::replace, OutputFile::Mode::replace_in_folder}) {
+      EXPECT_EQ(OutputFile::open(dir.file("folder.wav"), mode).failure(), OutputFile::Failure::not_regular);
+    }
+    EXPECT_TRUE(hidden_in(dir.path()).empty());
+  }
+}
+
+// What an interrupted output left under one of its temporary names goes
+// with the next whole output to the same name, and only when every byte of
+// it is a beginning of that output: anything else stays.
+TEST(OutputFiles, RemoveWhatAnInterruptedOutputToTheSameNameLeft) {
+  const Bytes whole = test_samples(200'000, 3);
+  const Bytes start(whole.begin(), whole.begin() + 70'000);
+  Bytes changed = start;
+  changed[69'999] ^= 1;
+  Bytes longer = whole;
+  longer.push_back(0);
+  struct Left {
+    std::string name;
+    Bytes bytes;
+    bool removed;
+  };
+  const std::vector<Left> left = {
+      {".out.wav.partial-Ab3dE9", start, true},
+      {".out.wav.partial-000000", {}, true},
+      {".out.wav.partial-zzzzzz", whole, true},
+      {".out.wav.partial-Xx0001", changed, false},
+      {".out.wav.partial-Xx0002", longer, false},
+      {".out.wav.partial-Xx00033", start, false},  // not one of its names
+      {".out.wav.partial-Xx003", start, false},
+      {".other.wav.partial-Xx0004", start, false},
+      {"out.wav.partial-Xx0005", start, false},
+      {".out.wav.Xx0006", start, false},
+  };
+  for (const bool without_unnamed : {false, true}) {
+    for (const OutputFile::Mode mode :
+         {OutputFile::Mode::replace, OutputFile::Mode::replace_in_folder, OutputFile::Mode::create_new}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(mode)) +
+                   (without_unnamed ? " without unnamed files" : ""));
+      const WithoutUnnamedFiles seam(without_unnamed);
+      TempDir dir;
+      TempDir outside;
+      for (const Left& l : left) write_bytes(dir.file(l.name), l.bytes);
+      // A link under one of its names, to a beginning of the output: it
+      // stays, and so does what it leads to.
+      write_bytes(outside.file("start"), start);
+      ASSERT_EQ(::symlink(outside.file("start").c_str(), dir.file(".out.wav.partial-Link01").c_str()), 0);
+      OutputFile out = OutputFile::open(dir.file("out.wav"), mode);
+      ASSERT_TRUE(out.is_open());
+      ASSERT_TRUE(out.file().write(whole.data(), whole.size()));
+      ASSERT_TRUE(out.commit());
+      std::set<std::string> expected = {"out.wav", ".out.wav.partial-Link01"};
+      for (const Left& l : left) {
+        if (!l.removed) expected.insert(l.name);
+      }
+      EXPECT_EQ(names_in(dir.path()), expected);
+      for (const Left& l : left) {
+        if (!l.removed) {
+          EXPECT_EQ(read_bytes(dir.file(l.name)), l.bytes) << l.name;
+        }
+      }
+      EXPECT_EQ(read_bytes(dir.file("out.wav")), whole);
+      EXPECT_EQ(read_bytes(outside.file("start")), start);
     }
   }
 }

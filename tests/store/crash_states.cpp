@@ -94,7 +94,7 @@ using Kind = FileChange::Kind;
 struct Step {
   enum class Role { data, sync, name, folder_sync, none };
   Role role = Role::none;
-  int object = -1;                   // data, sync, and the file a create makes
+  int object = -1;                   // data, sync, the file a create makes, and an unnamed one linked
   std::vector<std::string> folders;  // name: the folders whose names change
 };
 
@@ -162,7 +162,13 @@ struct Model {
         case Kind::link:
           step.role = Step::Role::name;
           step.folders = {folder_of(change.to)};
-          if (const auto from = now.find(change.path); from != now.end()) now[change.to] = from->second;
+          if (change.path.empty()) {
+            // A file made without a name gets its first.
+            step.object = object_of(change.file);
+            if (step.object >= 0) now[change.to] = step.object;
+          } else if (const auto from = now.find(change.path); from != now.end()) {
+            now[change.to] = from->second;
+          }
           break;
         case Kind::sync_folder:
           step.role = Step::Role::folder_sync;
@@ -347,7 +353,11 @@ class PointState {
       } else if (change.kind == Kind::remove) {
         names.erase(change.path);
       } else if (change.kind == Kind::link) {
-        if (const auto from = names.find(change.path); from != names.end()) names[change.to] = from->second;
+        if (change.path.empty()) {
+          if (model_.steps[i].object >= 0) names[change.to] = model_.steps[i].object;
+        } else if (const auto from = names.find(change.path); from != names.end()) {
+          names[change.to] = from->second;
+        }
       } else if (const auto from = names.find(change.path); from != names.end() && change.path != change.to) {
         names[change.to] = from->second;
         names.erase(from);

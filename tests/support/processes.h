@@ -33,6 +33,16 @@ class WriteGateScope {
   WriteGateScope& operator=(const WriteGateScope&) = delete;
 };
 
+// Makes the file layer act, for the scope's lifetime, as on a file system
+// that cannot make files without a name.
+class WithoutUnnamedFiles {
+ public:
+  explicit WithoutUnnamedFiles(bool without = true) { set_unnamed_files_unavailable(without); }
+  ~WithoutUnnamedFiles() { set_unnamed_files_unavailable(false); }
+  WithoutUnnamedFiles(const WithoutUnnamedFiles&) = delete;
+  WithoutUnnamedFiles& operator=(const WithoutUnnamedFiles&) = delete;
+};
+
 // Limits the size of every file the process writes to bytes (RLIMIT_FSIZE,
 // with SIGXFSZ ignored, so a write beyond it fails as on a full disk).
 void limit_file_size(std::int64_t bytes);

@@ -218,6 +218,49 @@ TEST_F(ExtractAllTest, WritesEveryLiveRecordUnderAUniqueSafeName) {
   }
 }
 
+// The names in DIR are the program's: whatever is under one, a symbolic
+// link included, is replaced by the record's file, and nothing a link leads
+// to is written, neither a file outside DIR nor the library itself. A
+// single extract to a link the user named writes the file it leads to.
+TEST_F(ExtractAllTest, ReplacesLinksUnderItsNamesAndNeverWritesWhereTheyLead) {
+  const TempDir outside;
+  const std::string precious = outside.file("precious.txt");
+  write_bytes(precious, to_bytes("precious"));
+  const Bytes library = read_bytes(library_);
+  for (const std::vector<std::string>& jobs :
+       std::vector<std::vector<std::string>>{{"--jobs", "1"}, {"--jobs", "4"}}) {
+    SCOPED_TRACE(::testing::PrintToString(jobs));
+    const TempDir out;
+    ASSERT_EQ(::symlink(precious.c_str(), out.file("song.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(library_.c_str(), out.file("song-2.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.file("none").c_str(), out.file("other.wav").c_str()), 0);
+    ASSERT_EQ(::mkfifo(out.file("RECORD-4.WAV").c_str(), 0644), 0);
+    std::vector<std::string> args = {"extract", library_, "--all", out.path()};
+    args.insert(args.end(), jobs.begin(), jobs.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    FileSet expected;
+    for (std::size_t i = 0; i < names_.size(); ++i) expected[names_[i]] = singles_[i];
+    EXPECT_EQ(files_in(out.path()), expected);
+    for (const std::string& name : names_) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(out.file(name).c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode)) << name;
+    }
+    EXPECT_EQ(read_bytes(precious), to_bytes("precious"));
+    EXPECT_EQ(names_in(outside.path()), std::set<std::string>{"precious.txt"});
+    EXPECT_EQ(read_bytes(library_), library);
+  }
+
+  const std::string link = dir_.file("named-link.wav");
+  ASSERT_EQ(::symlink(precious.c_str(), link.c_str()), 0);
+  ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offsets_[0]), link}).code, 0);
+  EXPECT_EQ(read_bytes(precious), singles_[0]);
+  struct stat info {};
+  ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
 TEST_F(ExtractAllTest, AFailureNamesTheRecordAndKeepsWhatWasWritten) {
   struct Case {
     std::string what;
