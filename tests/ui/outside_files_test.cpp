@@ -6,16 +6,19 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QMimeData>
 #include <QTest>
 #include <algorithm>
 #include <memory>
 
 #include "resources/dialog_templates.h"
 #include "store/library.h"
+#include "support/input_changes.h"
 #include "transfer/transfer.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
@@ -28,6 +31,8 @@ using namespace sbx;
 using namespace sbx::ui;
 using namespace sbx::ui::testing;
 namespace id = sbx::resources::dialog_id;
+using sbx::testing::InputChange;
+using sbx::testing::ReadGateScope;
 
 namespace {
 
@@ -296,6 +301,124 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(library().is_open(), library_open);
     QCOMPARE(library().live_count, 0);
     QCOMPARE(driver().field(display::kTitle), title);
+  }
+
+  // ---- a drop is a copy ------------------------------------------------
+
+  // Whatever the source proposes, the window takes the files as a copy: a
+  // source that honours a move deletes its files once the drop is taken,
+  // before the record is in. A source that allows no copy is refused.
+  void a_drop_is_a_copy_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Qt::DropActions>("actions");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<Qt::DropAction>("proposed");
+    QTest::addColumn<bool>("taken");
+    const Qt::DropActions all = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QTest::newRow("a move proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                     << Qt::MoveAction << true;
+    QTest::newRow("a copy proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers() << Qt::CopyAction
+                                     << true;
+    QTest::newRow("a link proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers(Qt::AltModifier)
+                                     << Qt::LinkAction << true;
+    QTest::newRow("a library, a move proposed")
+        << "OTHER.SBX" << all << Qt::KeyboardModifiers(Qt::ShiftModifier) << Qt::MoveAction << true;
+    QTest::newRow("only a move allowed") << "SONG.WAV" << Qt::DropActions(Qt::MoveAction)
+                                         << Qt::KeyboardModifiers() << Qt::MoveAction << false;
+    QTest::newRow("a move or a link allowed")
+        << "SONG.WAV" << Qt::DropActions(Qt::MoveAction | Qt::LinkAction)
+        << Qt::KeyboardModifiers(Qt::ShiftModifier) << Qt::MoveAction << false;
+  }
+  void a_drop_is_a_copy() {
+    QFETCH(QString, file);
+    QFETCH(Qt::DropActions, actions);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(Qt::DropAction, proposed);
+    QFETCH(bool, taken);
+    const bool library_dropped = file.endsWith(QLatin1String(".SBX"));
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    const QList<QUrl> files = {library_dropped ? library_file(file) : wave(file)};
+    const QByteArray bytes = read_file(driver().file(file));
+    const DragSource source{actions, modifiers};
+    {
+      // What the source proposes, as the window hears it.
+      QMimeData data;
+      data.setUrls(files);
+      const QDropEvent offered(QPointF(1, 1), actions, &data, Qt::LeftButton, modifiers);
+      QCOMPARE(offered.proposedAction(), proposed);
+    }
+    if (!library_dropped) answers().dialog_steps.push_back(type_record(QStringLiteral("song"), {}));
+    const Qt::DropAction expected = taken ? Qt::CopyAction : Qt::IgnoreAction;
+    QCOMPARE(drag_enter(window(), files, source), expected);
+    QCOMPARE(drag_move(window(), files, source), expected);
+    QCOMPARE(drop(window(), files, source), expected);
+    drain();
+    QVERIFY(answers().boxes.empty());
+    if (library_dropped) {
+      QCOMPARE(driver().field(display::kTitle), taken ? file : QStringLiteral("LIB.SBX"));
+    } else {
+      QCOMPARE(library().live_count, taken ? 1 : 0);
+    }
+    QCOMPARE(read_file(driver().file(file)), bytes);
+  }
+
+  // ---- files that change while they are added ---------------------------
+
+  // A recording another program changes after the window has opened it,
+  // while the person types its description or halfway through its
+  // reading: Add record, a drop of it alone and a drop among others fail
+  // with their box, and the library is byte for byte as it was.
+  void a_file_that_changes_is_not_added_data() {
+    QTest::addColumn<QString>("how");  // "chosen", "dropped" or "dropped among others"
+    QTest::addColumn<int>("change");   // an InputChange
+    QTest::addColumn<bool>("halfway");
+    for (const char* how : {"chosen", "dropped", "dropped among others"}) {
+      for (const InputChange change :
+           {InputChange::cut, InputChange::grown, InputChange::replaced, InputChange::rewritten}) {
+        for (const bool halfway : {false, true}) {
+          const std::string row =
+              std::string(how) + ", " + sbx::testing::name_of(change) +
+              (halfway ? " halfway through its reading" : " while its description is typed");
+          QTest::newRow(row.c_str()) << QString::fromLatin1(how) << static_cast<int>(change) << halfway;
+        }
+      }
+    }
+  }
+  void a_file_that_changes_is_not_added() {
+    QFETCH(QString, how);
+    QFETCH(int, change);
+    QFETCH(bool, halfway);
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    QVERIFY(driver().add_record(QStringLiteral("OLD.WAV"), {}, QStringLiteral("old")));
+    const QString library_path = driver().file(QStringLiteral("LIB.SBX"));
+    const QByteArray before = read_file(library_path);
+    const QUrl victim = wave(QStringLiteral("VICTIM.WAV"), {2, 16, 44100, 600000});
+    const std::string victim_path = QFile::encodeName(victim.toLocalFile()).toStdString();
+    sbx::testing::make_old(victim_path);
+    const auto change_it = [&] { sbx::testing::change_input(victim_path, static_cast<InputChange>(change)); };
+    QList<QUrl> files = {victim};
+    if (how == QLatin1String("dropped among others")) files = {wave(QStringLiteral("A.WAV")), victim};
+    for (int i = 0; i + 1 < files.size(); ++i)
+      answers().dialog_steps.push_back(type_record(QStringLiteral("a"), {}));
+    answers().dialog_steps.push_back([&](TemplateDialog& dialog) {
+      if (!halfway) change_it();
+      type_record(QStringLiteral("victim"), {})(dialog);
+    });
+    const ReadGateScope gate(halfway ? sbx::testing::at_first_read_past(300000, change_it) : ReadGate());
+    if (how == QLatin1String("chosen")) {
+      answers().files.push_back(victim.toLocalFile());
+      QVERIFY(driver().choose(command::kAddRecord));
+    } else {
+      QVERIFY(drag_and_drop(files));
+    }
+    QVERIFY(answers().dialog_steps.empty());
+    QCOMPARE(answers().boxes.size(), 1U);
+    const QString text = QStringLiteral("The wave file changed while it was being added.");
+    expect_box(0, files.size() > 1 ? text + QStringLiteral("\n\n") + victim.toLocalFile() : text, kStopIcon);
+    QCOMPARE(library().loaded_count, 1);
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(1 records)"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("OLD"));
+    QCOMPARE(read_file(library_path), before);
   }
 
   // ---- a library dropped, or given --------------------------------------
