@@ -459,8 +459,17 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
 }
 
 void MainWindow::open_given_library(const std::string& path) {
-  outside_files_.push_back({OutsideFiles::Kind::library, {path}});
-  post_command(command::kFilesFromOutside);
+  (void)queue_outside_files({OutsideFiles::Kind::library, {path}});
+}
+
+// Each of outside_files_ has its command waiting: files whose command the
+// queue has no room for are refused, as a click would be, rather than left
+// behind for the command of the next ones to take in their place.
+bool MainWindow::queue_outside_files(OutsideFiles files) {
+  outside_files_.push_back(std::move(files));
+  if (post_command(command::kFilesFromOutside)) return true;
+  outside_files_.pop_back();
+  return false;
 }
 
 void MainWindow::run_outside_files() {
@@ -542,9 +551,11 @@ void MainWindow::dropEvent(QDropEvent* event) {
     event->ignore();
     return;
   }
+  if (!queue_outside_files(std::move(files))) {
+    event->ignore();
+    return;
+  }
   accept_as_copy(*event);
-  outside_files_.push_back(std::move(files));
-  post_command(command::kFilesFromOutside);
 }
 
 // The dialog works on a copy of the record; only OK takes its two fields

@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QDir>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include "store/library.h"
 #include "support/input_changes.h"
 #include "transfer/transfer.h"
+#include "ui/command_queue.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
 #include "ui/record_list.h"
@@ -47,6 +49,21 @@ DialogStep expect_file_then_type(const QString& file_name, const QString& descri
     QCOMPARE(dialog.control_as<QLineEdit>(id::kEditDescription)->text(), QString());
     type_record(description, {})(dialog);
   };
+}
+
+// A later copy's hand-over, sent without waiting for the window to read
+// it; the connection stays open while the socket lives.
+std::unique_ptr<QLocalSocket> send_hand_over(const QString& door, const std::string& path) {
+  auto socket = std::make_unique<QLocalSocket>();
+  socket->connectToServer(door);
+  if (!socket->waitForConnected(1000)) return socket;
+  QByteArray message;
+  QDataStream out(&message, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_0);
+  out << QByteArray("sonabox-open") << QByteArray::fromStdString(path);
+  socket->write(message);
+  socket->waitForBytesWritten(1000);
+  return socket;
 }
 
 }  // namespace
@@ -576,6 +593,95 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(handed.size(), 2U);
 
     QVERIFY(!hand_over(driver().file(QStringLiteral("nobody.socket")), "/music/D.SBX", 200));
+  }
+
+  // A hand-over of a file the window cannot open leaves its box up. What a
+  // later copy hands over meanwhile waits for the box, and is opened once
+  // the box is closed; so is what comes after.
+  void hand_overs_are_taken_after_a_failed_one() {
+    QVERIFY(!library_file(QStringLiteral("A.SBX"), QStringLiteral("A RECORD")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("B.SBX"), QStringLiteral("B RECORD")).isEmpty());
+    write_file(driver().file(QStringLiteral("FAKE.SBX")), "hello, this is no library at all");
+    const auto bytes = [this](const char* name) {
+      return QFile::encodeName(driver().file(QString::fromLatin1(name))).toStdString();
+    };
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    int received = 0;
+    HandOverServer server(door, [&](const std::string& path) {
+      ++received;
+      window().open_given_library(path);
+    });
+    QVERIFY(server.listening());
+    QStringList boxes;
+    bool opened_while_up = false;
+    seams::answer_message_boxes([&](const MessageBoxRequest& request) {
+      boxes << request.text;
+      if (boxes.size() == 1) {
+        // The box is up: the next copy hands A over, and the window hears it.
+        if (!hand_over(door, bytes("A.SBX"))) return BoxAnswer::ok;
+        for (QElapsedTimer waited; received < 2 && (!waited.isValid() || waited.elapsed() < 5000);) {
+          if (!waited.isValid()) waited.start();
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        drain();
+        opened_while_up = library().is_open();
+      }
+      return BoxAnswer::ok;
+    });
+    QVERIFY(hand_over(door, bytes("FAKE.SBX")));
+    QTRY_COMPARE(received, 2);
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("A.SBX"));
+    QVERIFY(!opened_while_up);
+    QCOMPARE(boxes, QStringList{"Not a Sonabox library."});
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("A RECORD"));
+
+    QVERIFY(hand_over(door, bytes("B.SBX")));
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("B.SBX"));
+    QCOMPARE(boxes.size(), 1);
+  }
+
+  // More hand-overs while the box is up than commands can wait: those the
+  // queue has no room for are refused, and the next one after the box is
+  // taken, not one of those refused in its place.
+  void hand_overs_beyond_the_queue_are_refused_not_left_waiting() {
+    QVERIFY(!library_file(QStringLiteral("EMPTY.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("B.SBX"), QStringLiteral("B RECORD")).isEmpty());
+    write_file(driver().file(QStringLiteral("FAKE.SBX")), "hello, this is no library at all");
+    const auto bytes = [this](const char* name) {
+      return QFile::encodeName(driver().file(QString::fromLatin1(name))).toStdString();
+    };
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    int received = 0;
+    HandOverServer server(door, [&](const std::string& path) {
+      ++received;
+      window().open_given_library(path);
+    });
+    QVERIFY(server.listening());
+    constexpr int kMore = static_cast<int>(kQueueCapacity) + 20;
+    int boxes = 0;
+    seams::answer_message_boxes([&](const MessageBoxRequest&) {
+      if (++boxes > 1) return BoxAnswer::ok;
+      // In rounds, as a listening socket takes only so many at once.
+      std::vector<std::unique_ptr<QLocalSocket>> copies;
+      for (int round = 0; round < kMore / 20; ++round) {
+        for (int i = 0; i < 20; ++i) copies.push_back(send_hand_over(door, bytes("EMPTY.SBX")));
+        for (QElapsedTimer waited;
+             received < 1 + 20 * (round + 1) && (!waited.isValid() || waited.elapsed() < 5000);) {
+          if (!waited.isValid()) waited.start();
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+      }
+      return BoxAnswer::ok;
+    });
+    QVERIFY(hand_over(door, bytes("FAKE.SBX")));
+    QTRY_COMPARE(received, 1 + kMore);
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("EMPTY.SBX"));
+    drain();
+    QCOMPARE(boxes, 1);
+
+    QVERIFY(hand_over(door, bytes("B.SBX")));
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("B.SBX"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("B RECORD"));
   }
 };
 
