@@ -26,6 +26,7 @@ class ProgressCounter {
     since_report_ += bytes;
     total_ += bytes;
   }
+  [[nodiscard]] std::int64_t total() const { return total_; }
 
   // How many blocks of block_bytes each can follow, the next one included,
   // before a step would send a line: the steps before all of them but the
@@ -156,6 +157,7 @@ class MemorySink {
 struct Coded {
   std::int64_t written = 0;
   StreamStop stop = StreamStop::none;
+  std::int64_t taken = 0;  // input bytes coded
 };
 
 }  // namespace
@@ -259,6 +261,7 @@ Coded encode(CodecContext& codec, ProgressCounter& counter, Source& in, Sink& ou
     if (mask != 0) dictionary.store(entry, block);  // an equal entry stays as it is
   }
   if (coded.stop == StreamStop::none && written > output_limit) coded.stop = StreamStop::too_long;
+  coded.taken = counter.total();
   return coded;
 }
 
@@ -474,7 +477,12 @@ StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, 
   const Coded coded = encode(codec, counter, in, out, output_limit);
   reader.reset();
   writer.flush(output);
-  return {static_cast<std::int32_t>(coded.written), reader.failed(), writer.failed(), coded.stop};
+  return {static_cast<std::int32_t>(coded.written),
+          reader.failed(),
+          writer.failed(),
+          coded.stop,
+          false,
+          coded.taken};
 }
 
 StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
@@ -542,7 +550,7 @@ StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
   MemorySource in(input);
   MemorySink out(output);
   const Coded coded = encode(codec, counter, in, out, kNoOutputLimit);
-  return {static_cast<std::int32_t>(coded.written), false, out.failed(), coded.stop};
+  return {static_cast<std::int32_t>(coded.written), false, out.failed(), coded.stop, false, coded.taken};
 }
 
 StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,

@@ -40,6 +40,9 @@ struct StreamResult {
   // Expand only: the stream was whole and read to its end (FORMAT.md; the
   // answer stream_shape.h gives), as opposed to cut short, or not all read.
   bool whole = false;
+  // Compress only: the input bytes the stream holds, all that was read up
+  // to the end of the input (or to the stop).
+  std::int64_t taken = 0;
 
   [[nodiscard]] bool ok() const { return !read_failed && !write_failed && stop == StreamStop::none; }
 };

@@ -266,6 +266,16 @@ File File::create_unnamed(const std::string& folder) {
 
 FileIdentity File::identity() const { return identity_of_descriptor(fd_); }
 
+FileState File::state() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return {};
+  constexpr std::int64_t kNanoseconds = 1'000'000'000;
+  return {{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+          info.st_size,
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec,
+          static_cast<std::int64_t>(info.st_ctim.tv_sec) * kNanoseconds + info.st_ctim.tv_nsec};
+}
+
 bool File::seek(std::int64_t position) {
   return fd_ >= 0 && position >= 0 && ::lseek(fd_, position, SEEK_SET) == position;
 }

@@ -21,6 +21,20 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
+// What tells one state of a file's contents from a later one: which file it
+// is, its length, and when its data and its facts last changed, to the
+// nanosecond the file system keeps. A write, a truncation or a change of
+// the file's facts after it was taken shows as a different state (within
+// the file system's clock: two writes in one tick of it may look alike,
+// unless the length tells them apart).
+struct FileState {
+  FileIdentity identity;
+  std::int64_t length = -1;
+  std::int64_t modified_ns = 0;  // data last changed
+  std::int64_t changed_ns = 0;   // data or facts (permissions, links) last changed
+  friend bool operator==(const FileState&, const FileState&) = default;
+};
+
 class File {
  public:
   File() = default;
@@ -60,6 +74,8 @@ class File {
   // EISDIR.
   [[nodiscard]] int open_error() const { return open_error_; }
   [[nodiscard]] FileIdentity identity() const;
+  // The open file's state now; length -1 when it cannot be asked.
+  [[nodiscard]] FileState state() const;
 
   bool seek(std::int64_t position);
   // Moves the position on by distance bytes, past the end too: what a

@@ -14,6 +14,7 @@ inline constexpr std::string_view kNoMatchingRecords = "No matching records foun
 inline constexpr std::string_view kOutOfRecordSpace = "Out of record space.";
 inline constexpr std::string_view kCannotOpenWave = "Cannot open wave file.";
 inline constexpr std::string_view kNotAWave = "Not a wave file.";
+inline constexpr std::string_view kWaveChanged = "The wave file changed while it was being added.";
 // The misspelling is the program's own and stays: users and scripts know
 // the text as it is.
 inline constexpr std::string_view kInsufficientDiskSpace = "Insuffient disk space.";
@@ -44,6 +45,7 @@ enum class Cause {
   too_large,    // beyond what the library's 32-bit sizes hold
   read_only,    // the file or its volume may only be read
   damaged,      // the record's data is cut short: only part of it could be restored
+  changed,      // the input changed while it was read: what was read is not the whole of it
 };
 
 struct [[nodiscard]] Status {

@@ -114,6 +114,7 @@ class BatchImport {
 
   void work();
   void compress(Worker& worker, std::size_t index);
+  Status read_into_memory(Worker& worker, std::size_t index, std::size_t length);
   Status compress_in_memory(Worker& worker, std::size_t count, Stream& stream, const ProgressSink& sink);
   Status compress_into_spill(Worker& worker, std::size_t index, std::int64_t length, Stream& stream,
                              const ProgressSink& sink);
@@ -194,7 +195,7 @@ void BatchImport::work() {
 }
 
 void BatchImport::compress(Worker& worker, std::size_t index) {
-  File& wave = imports_[index].wave;
+  const ImportStart& import = imports_[index];
   Stream stream;
   std::string last;
   // Lines are collected only for a caller that shows them: without a sink
@@ -209,30 +210,37 @@ void BatchImport::compress(Worker& worker, std::size_t index) {
       changed_.notify_one();
     };
   }
-  const std::int64_t start = std::max<std::int64_t>(wave.position(), 0);
-  const std::int64_t file_length = wave.length();
-  const std::int64_t length = file_length - start;
-  Status status = Status::success();
-  if (length > INT32_MAX) {
+  // The length the file had when it was opened is the one its stream must
+  // take; a file that changed since (while the others were asked for) is
+  // refused before it is read.
+  const std::int64_t length = wave_data_length(import);
+  Status status = wave_unchanged(import);
+  if (status.ok() && length > INT32_MAX) {
     status = Status::failure(text::kOutOfRecordSpace, Cause::too_large);
-  } else if (file_length >= 0 && length <= static_cast<std::int64_t>(worker.capacity)) {
-    // All of it, and one byte more to see that it has not grown meanwhile.
-    const std::int64_t got = read_up_to(wave, worker.input.get(), worker.capacity);
-    std::uint8_t more = 0;
-    const std::int64_t beyond = got == static_cast<std::int64_t>(worker.capacity) ? wave.read(&more, 1) : 0;
-    if (got < 0 || beyond < 0) {
-      status = Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
-    } else if (beyond > 0) {
-      status = wave.seek(start) ? compress_into_spill(worker, index, length, stream, sink)
-                                : Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
-    } else {
-      status = compress_in_memory(worker, static_cast<std::size_t>(got), stream, sink);
-    }
-  } else {
+  } else if (status.ok() && length <= static_cast<std::int64_t>(worker.capacity)) {
+    status = read_into_memory(worker, index, static_cast<std::size_t>(length));
+    if (status.ok()) status = compress_in_memory(worker, static_cast<std::size_t>(length), stream, sink);
+  } else if (status.ok()) {
     status = compress_into_spill(worker, index, length, stream, sink);
   }
   stream.failure = status;
   publish(index, std::move(stream));
+}
+
+// Reads all length bytes of the file into the worker's memory, and tries
+// one byte more: fewer or more than that, or a file that is no longer as
+// it was opened once they are in, and the file has changed.
+Status BatchImport::read_into_memory(Worker& worker, std::size_t index, std::size_t length) {
+  const ImportStart& import = imports_[index];
+  File& wave = imports_[index].wave;
+  const std::int64_t got = read_up_to(wave, worker.input.get(), length);
+  std::uint8_t more = 0;
+  const std::int64_t beyond = got == static_cast<std::int64_t>(length) ? wave.read(&more, 1) : 0;
+  if (got < 0 || beyond < 0) return Status::failure(text::kCannotOpenWave, Cause::read_failed, EIO);
+  if (got != static_cast<std::int64_t>(length) || beyond > 0) {
+    return Status::failure(text::kWaveChanged, Cause::changed);
+  }
+  return wave_unchanged(import);
 }
 
 Status BatchImport::compress_in_memory(Worker& worker, std::size_t count, Stream& stream,
@@ -250,10 +258,19 @@ Status BatchImport::compress_into_spill(Worker& worker, std::size_t index, std::
                                         Stream& stream, const ProgressSink& sink) {
   File spill = File::create_unnamed(folder_);
   if (!spill.is_open()) return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, errno);
+  const ImportStart& import = imports_[index];
   const StreamResult packed =
       compress_stream(worker.codec, sink, imports_[index].wave, spill,
                       static_cast<std::int32_t>(std::clamp<std::int64_t>(length, 0, INT32_MAX)), limit_);
+  // A stream cut short by its output limit, or by a read that failed, may
+  // owe it to the change: the change is what the person hears of.
+  if (packed.stop != StreamStop::requested) {
+    if (const Status changed = wave_unchanged(import); changed.failed()) return changed;
+  }
   if (const Status failed = stream_failure(packed); failed.failed()) return failed;
+  // The reads met their end at another place than the length the file had
+  // when it was opened.
+  if (packed.taken != length) return Status::failure(text::kWaveChanged, Cause::changed);
   stream.size = packed.written;
   stream.spilled = std::move(spill);
   return Status::success();

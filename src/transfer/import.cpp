@@ -42,17 +42,23 @@ ImportStart begin_import(Engine& engine, const std::string& wav_path, std::strin
     return {File(),
             Status::failure(text::kCannotOpenWave,
                             error == EINVAL || error == EISDIR ? Cause::not_regular : Cause::none, error),
+            {},
             {}};
   }
+  // Taken before the first byte is read: whatever changes from here on, the
+  // 44 bytes kept in the header included, shows when the reading ends.
+  const FileState checked = wave.state();
+  if (checked.length < 0)
+    return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno), {}, {}};
   WaveHeader::Bytes first{};
   wave.seek(0);
   const std::int64_t got = wave.read_fully(first.data(), first.size());
-  if (got < 0) return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno), {}};
+  if (got < 0) return {File(), Status::failure(text::kCannotOpenWave, Cause::read_failed, errno), {}, {}};
   const WaveHeader header(first);
   // A file shorter than the 44 bytes a record keeps of it could not come
   // back as itself: it is no wave file.
   if (!header.has_riff_tag() || got < static_cast<std::int64_t>(first.size())) {
-    return {File(), Status::failure(text::kNotAWave), {}};
+    return {File(), Status::failure(text::kNotAWave), {}, {}};
   }
 
   RecordHeader pending;
@@ -60,7 +66,24 @@ ImportStart begin_import(Engine& engine, const std::string& wav_path, std::strin
   std::copy(name.begin(), name.end(), pending.file_name_field());
   pending.set_wave(header);
   engine.library.current = pending;
-  return {std::move(wave), Status::success(), pending};
+  return {std::move(wave), Status::success(), pending, checked};
+}
+
+std::int64_t wave_data_length(const ImportStart& import) {
+  return std::max<std::int64_t>(import.checked.length - static_cast<std::int64_t>(layout::kWaveHeaderSize),
+                                0);
+}
+
+Status wave_unchanged(const ImportStart& import) {
+  // The open file shows a write, a cut or a growth in its length and times;
+  // its name shows another file put in its place, which the open file
+  // never sees.
+  FileIdentity named;
+  if (import.wave.state() == import.checked && identity_of(import.wave.path(), named) &&
+      named == import.checked.identity) {
+    return Status::success();
+  }
+  return Status::failure(text::kWaveChanged, Cause::changed);
 }
 
 void cancel_import(Engine& engine, ImportStart& import) {
@@ -81,8 +104,15 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
     if (library.current_index >= 0) library.current = library.slot(library.current_index);
     return Status::failure(text::kCannotAddRecord, Cause::in_use);
   }
+  // A file that changed since it was opened (while the person typed its
+  // description) is refused before anything is written.
+  if (const Status changed = wave_unchanged(import); changed.failed()) {
+    wave.close();
+    if (library.current_index >= 0) library.current = library.slot(library.current_index);
+    return changed;
+  }
   const std::int64_t old_length = file.length();
-  const std::int64_t input_length = wave.length() - std::max<std::int64_t>(wave.position(), 0);
+  const std::int64_t input_length = wave_data_length(import);
   if (old_length < 0)
     return undo_append(engine, wave, 0, text::kInsufficientDiskSpace, Cause::read_failed, errno);
   // Offsets and sizes in the file are signed 32-bit: stay below 2 GiB.
@@ -108,6 +138,11 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
   if (packed.stop == StreamStop::requested) {
     return undo_append(engine, wave, old_length, text::kCannotAddRecord, Cause::cancelled);
   }
+  // A stream cut short by its output limit, or by a read that failed, may
+  // owe it to the change: the change is what the person hears of.
+  if (wave_unchanged(import).failed()) {
+    return undo_append(engine, wave, old_length, text::kWaveChanged, Cause::changed);
+  }
   if (packed.stop == StreamStop::too_long) {
     return undo_append(engine, wave, old_length, text::kOutOfRecordSpace, Cause::too_large);
   }
@@ -116,6 +151,11 @@ Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& pr
   }
   if (packed.read_failed) {
     return undo_append(engine, wave, old_length, text::kCannotOpenWave, Cause::read_failed, EIO);
+  }
+  // The reads met their end at another place than the length the file had
+  // when it was opened: the record would hold some other file than that.
+  if (packed.taken != input_length) {
+    return undo_append(engine, wave, old_length, text::kWaveChanged, Cause::changed);
   }
   if (!file.sync()) {
     return undo_append(engine, wave, old_length, text::kInsufficientDiskSpace, Cause::write_failed, errno);

@@ -19,11 +19,13 @@ Status can_add_record(const Engine& engine);
 // An import under way: the open .WAV file and the new record's header, its
 // file name (the title shortened to fit) and the file's first 44 bytes. The
 // record edit dialog puts the description and key words into header before
-// finish_import writes it.
+// finish_import writes it. checked is the file as it was opened: a record
+// holds all of it, read while it stayed so, or the import fails.
 struct ImportStart {
   File wave;
   Status status;
   RecordHeader header;
+  FileState checked;
 };
 
 // Opens the .WAV file and prepares the new record's header. As the
@@ -33,9 +35,18 @@ ImportStart begin_import(Engine& engine, const std::string& wav_path, std::strin
 // Closes the file; current returns to the current record.
 void cancel_import(Engine& engine, ImportStart& import);
 // Appends import's header and the compressed rest of the file to the
-// library. When a write fails (a full disk) the library is cut back to what
-// it was.
+// library. When a write fails (a full disk), or the file changes before it
+// has all been read, the library is cut back to what it was.
 Status finish_import(Engine& engine, ImportStart& import, const ProgressSink& progress);
+
+// The bytes of import's file behind its first 44, as it was opened: what
+// its stream must take, no more and no less.
+std::int64_t wave_data_length(const ImportStart& import);
+// Success while import's file is as it was opened (its length, the times
+// of its last changes) and its name still leads to it; else the failure
+// kWaveChanged (Cause::changed): it was written to, cut, grown, or
+// replaced by another file under its name.
+Status wave_unchanged(const ImportStart& import);
 
 // The first free name SBAA.AAA .. SBZZ.ZZZ in directory ("" = current).
 std::optional<std::string> make_listening_path(const std::string& directory = "");

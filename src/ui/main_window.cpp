@@ -404,6 +404,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     return;
   }
   std::vector<ImportStart> imports;
+  std::vector<std::string> taken;  // the path of each of imports
   for (std::size_t i = 0; i < paths.size() && engine_.library.is_open(); ++i) {
     const Status room = can_add_record(engine_);
     if (room.failed() || engine_.library.loaded_count + static_cast<int>(imports.size()) >= kMaxRecords) {
@@ -425,6 +426,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
       continue;
     }
     imports.push_back(std::move(import));
+    taken.push_back(wave.path);
   }
   if (!engine_.library.is_open()) {
     for (ImportStart& import : imports) import.wave.close();
@@ -444,6 +446,11 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
   });
   // Stopped because the program is ending: undone, and nothing to say.
   if (finished.status.cause == Cause::cancelled) return;
+  if (finished.status.cause == Cause::changed) {
+    // Of several files, the one that changed is named.
+    error_box(latin1_text(finished.status.text) + QStringLiteral("\n\n") + name_text(taken[finished.file]));
+    return;
+  }
   if (finished.status.failed()) {
     error_box(finished.status.text);
     return;
@@ -452,8 +459,17 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
 }
 
 void MainWindow::open_given_library(const std::string& path) {
-  outside_files_.push_back({OutsideFiles::Kind::library, {path}});
-  post_command(command::kFilesFromOutside);
+  (void)queue_outside_files({OutsideFiles::Kind::library, {path}});
+}
+
+// Each of outside_files_ has its command waiting: files whose command the
+// queue has no room for are refused, as a click would be, rather than left
+// behind for the command of the next ones to take in their place.
+bool MainWindow::queue_outside_files(OutsideFiles files) {
+  outside_files_.push_back(std::move(files));
+  if (post_command(command::kFilesFromOutside)) return true;
+  outside_files_.pop_back();
+  return false;
 }
 
 void MainWindow::run_outside_files() {
@@ -499,15 +515,30 @@ MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) con
   return {};
 }
 
+// A drop is always a copy, whatever the source proposes: a source that
+// honours a move deletes its file once the drop is taken, long before the
+// record is in (the import waits in the queue, and may yet fail or be
+// cancelled). A source that does not allow a copy is refused.
+namespace {
+
+bool copy_allowed(const QDropEvent& event) { return (event.possibleActions() & Qt::CopyAction) != 0; }
+
+void accept_as_copy(QDropEvent& event) {
+  event.setDropAction(Qt::CopyAction);
+  event.accept();
+}
+
+}  // namespace
+
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Judged once as the drag comes in; the moves over the window follow it.
-  drag_taken_ = dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  drag_taken_ = copy_allowed(*event) && dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
   dragMoveEvent(event);
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-  if (drag_taken_) {
-    event->acceptProposedAction();
+  if (drag_taken_ && copy_allowed(*event)) {
+    accept_as_copy(*event);
   } else {
     event->ignore();
   }
@@ -515,14 +546,16 @@ void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
 
 // The files' flow waits in the queue, so the drop itself ends at once.
 void MainWindow::dropEvent(QDropEvent* event) {
-  OutsideFiles files = dropped_files(event->mimeData());
+  OutsideFiles files = copy_allowed(*event) ? dropped_files(event->mimeData()) : OutsideFiles{};
   if (files.kind == OutsideFiles::Kind::none) {
     event->ignore();
     return;
   }
-  event->acceptProposedAction();
-  outside_files_.push_back(std::move(files));
-  post_command(command::kFilesFromOutside);
+  if (!queue_outside_files(std::move(files))) {
+    event->ignore();
+    return;
+  }
+  accept_as_copy(*event);
 }
 
 // The dialog works on a copy of the record; only OK takes its two fields

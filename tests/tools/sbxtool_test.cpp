@@ -1,11 +1,13 @@
 // sbxtool run as a person runs it: arguments in, exit code, standard output
 // and standard error out, and the files it leaves.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 
 #include "sbxtool_fixture.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 
 namespace sbx::testing {
 namespace {
@@ -139,6 +142,43 @@ TEST_F(SbxtoolTest, AddsSeveralFilesAsAddingThemOneAtATimeDoes) {
     EXPECT_EQ(read_bytes(library_), before);
     EXPECT_EQ(names_in(dir_.path()), names);
   }
+}
+
+// A recording still being written while it is added (another program
+// appends to it all the while): the add fails naming it, alone or among
+// others, and the library is as it was.
+TEST_F(SbxtoolTest, ARecordingThatGrowsWhileItIsAddedIsRefused) {
+  const std::string growing = wave("growing.wav", {.bits = 16, .samples = test_samples(4'000'000, 6)});
+  const std::string small = wave("small.wav", {.samples = test_samples(3000, 7)});
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, small}).code, 0);
+  const Bytes before = read_bytes(library_);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t writer = start_child([&] {
+    const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const char byte = 0x11;
+    if (fd < 0 || ::write(fd, &byte, 1) != 1 || ::write(ready[1], &byte, 1) != 1) return 1;
+    // Bounded, should the test never come to end it.
+    for (int i = 0; i < 32'000'000; ++i) {
+      if (::write(fd, &byte, 1) != 1) return 2;
+    }
+    return 0;
+  });
+  char byte = 0;
+  EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"add", library_, growing}, {"add", library_, small, growing}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.err, growing + ": The wave file changed while it was being added.\n");
+    EXPECT_EQ(read_bytes(library_), before);
+  }
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // extract --all: every live record in file order into a folder, under its

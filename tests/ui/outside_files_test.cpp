@@ -6,17 +6,22 @@
 #include <QApplication>
 #include <QDataStream>
 #include <QDir>
+#include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
+#include <QMimeData>
 #include <QTest>
 #include <algorithm>
 #include <memory>
 
 #include "resources/dialog_templates.h"
 #include "store/library.h"
+#include "support/input_changes.h"
 #include "transfer/transfer.h"
+#include "ui/command_queue.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
 #include "ui/record_list.h"
@@ -28,6 +33,8 @@ using namespace sbx;
 using namespace sbx::ui;
 using namespace sbx::ui::testing;
 namespace id = sbx::resources::dialog_id;
+using sbx::testing::InputChange;
+using sbx::testing::ReadGateScope;
 
 namespace {
 
@@ -42,6 +49,21 @@ DialogStep expect_file_then_type(const QString& file_name, const QString& descri
     QCOMPARE(dialog.control_as<QLineEdit>(id::kEditDescription)->text(), QString());
     type_record(description, {})(dialog);
   };
+}
+
+// A later copy's hand-over, sent without waiting for the window to read
+// it; the connection stays open while the socket lives.
+std::unique_ptr<QLocalSocket> send_hand_over(const QString& door, const std::string& path) {
+  auto socket = std::make_unique<QLocalSocket>();
+  socket->connectToServer(door);
+  if (!socket->waitForConnected(1000)) return socket;
+  QByteArray message;
+  QDataStream out(&message, QIODevice::WriteOnly);
+  out.setVersion(QDataStream::Qt_6_0);
+  out << QByteArray("sonabox-open") << QByteArray::fromStdString(path);
+  socket->write(message);
+  socket->waitForBytesWritten(1000);
+  return socket;
 }
 
 }  // namespace
@@ -299,6 +321,124 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(driver().field(display::kTitle), title);
   }
 
+  // ---- a drop is a copy ------------------------------------------------
+
+  // Whatever the source proposes, the window takes the files as a copy: a
+  // source that honours a move deletes its files once the drop is taken,
+  // before the record is in. A source that allows no copy is refused.
+  void a_drop_is_a_copy_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Qt::DropActions>("actions");
+    QTest::addColumn<Qt::KeyboardModifiers>("modifiers");
+    QTest::addColumn<Qt::DropAction>("proposed");
+    QTest::addColumn<bool>("taken");
+    const Qt::DropActions all = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+    QTest::newRow("a move proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers(Qt::ShiftModifier)
+                                     << Qt::MoveAction << true;
+    QTest::newRow("a copy proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers() << Qt::CopyAction
+                                     << true;
+    QTest::newRow("a link proposed") << "SONG.WAV" << all << Qt::KeyboardModifiers(Qt::AltModifier)
+                                     << Qt::LinkAction << true;
+    QTest::newRow("a library, a move proposed")
+        << "OTHER.SBX" << all << Qt::KeyboardModifiers(Qt::ShiftModifier) << Qt::MoveAction << true;
+    QTest::newRow("only a move allowed") << "SONG.WAV" << Qt::DropActions(Qt::MoveAction)
+                                         << Qt::KeyboardModifiers() << Qt::MoveAction << false;
+    QTest::newRow("a move or a link allowed")
+        << "SONG.WAV" << Qt::DropActions(Qt::MoveAction | Qt::LinkAction)
+        << Qt::KeyboardModifiers(Qt::ShiftModifier) << Qt::MoveAction << false;
+  }
+  void a_drop_is_a_copy() {
+    QFETCH(QString, file);
+    QFETCH(Qt::DropActions, actions);
+    QFETCH(Qt::KeyboardModifiers, modifiers);
+    QFETCH(Qt::DropAction, proposed);
+    QFETCH(bool, taken);
+    const bool library_dropped = file.endsWith(QLatin1String(".SBX"));
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    const QList<QUrl> files = {library_dropped ? library_file(file) : wave(file)};
+    const QByteArray bytes = read_file(driver().file(file));
+    const DragSource source{actions, modifiers};
+    {
+      // What the source proposes, as the window hears it.
+      QMimeData data;
+      data.setUrls(files);
+      const QDropEvent offered(QPointF(1, 1), actions, &data, Qt::LeftButton, modifiers);
+      QCOMPARE(offered.proposedAction(), proposed);
+    }
+    if (!library_dropped) answers().dialog_steps.push_back(type_record(QStringLiteral("song"), {}));
+    const Qt::DropAction expected = taken ? Qt::CopyAction : Qt::IgnoreAction;
+    QCOMPARE(drag_enter(window(), files, source), expected);
+    QCOMPARE(drag_move(window(), files, source), expected);
+    QCOMPARE(drop(window(), files, source), expected);
+    drain();
+    QVERIFY(answers().boxes.empty());
+    if (library_dropped) {
+      QCOMPARE(driver().field(display::kTitle), taken ? file : QStringLiteral("LIB.SBX"));
+    } else {
+      QCOMPARE(library().live_count, taken ? 1 : 0);
+    }
+    QCOMPARE(read_file(driver().file(file)), bytes);
+  }
+
+  // ---- files that change while they are added ---------------------------
+
+  // A recording another program changes after the window has opened it,
+  // while the person types its description or halfway through its
+  // reading: Add record, a drop of it alone and a drop among others fail
+  // with their box, and the library is byte for byte as it was.
+  void a_file_that_changes_is_not_added_data() {
+    QTest::addColumn<QString>("how");  // "chosen", "dropped" or "dropped among others"
+    QTest::addColumn<int>("change");   // an InputChange
+    QTest::addColumn<bool>("halfway");
+    for (const char* how : {"chosen", "dropped", "dropped among others"}) {
+      for (const InputChange change :
+           {InputChange::cut, InputChange::grown, InputChange::replaced, InputChange::rewritten}) {
+        for (const bool halfway : {false, true}) {
+          const std::string row =
+              std::string(how) + ", " + sbx::testing::name_of(change) +
+              (halfway ? " halfway through its reading" : " while its description is typed");
+          QTest::newRow(row.c_str()) << QString::fromLatin1(how) << static_cast<int>(change) << halfway;
+        }
+      }
+    }
+  }
+  void a_file_that_changes_is_not_added() {
+    QFETCH(QString, how);
+    QFETCH(int, change);
+    QFETCH(bool, halfway);
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    QVERIFY(driver().add_record(QStringLiteral("OLD.WAV"), {}, QStringLiteral("old")));
+    const QString library_path = driver().file(QStringLiteral("LIB.SBX"));
+    const QByteArray before = read_file(library_path);
+    const QUrl victim = wave(QStringLiteral("VICTIM.WAV"), {2, 16, 44100, 600000});
+    const std::string victim_path = QFile::encodeName(victim.toLocalFile()).toStdString();
+    sbx::testing::make_old(victim_path);
+    const auto change_it = [&] { sbx::testing::change_input(victim_path, static_cast<InputChange>(change)); };
+    QList<QUrl> files = {victim};
+    if (how == QLatin1String("dropped among others")) files = {wave(QStringLiteral("A.WAV")), victim};
+    for (int i = 0; i + 1 < files.size(); ++i)
+      answers().dialog_steps.push_back(type_record(QStringLiteral("a"), {}));
+    answers().dialog_steps.push_back([&](TemplateDialog& dialog) {
+      if (!halfway) change_it();
+      type_record(QStringLiteral("victim"), {})(dialog);
+    });
+    const ReadGateScope gate(halfway ? sbx::testing::at_first_read_past(300000, change_it) : ReadGate());
+    if (how == QLatin1String("chosen")) {
+      answers().files.push_back(victim.toLocalFile());
+      QVERIFY(driver().choose(command::kAddRecord));
+    } else {
+      QVERIFY(drag_and_drop(files));
+    }
+    QVERIFY(answers().dialog_steps.empty());
+    QCOMPARE(answers().boxes.size(), 1U);
+    const QString text = QStringLiteral("The wave file changed while it was being added.");
+    expect_box(0, files.size() > 1 ? text + QStringLiteral("\n\n") + victim.toLocalFile() : text, kStopIcon);
+    QCOMPARE(library().loaded_count, 1);
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(1 records)"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("OLD"));
+    QCOMPARE(read_file(library_path), before);
+  }
+
   // ---- a library dropped, or given --------------------------------------
 
   // A .SBX file dropped opens as Open library opens the chosen one; the
@@ -454,6 +594,95 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(handed.size(), 2U);
 
     QVERIFY(!hand_over(driver().file(QStringLiteral("nobody.socket")), "/music/D.SBX", 200));
+  }
+
+  // A hand-over of a file the window cannot open leaves its box up. What a
+  // later copy hands over meanwhile waits for the box, and is opened once
+  // the box is closed; so is what comes after.
+  void hand_overs_are_taken_after_a_failed_one() {
+    QVERIFY(!library_file(QStringLiteral("A.SBX"), QStringLiteral("A RECORD")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("B.SBX"), QStringLiteral("B RECORD")).isEmpty());
+    write_file(driver().file(QStringLiteral("FAKE.SBX")), "hello, this is no library at all");
+    const auto bytes = [this](const char* name) {
+      return QFile::encodeName(driver().file(QString::fromLatin1(name))).toStdString();
+    };
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    int received = 0;
+    HandOverServer server(door, [&](const std::string& path) {
+      ++received;
+      window().open_given_library(path);
+    });
+    QVERIFY(server.listening());
+    QStringList boxes;
+    bool opened_while_up = false;
+    seams::answer_message_boxes([&](const MessageBoxRequest& request) {
+      boxes << request.text;
+      if (boxes.size() == 1) {
+        // The box is up: the next copy hands A over, and the window hears it.
+        if (!hand_over(door, bytes("A.SBX"))) return BoxAnswer::ok;
+        for (QElapsedTimer waited; received < 2 && (!waited.isValid() || waited.elapsed() < 5000);) {
+          if (!waited.isValid()) waited.start();
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        drain();
+        opened_while_up = library().is_open();
+      }
+      return BoxAnswer::ok;
+    });
+    QVERIFY(hand_over(door, bytes("FAKE.SBX")));
+    QTRY_COMPARE(received, 2);
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("A.SBX"));
+    QVERIFY(!opened_while_up);
+    QCOMPARE(boxes, QStringList{"Not a Sonabox library."});
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("A RECORD"));
+
+    QVERIFY(hand_over(door, bytes("B.SBX")));
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("B.SBX"));
+    QCOMPARE(boxes.size(), 1);
+  }
+
+  // More hand-overs while the box is up than commands can wait: those the
+  // queue has no room for are refused, and the next one after the box is
+  // taken, not one of those refused in its place.
+  void hand_overs_beyond_the_queue_are_refused_not_left_waiting() {
+    QVERIFY(!library_file(QStringLiteral("EMPTY.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("B.SBX"), QStringLiteral("B RECORD")).isEmpty());
+    write_file(driver().file(QStringLiteral("FAKE.SBX")), "hello, this is no library at all");
+    const auto bytes = [this](const char* name) {
+      return QFile::encodeName(driver().file(QString::fromLatin1(name))).toStdString();
+    };
+    const QString door = driver().file(QStringLiteral("door.socket"));
+    int received = 0;
+    HandOverServer server(door, [&](const std::string& path) {
+      ++received;
+      window().open_given_library(path);
+    });
+    QVERIFY(server.listening());
+    constexpr int kMore = static_cast<int>(kQueueCapacity) + 20;
+    int boxes = 0;
+    seams::answer_message_boxes([&](const MessageBoxRequest&) {
+      if (++boxes > 1) return BoxAnswer::ok;
+      // In rounds, as a listening socket takes only so many at once.
+      std::vector<std::unique_ptr<QLocalSocket>> copies;
+      for (int round = 0; round < kMore / 20; ++round) {
+        for (int i = 0; i < 20; ++i) copies.push_back(send_hand_over(door, bytes("EMPTY.SBX")));
+        for (QElapsedTimer waited;
+             received < 1 + 20 * (round + 1) && (!waited.isValid() || waited.elapsed() < 5000);) {
+          if (!waited.isValid()) waited.start();
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+      }
+      return BoxAnswer::ok;
+    });
+    QVERIFY(hand_over(door, bytes("FAKE.SBX")));
+    QTRY_COMPARE(received, 1 + kMore);
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("EMPTY.SBX"));
+    drain();
+    QCOMPARE(boxes, 1);
+
+    QVERIFY(hand_over(door, bytes("B.SBX")));
+    QTRY_COMPARE(driver().field(display::kTitle), QStringLiteral("B.SBX"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("B RECORD"));
   }
 };
 

@@ -58,6 +58,36 @@ bool drop(QWidget& target, const QList<QUrl>& files) {
   return dropped.isAccepted();
 }
 
+namespace {
+
+// Sends a drag event of kind Event and gives the action it was taken with.
+template <class Event>
+Qt::DropAction send_drag(QWidget& target, const QList<QUrl>& files, const DragSource& source) {
+  QMimeData data;
+  data.setUrls(files);
+  Event event(target.rect().center(), source.actions, &data, Qt::LeftButton, source.modifiers);
+  QCoreApplication::sendEvent(&target, &event);
+  return event.isAccepted() ? event.dropAction() : Qt::IgnoreAction;
+}
+
+}  // namespace
+
+Qt::DropAction drag_enter(QWidget& target, const QList<QUrl>& files, const DragSource& source) {
+  return send_drag<QDragEnterEvent>(target, files, source);
+}
+
+Qt::DropAction drag_move(QWidget& target, const QList<QUrl>& files, const DragSource& source) {
+  return send_drag<QDragMoveEvent>(target, files, source);
+}
+
+Qt::DropAction drop(QWidget& target, const QList<QUrl>& files, const DragSource& source) {
+  QMimeData data;
+  data.setUrls(files);
+  QDropEvent event(QPointF(target.rect().center()), source.actions, &data, Qt::LeftButton, source.modifiers);
+  QCoreApplication::sendEvent(&target, &event);
+  return event.isAccepted() ? event.dropAction() : Qt::IgnoreAction;
+}
+
 WindowDriver::WindowDriver()
     : folder_(std::make_unique<ScratchFolder>()),
       answers_(std::make_unique<Answers>()),

@@ -27,6 +27,18 @@ DialogStep press(int control);
 bool drag_enter(QWidget& target, const QList<QUrl>& files);
 bool drop(QWidget& target, const QList<QUrl>& files);
 
+// The same from a source that allows actions and proposes the one that
+// modifiers (the keys held) pick among them, as a file manager does: Shift
+// proposes a move. Each gives the action target took the event with, or
+// Qt::IgnoreAction where it refused it.
+struct DragSource {
+  Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction | Qt::LinkAction;
+  Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+};
+Qt::DropAction drag_enter(QWidget& target, const QList<QUrl>& files, const DragSource& source);
+Qt::DropAction drag_move(QWidget& target, const QList<QUrl>& files, const DragSource& source);
+Qt::DropAction drop(QWidget& target, const QList<QUrl>& files, const DragSource& source);
+
 class WindowDriver {
  public:
   WindowDriver();
