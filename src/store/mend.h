@@ -19,6 +19,7 @@ struct MendResult {
   // taken as damaged.
   bool slot_unfit = false;
   bool finished_pack = false;    // from the slots or an earlier version's journal
+  bool called_off_pack = false;  // noted, but nothing had moved: the file is put back
   bool finished_edit = false;    // a noted patch of a header's texts or marks
   bool finished_recall = false;  // a noted recall
   bool cleared_torn_slot = false;

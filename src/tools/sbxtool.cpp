@@ -563,6 +563,7 @@ int run_pack(Engine& engine, const Options& o) {
 void say_what_the_next_open_does(const MendResult& mend) {
   constexpr const char* kWhen = " when the library is next opened for a change\n";
   if (mend.finished_pack) std::cout << "an interrupted pack will be finished" << kWhen;
+  if (mend.called_off_pack) std::cout << "a pack that had moved nothing yet will be called off" << kWhen;
   if (mend.finished_edit) std::cout << "an interrupted change of a record will be finished" << kWhen;
   if (mend.finished_recall) std::cout << "an interrupted recall of the deleted records will be finished" << kWhen;
   if (mend.cleared_torn_slot) {
