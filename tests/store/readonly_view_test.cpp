@@ -5,7 +5,10 @@
 // the library opens as damaged and nothing is written.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <climits>
+#include <csignal>
 #include <map>
 
 #include "crash_states.h"
@@ -16,6 +19,7 @@
 #include "store/salvage.h"
 #include "store/verify.h"
 #include "support/fixtures.h"
+#include "support/processes.h"
 
 namespace sbx::testing {
 namespace {
@@ -168,9 +172,13 @@ class ViewTest : public ::testing::Test {
                            if (wrong.empty() && salvage && looked.failure.empty()) {
                              const SalvageResult saved = salvage_library(
                                  folder.path() + "/" + kLibrary, folder.path() + "/SAVED.SBX");
-                             if (saved.kept != static_cast<int>(looked.records.size())) {
+                             // Every record, in its place (nothing lies between them), and each
+                             // extracts as the open gives it.
+                             const Seen kept = look_at(folder.path() + "/SAVED.SBX", Access::read_only);
+                             if (saved.kept != static_cast<int>(looked.records.size()) ||
+                                 kept.records != looked.records || kept.extracted != looked.extracted) {
                                wrong = "salvage kept " + std::to_string(saved.kept) + " of " +
-                                       std::to_string(looked.records.size());
+                                       std::to_string(looked.records.size()) + ": " + show(kept);
                              }
                            }
                            if (!wrong.empty() && failures++ < 3) {
@@ -376,6 +384,68 @@ TEST_F(ViewTest, EveryStateAPackLeavesLooksAndSalvagesAsItWillOpen) {
         close_library(engine);
       },
       true, 0);
+}
+
+// A record that moves by less than its own size goes window by window
+// through the copy area behind the file.
+TEST_F(ViewTest, EveryStateAPackThroughTheCopyAreaLeavesLooksAndSalvagesAsItWillOpen) {
+  build({{"GONE", 100}, {"A", 400000}, {"B", 3000}, {"C", 300000}, {"D", 2000}}, true);
+  check_crash_states(
+      [&] {
+        Engine engine;
+        ASSERT_TRUE(open_library(engine, path_, kLibrary).ok());
+        ASSERT_TRUE(pack_library(engine, {}));
+        close_library(engine);
+      },
+      true, 0);
+}
+
+// The same with kills: the child is killed right before its n-th write, or
+// (torn) after half of it. Salvage and a read-only open of what it left
+// give every record whole, as the next read-write open does.
+TEST_F(ViewTest, APackKilledAtAnyWriteIsSalvagedWhole) {
+  build({{"GONE", 3000}, {"A", 200000}, {"B", 3000}, {"C", 150000}, {"D", 2000}}, true);
+  const Bytes library = read_bytes(path_);
+  const long total = count_pack_writes(dir_, library);
+  ASSERT_GT(total, 0);
+  int failures = 0;
+  for (const bool torn : {false, true}) {
+    for (long n = 1; n <= total + 1; ++n) {
+      SCOPED_TRACE((torn ? "torn write " : "before write ") + std::to_string(n));
+      const TempDir folder;
+      const std::string path = folder.file(kLibrary);
+      write_bytes(path, library);
+      const int status = run_in_child([&] {
+        Engine engine;
+        if (!open_library(engine, path, kLibrary).ok()) ::_exit(3);
+        long count = 0;
+        set_write_gate([n, torn, &count](std::size_t size) -> std::size_t {
+          ++count;
+          if (count == n && torn) return size / 2;
+          if (count == n || (torn && count == n + 1)) ::raise(SIGKILL);
+          return size;
+        });
+        (void)pack_library(engine, {});
+        ::_exit(0);
+        return 0;
+      });
+      ASSERT_TRUE(killed_by(status, SIGKILL) || exited_with(status, 0)) << status;
+      // Salvaged as the child left it, in a folder of its own.
+      const TempDir again;
+      write_files(again.path(), read_files(folder.path()));
+      Seen looked;
+      std::string wrong = look_then_open(folder.path(), &looked);
+      if (wrong.empty()) {
+        const SalvageResult saved = salvage_library(again.file(kLibrary), again.file("SAVED.SBX"));
+        const Seen kept = look_at(again.file("SAVED.SBX"), Access::read_only);
+        if (kept.records != looked.records || kept.extracted != looked.extracted) {
+          wrong = "salvage kept " + std::to_string(saved.kept) + " of " + std::to_string(looked.records.size());
+        }
+      }
+      if (!wrong.empty() && failures++ < 3) ADD_FAILURE() << wrong;
+    }
+  }
+  EXPECT_EQ(failures, 0);
 }
 
 TEST_F(ViewTest, AJournalAnEarlierVersionLeftIsReadNotWritten) {
