@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <filesystem>
 
 #include "sbxtool_fixture.h"
 #include "store/pending.h"
@@ -80,6 +83,61 @@ TEST_F(LookOnlyTest, AnInterruptedPackIsSeenFinishedAndLeftAsItIs) {
     if (after.out == "3 records, sound\n") ++finished;
   }
   EXPECT_GT(finished, 0);
+}
+
+// On a library that may only be read (a read-only mount: a file no mode lets
+// this user write), a pack cut short is seen finished all the same: verify
+// calls it sound, and extract --all writes every record whole.
+TEST_F(LookOnlyTest, APackCutShortOnAReadOnlyLibraryIsSeenWhole) {
+  std::vector<Bytes> recordings;
+  for (int i = 1; i < 4; ++i) recordings.push_back(make_wave({.samples = test_samples(30000, i + 1)}));
+  const Bytes whole = read_bytes(library_);
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0777), 0);
+  int seen = 0;
+  for (int allowed = 1; allowed < 60; ++allowed) {
+    SCOPED_TRACE(allowed);
+    ::chmod(library_.c_str(), 0644);
+    write_bytes(library_, whole);
+    {
+      Engine engine;
+      ASSERT_TRUE(open_library(engine, library_, "L.SBX").ok());
+      int writes = 0;
+      set_write_gate([&](std::size_t size) -> std::size_t { return ++writes <= allowed ? size : 0; });
+      const bool packed = pack_library(engine, {});
+      set_write_gate({});
+      if (packed) break;
+      if (engine.library.is_open()) continue;
+    }
+    ASSERT_EQ(::chmod(library_.c_str(), 0444), 0);
+    const Bytes cut = read_bytes(library_);
+    const std::string folder = dir_.file("out" + std::to_string(allowed));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    // As root, whom no file mode stops, the commands run as nobody.
+    const auto as_reader = [&](std::vector<std::string> args) {
+      if (::geteuid() != 0) return sbxtool(args);
+      args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", SBXTOOL_PATH});
+      return run_program("setpriv", args);
+    };
+    const ToolRun checked = as_reader({"verify", library_});
+    EXPECT_EQ(checked.code, 0) << checked.out << checked.err;
+    EXPECT_NE(checked.out.find(", sound\n"), std::string::npos) << checked.out;
+    const ToolRun all = as_reader({"extract", library_, "--all", folder});
+    EXPECT_EQ(all.code, 0) << all.err;
+    EXPECT_EQ(read_bytes(library_), cut);
+    // Every live record whole, whichever names they took.
+    std::vector<Bytes> written;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      written.push_back(read_bytes(entry.path().string()));
+    }
+    std::sort(written.begin(), written.end());
+    std::vector<Bytes> expected = recordings;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(written, expected);
+    ++seen;
+  }
+  ::chmod(library_.c_str(), 0644);
+  EXPECT_GT(seen, 0);
 }
 
 // A pack slot with a valid checksum whose copy area lies near 2^63: the
