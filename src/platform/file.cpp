@@ -219,7 +219,20 @@ struct File::View {
     split(at);
     split(end);
     extents.erase(extents.lower_bound(at), extents.lower_bound(end));
-    extents.emplace(at, std::move(extent));
+    auto it = extents.emplace(at, std::move(extent)).first;
+    // Joined to the extent before when it goes on where that one ends, so
+    // that a move of many pieces stays a few extents.
+    if (it != extents.begin()) {
+      auto before = std::prev(it);
+      Extent& b = before->second;
+      const Extent& e = it->second;
+      const bool joins = b.kind == e.kind && before->first + b.length == it->first &&
+                         (e.kind == Kind::zeros || (e.kind == Kind::base && b.source + b.length == e.source));
+      if (joins) {
+        b.length += e.length;
+        extents.erase(it);
+      }
+    }
     changed = true;
   }
 

@@ -148,8 +148,10 @@ bool read_slot(File& journal, const PackPlan& plan, std::uint64_t index, ResumeP
 // where the pack could be finished from should it stop right there.
 class Mover {
  public:
-  // in_view: the library is a view in memory, where a chunk that does not
-  // overlap its source is moved as a copy of where it comes from.
+  // in_view: the library is a view in memory (File::begin_view), where a
+  // chunk is moved as a copy of where it comes from, which a view keeps
+  // right also over its own source; the notes go to a view of the journal
+  // and need no chunk.
   Mover(File& library, File* journal, const PackPlan& plan, std::uint8_t* buffer, std::uint64_t sequence,
         const ProgressSink* progress, bool in_view = false)
       : library_(library),
@@ -169,7 +171,7 @@ class Mover {
       while (done < s.data_size) {
         const auto chunk =
             static_cast<std::uint32_t>(std::min<std::int64_t>(s.data_size - done, kTransferSize));
-        if (in_view_ && !(distance > 0 && distance < chunk)) {
+        if (in_view_) {
           if (!(note(i, done, 0) && library_.copy_range(s.data_from + done, s.data_to() + done, chunk))) {
             return false;
           }
