@@ -13,9 +13,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <vector>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace sbx {
 
@@ -484,7 +484,8 @@ bool File::seek_to_end() {
     view_position_ = length();
     return true;
   }
-  return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
+  return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0;
+}
 
 std::int64_t File::position() const {
   if (fd_ < 0) return -1;
@@ -536,7 +537,6 @@ std::int64_t File::read_fully(void* buffer, std::size_t size) {
   return static_cast<std::int64_t>(done);
 }
 
-
 std::int64_t File::read_fully_at(std::int64_t position, void* buffer, std::size_t size) {
   if (fd_ < 0 || position < 0) return -1;
   if (view_) {
@@ -564,7 +564,8 @@ bool File::write_at(std::int64_t position, const void* buffer, std::size_t size)
     if (size == 0) return true;
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
     auto data = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
-    view_->put(position, View::Extent{static_cast<std::int64_t>(size), View::Kind::bytes, 0, std::move(data)});
+    view_->put(position,
+               View::Extent{static_cast<std::int64_t>(size), View::Kind::bytes, 0, std::move(data)});
     return true;
   }
   if (fd_ < 0 || position < 0 || !write_all(fd_, position, buffer, size)) return false;

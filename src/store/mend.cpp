@@ -138,7 +138,8 @@ MendResult mend_library(File& library, std::uint8_t* buffer, MendMode mode) {
         case FinishOutcome::failed:
           return {.ok = false};
       }
-      (pending->pack.stage == PendingPack::Stage::begin ? result.called_off_pack : result.finished_pack) = true;
+      (pending->pack.stage == PendingPack::Stage::begin ? result.called_off_pack : result.finished_pack) =
+          true;
     } else {
       if (!finish_change(library, *pending)) return {.ok = false};
       (pending->kind == PendingKind::recall ? result.finished_recall : result.finished_edit) = true;

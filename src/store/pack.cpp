@@ -412,7 +412,8 @@ FinishOutcome finish_pack(File& library, const PendingChange& pending) {
   s.has_header = p.has_header;
   const std::int64_t offset = p.window - p.to;
   plan.segment_count = 1;
-  if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan)) return FinishOutcome::unfit;
+  if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan))
+    return FinishOutcome::unfit;
   if (plan.final_length != p.final_length) return FinishOutcome::unfit;
 
   PendingPack area = p;

@@ -124,8 +124,9 @@ bool pending_fits(const PendingChange& change, std::int64_t length) {
   switch (change.kind) {
     case PendingKind::patch: {
       const PendingPatch& p = change.patch;
-      return p.length <= PendingPatch::kMaxBytes && p.position >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) && p.position <= kLibraryMost &&
-             length >= 0 && p.position + p.length <= length;
+      return p.length <= PendingPatch::kMaxBytes &&
+             p.position >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
+             p.position <= kLibraryMost && length >= 0 && p.position + p.length <= length;
     }
     case PendingKind::recall:
       return true;

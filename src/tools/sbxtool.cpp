@@ -565,7 +565,8 @@ void say_what_the_next_open_does(const MendResult& mend) {
   if (mend.finished_pack) std::cout << "an interrupted pack will be finished" << kWhen;
   if (mend.called_off_pack) std::cout << "a pack that had moved nothing yet will be called off" << kWhen;
   if (mend.finished_edit) std::cout << "an interrupted change of a record will be finished" << kWhen;
-  if (mend.finished_recall) std::cout << "an interrupted recall of the deleted records will be finished" << kWhen;
+  if (mend.finished_recall)
+    std::cout << "an interrupted recall of the deleted records will be finished" << kWhen;
   if (mend.cleared_torn_slot) {
     std::cout << "the remains of a change that never began will be cleared from the library header" << kWhen;
   }

@@ -55,22 +55,22 @@ void WaveformStrip::show_record(const std::string& library_path, const RecordHea
   // thread.
   File opened = library_file != nullptr ? File::open_read_sharing_view(library_path, *library_file)
                                         : File::open_read(library_path);
-  job_->thread = std::thread([this, strip, generation, header, columns, library = std::move(opened),
-                              stop = &job_->stop]() mutable {
-    std::optional<Envelope> envelope;
-    if (library.is_open()) {
-      const auto codec = std::make_unique<CodecContext>();
-      envelope = record_envelope(*codec, library, header, columns, stop);
-    }
-    // Back on the window's thread; an answer for a record left meanwhile is
-    // dropped there.
-    QMetaObject::invokeMethod(
-        this,
-        [strip, generation, result = std::move(envelope)]() mutable {
-          if (strip != nullptr) strip->finished(generation, std::move(result));
-        },
-        Qt::QueuedConnection);
-  });
+  job_->thread = std::thread(
+      [this, strip, generation, header, columns, library = std::move(opened), stop = &job_->stop]() mutable {
+        std::optional<Envelope> envelope;
+        if (library.is_open()) {
+          const auto codec = std::make_unique<CodecContext>();
+          envelope = record_envelope(*codec, library, header, columns, stop);
+        }
+        // Back on the window's thread; an answer for a record left meanwhile is
+        // dropped there.
+        QMetaObject::invokeMethod(
+            this,
+            [strip, generation, result = std::move(envelope)]() mutable {
+              if (strip != nullptr) strip->finished(generation, std::move(result));
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void WaveformStrip::finished(std::uint64_t generation, std::optional<Envelope> envelope) {

@@ -34,7 +34,8 @@ class WaveformStrip : public QWidget {
   // none: an empty strip. The envelope is worked out on a thread of its own
   // and drawn when ready, and kept until the record changes; a record left
   // for another before then is abandoned.
-  void show_record(const std::string& library_path, const RecordHeader* record, const File* library = nullptr);
+  void show_record(const std::string& library_path, const RecordHeader* record,
+                   const File* library = nullptr);
   // Where playback stands, as a share of the record's length; below 0: it
   // does not play.
   void set_playing_position(double share);

@@ -4,7 +4,6 @@
 // unfinished. A pending slot that does not fit the file is never acted on:
 // the library opens as damaged and nothing is written.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <climits>
@@ -170,8 +169,8 @@ class ViewTest : public ::testing::Test {
                            Seen looked;
                            std::string wrong = look_then_open(folder.path(), &looked);
                            if (wrong.empty() && salvage && looked.failure.empty()) {
-                             const SalvageResult saved = salvage_library(
-                                 folder.path() + "/" + kLibrary, folder.path() + "/SAVED.SBX");
+                             const SalvageResult saved = salvage_library(folder.path() + "/" + kLibrary,
+                                                                         folder.path() + "/SAVED.SBX");
                              // Every record, in its place (nothing lies between them), and each
                              // extracts as the open gives it.
                              const Seen kept = look_at(folder.path() + "/SAVED.SBX", Access::read_only);
@@ -283,8 +282,8 @@ TEST(UnfinishedImportRule, OnlyAPartialStreamBehindAnEmptyHeaderIsCut) {
   const Case cases[] = {
       {"a partial stream, no wave header where a record's would be", behind(Bytes(3000, 0x55)),
        UnfinishedImport::Kind::cut, empty_at},
-      {"fewer bytes than a header, not the start of one", behind(Bytes(100, 0x55)), UnfinishedImport::Kind::cut,
-       empty_at},
+      {"fewer bytes than a header, not the start of one", behind(Bytes(100, 0x55)),
+       UnfinishedImport::Kind::cut, empty_at},
       {"a record whose offset lies", behind(lying_record), UnfinishedImport::Kind::none, 0},
       {"a wave header where a record's would be", behind(Bytes(10, 0x55)) /* placeholder, replaced */,
        UnfinishedImport::Kind::none, 0},
@@ -439,7 +438,8 @@ TEST_F(ViewTest, APackKilledAtAnyWriteIsSalvagedWhole) {
         const SalvageResult saved = salvage_library(again.file(kLibrary), again.file("SAVED.SBX"));
         const Seen kept = look_at(again.file("SAVED.SBX"), Access::read_only);
         if (kept.records != looked.records || kept.extracted != looked.extracted) {
-          wrong = "salvage kept " + std::to_string(saved.kept) + " of " + std::to_string(looked.records.size());
+          wrong =
+              "salvage kept " + std::to_string(saved.kept) + " of " + std::to_string(looked.records.size());
         }
       }
       if (!wrong.empty() && failures++ < 3) ADD_FAILURE() << wrong;
@@ -475,8 +475,8 @@ TEST_F(ViewTest, ASecondOpenSharesTheView) {
   build({{"ONE", 2000}});
   Bytes file = read_bytes(path_);
   const Bytes tail(300, 0x55);  // what an import of an earlier version left, an empty header first
-  RawRecord empty{.wave = Bytes(file.begin() + 256 + 10, file.begin() + 256 + 54), .description = "E",
-                  .packed_size = 0};
+  RawRecord empty{
+      .wave = Bytes(file.begin() + 256 + 10, file.begin() + 256 + 54), .description = "E", .packed_size = 0};
   const Bytes header = raw_header(empty, static_cast<std::int32_t>(file.size()));
   file.insert(file.end(), header.begin(), header.end());
   file.insert(file.end(), tail.begin(), tail.end());

@@ -2,7 +2,6 @@
 // never write to the library: they read it as the next read-write open
 // will leave it, and verify says what that open will do.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +21,9 @@ class LookOnlyTest : public SbxtoolTest {
     ASSERT_EQ(sbxtool({"new", library_}).code, 0);
     for (int i = 0; i < 4; ++i) {
       const std::string name = "w" + std::to_string(i) + ".wav";
-      ASSERT_EQ(sbxtool({"add", library_, wave(name, {.samples = test_samples(i == 0 ? 200 : 30000, i + 1)})})
-                    .code,
-                0);
+      ASSERT_EQ(
+          sbxtool({"add", library_, wave(name, {.samples = test_samples(i == 0 ? 200 : 30000, i + 1)})}).code,
+          0);
     }
     ASSERT_EQ(sbxtool({"delete", library_, "256"}).code, 0);
   }
@@ -58,15 +57,18 @@ TEST_F(LookOnlyTest, AnInterruptedPackIsSeenFinishedAndLeftAsItIs) {
       set_write_gate([&](std::size_t size) -> std::size_t { return ++writes <= allowed ? size : 0; });
       const bool packed = pack_library(engine, {});
       set_write_gate({});
-      if (packed) break;                        // it ran to its end
+      if (packed) break;                       // it ran to its end
       if (engine.library.is_open()) continue;  // it never began
     }
     const Bytes cut = read_bytes(library_);
     const ToolRun verify = sbxtool({"verify", library_});
     EXPECT_EQ(verify.code, 0) << verify.out;
     const std::string said = verify.out.substr(0, verify.out.find('\n') + 1);
-    EXPECT_TRUE(said == "an interrupted pack will be finished when the library is next opened for a change\n" ||
-                said == "a pack that had moved nothing yet will be called off when the library is next opened for a change\n")
+    EXPECT_TRUE(said ==
+                    "an interrupted pack will be finished when the library is next opened for a change\n" ||
+                said ==
+                    "a pack that had moved nothing yet will be called off when the library is next opened "
+                    "for a change\n")
         << verify.out;
     EXPECT_EQ(read_bytes(library_), cut);
     const ToolRun listed = sbxtool({"list", library_});
