@@ -142,6 +142,41 @@ TEST_F(LookOnlyTest, APackCutShortOnAReadOnlyLibraryIsSeenWhole) {
   EXPECT_GT(seen, 0);
 }
 
+// An empty recording, then one whose header has a flipped bit in its
+// offset: no command cuts either, and verify calls the library damaged.
+class EmptyRecordTest : public SbxtoolTest {};
+
+TEST_F(EmptyRecordTest, BesideADamagedHeaderNothingIsCut) {
+  const std::string empty = wave("empty.wav", {.samples = {}});
+  const std::string other = wave("other.wav", {.samples = test_samples(2000, 3)});
+  const std::string big = wave("big.wav", {.samples = test_samples(200000, 4)});
+  for (const bool empty_first : {true, false}) {
+    SCOPED_TRACE(empty_first ? "empty first" : "empty second");
+    library_ = dir_.file(empty_first ? "FIRST.SBX" : "SECOND.SBX");
+    ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+    if (!empty_first) ASSERT_EQ(sbxtool({"add", library_, other}).code, 0);
+    ASSERT_EQ(sbxtool({"add", library_, empty, big}).code, 0);
+    Bytes file = read_bytes(library_);
+    // The big record's header lies right behind the empty one's.
+    std::size_t at = 256;
+    while (le::get32(&file[at + layout::kPackedSize]) != 0)
+      at += 256 + le::get32(&file[at + layout::kPackedSize]);
+    file[at + 256 + layout::kOffset + 1] ^= 0x10;
+    write_bytes(library_, file);
+    const ToolRun verify = sbxtool({"verify", library_});
+    EXPECT_EQ(verify.code, 1);
+    EXPECT_NE(verify.out.find(", damaged\n"), std::string::npos) << verify.out;
+    EXPECT_EQ(read_bytes(library_), file);
+    EXPECT_EQ(sbxtool({"list", library_}).code, 0);
+    EXPECT_EQ(read_bytes(library_), file);
+    EXPECT_EQ(sbxtool({"extract", library_, std::to_string(at), dir_.file("e.wav")}).code, 0);
+    EXPECT_EQ(read_bytes(library_), file);
+    // A changing command's open loses nothing either.
+    EXPECT_EQ(sbxtool({"recall", library_}).code, 0);
+    EXPECT_EQ(read_bytes(library_), file);
+  }
+}
+
 // A pack slot with a valid checksum whose copy area lies near 2^63: the
 // open writes nothing, lists the records and calls the library damaged.
 TEST_F(LookOnlyTest, ACraftedSlotMakesNoOpenWrite) {
