@@ -551,6 +551,10 @@ int run_pack(Engine& engine, const Options& o) {
   ProgressLine progress;
   Status status;
   if (!pack_library(engine, progress.sink(), &status)) {
+    if (status.cause == Cause::damaged) {
+      throw CommandError{std::string(text::kCannotPackLibrary) + " " + std::string(status.text) +
+                         " The library is unchanged."};
+    }
     throw CommandError{std::string(text::kCannotPackLibrary) + reason(status.error) +
                        (engine.library.is_open() ? " The library is unchanged."
                                                  : " The pack is finished when the library is next opened.")};
