@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <utility>
+#include <vector>
 
 namespace sbx {
 
@@ -144,13 +147,218 @@ void set_file_observer(FileObserver new_observer) {
   o.observer = std::move(new_observer);
 }
 
+namespace {
+
+// Reads up to size bytes at position of the descriptor, through the read
+// gate; the count read, or -1.
+std::int64_t read_descriptor_at(int fd, std::int64_t position, void* buffer, std::size_t size) {
+  auto* bytes = static_cast<unsigned char*>(buffer);
+  std::size_t done = 0;
+  while (done < size) {
+    std::size_t ask = size - done;
+    const std::int64_t at = position + static_cast<std::int64_t>(done);
+    if (const ReadGate& gate = read_gate()) {
+      const std::int64_t allowed = gate(at, ask);
+      if (allowed < 0) {
+        errno = EIO;
+        return -1;
+      }
+      ask = std::min(ask, static_cast<std::size_t>(allowed));
+      if (ask == 0) break;
+    }
+    const ssize_t got = ::pread(fd, bytes + done, ask, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<std::int64_t>(done);
+}
+
+}  // namespace
+
+// The view: the file as extents, each the base file's bytes from a
+// position, bytes held in memory, or zeros.
+struct File::View {
+  enum class Kind { base, bytes, zeros };
+  struct Extent {
+    std::int64_t length = 0;
+    Kind kind = Kind::base;
+    std::int64_t source = 0;  // base: position in the file; bytes: index into data
+    std::shared_ptr<const std::vector<std::uint8_t>> data;
+  };
+  std::mutex mutex;
+  std::map<std::int64_t, Extent> extents;  // by start, without gaps, covering [0, length)
+  std::int64_t length = 0;
+  bool frozen = false;
+  bool changed = false;
+
+  // Makes start a boundary between extents.
+  void split(std::int64_t start) {
+    if (start <= 0 || start >= length) return;
+    auto it = extents.upper_bound(start);
+    --it;
+    if (it->first == start) return;
+    Extent tail = it->second;
+    const std::int64_t cut = start - it->first;
+    tail.length -= cut;
+    if (tail.kind != Kind::zeros) tail.source += cut;
+    it->second.length = cut;
+    extents.emplace(start, std::move(tail));
+  }
+
+  void grow_to(std::int64_t new_length) {
+    if (new_length <= length) return;
+    extents.emplace(length, Extent{new_length - length, Kind::zeros, 0, nullptr});
+    length = new_length;
+  }
+
+  void put(std::int64_t at, Extent extent) {
+    if (extent.length <= 0) return;
+    const std::int64_t end = at + extent.length;
+    grow_to(end);
+    split(at);
+    split(end);
+    extents.erase(extents.lower_bound(at), extents.lower_bound(end));
+    auto it = extents.emplace(at, std::move(extent)).first;
+    // Joined to the extent before when it goes on where that one ends, so
+    // that a move of many pieces stays a few extents.
+    if (it != extents.begin()) {
+      auto before = std::prev(it);
+      Extent& b = before->second;
+      const Extent& e = it->second;
+      const bool joins = b.kind == e.kind && before->first + b.length == it->first &&
+                         (e.kind == Kind::zeros || (e.kind == Kind::base && b.source + b.length == e.source));
+      if (joins) {
+        b.length += e.length;
+        extents.erase(it);
+      }
+    }
+    changed = true;
+  }
+
+  void cut_to(std::int64_t new_length) {
+    if (new_length >= length) {
+      grow_to(new_length);
+    } else {
+      split(new_length);
+      extents.erase(extents.lower_bound(new_length), extents.end());
+      length = new_length;
+    }
+    changed = true;
+  }
+
+  // The pieces of [at, at + size) that lie inside the view, each as an
+  // extent of its own, with their starts.
+  std::vector<std::pair<std::int64_t, Extent>> pieces(std::int64_t at, std::int64_t size) const {
+    std::vector<std::pair<std::int64_t, Extent>> out;
+    const std::int64_t end = std::min(length, at + size);
+    if (at >= end) return out;
+    auto it = extents.upper_bound(at);
+    --it;
+    for (; it != extents.end() && it->first < end; ++it) {
+      const std::int64_t from = std::max(at, it->first);
+      const std::int64_t to = std::min(end, it->first + it->second.length);
+      Extent piece = it->second;
+      const std::int64_t skip = from - it->first;
+      if (piece.kind != Kind::zeros) piece.source += skip;
+      piece.length = to - from;
+      out.emplace_back(from, std::move(piece));
+    }
+    return out;
+  }
+};
+
+void File::begin_view() {
+  if (fd_ < 0 || view_) return;
+  auto view = std::make_shared<View>();
+  const std::int64_t base = length();
+  if (base > 0) view->extents.emplace(0, View::Extent{base, View::Kind::base, 0, nullptr});
+  view->length = std::max<std::int64_t>(base, 0);
+  view_position_ = fd_ >= 0 ? ::lseek(fd_, 0, SEEK_CUR) : 0;
+  if (view_position_ < 0) view_position_ = 0;
+  view_ = std::move(view);
+}
+
+void File::freeze_view() {
+  if (!view_) return;
+  const std::lock_guard lock(view_->mutex);
+  view_->frozen = true;
+}
+
+bool File::view_changed() const {
+  if (!view_) return false;
+  const std::lock_guard lock(view_->mutex);
+  return view_->changed;
+}
+
+void File::end_view_if_unchanged() {
+  if (view_ && !view_changed()) {
+    if (fd_ >= 0) ::lseek(fd_, view_position_, SEEK_SET);
+    view_.reset();
+  }
+}
+
+File File::open_read_sharing_view(const std::string& path, const File& like) {
+  File file = open_read(path);
+  if (file.is_open() && like.view_ && file.identity() == like.identity()) {
+    file.view_ = like.view_;
+    file.view_position_ = 0;
+  }
+  return file;
+}
+
+bool File::view_read(std::int64_t position, void* buffer, std::size_t size, std::int64_t& got) {
+  std::vector<std::pair<std::int64_t, View::Extent>> pieces;
+  {
+    const std::lock_guard lock(view_->mutex);
+    pieces = view_->pieces(position, static_cast<std::int64_t>(size));
+  }
+  auto* bytes = static_cast<std::uint8_t*>(buffer);
+  got = 0;
+  for (const auto& [start, piece] : pieces) {
+    std::uint8_t* into = bytes + (start - position);
+    const auto n = static_cast<std::size_t>(piece.length);
+    switch (piece.kind) {
+      case View::Kind::zeros:
+        std::memset(into, 0, n);
+        break;
+      case View::Kind::bytes:
+        std::memcpy(into, piece.data->data() + piece.source, n);
+        break;
+      case View::Kind::base: {
+        const std::int64_t read = read_descriptor_at(fd_, piece.source, into, n);
+        if (read < 0) return false;
+        if (read < piece.length) {  // the file shrank under the view
+          got = start - position + read;
+          return true;
+        }
+        break;
+      }
+    }
+    got = start - position + piece.length;
+  }
+  return true;
+}
+
+namespace {
+
+bool view_frozen_failure() {
+  errno = EROFS;
+  return false;
+}
+
+}  // namespace
+
 File::~File() { close(); }
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       open_error_(other.open_error_),
       unsent_(other.unsent_.exchange(0)),
-      path_(std::move(other.path_)) {}
+      path_(std::move(other.path_)),
+      view_(std::move(other.view_)),
+      view_position_(other.view_position_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
@@ -159,6 +367,8 @@ File& File::operator=(File&& other) noexcept {
     open_error_ = other.open_error_;
     unsent_.store(other.unsent_.exchange(0));
     path_ = std::move(other.path_);
+    view_ = std::move(other.view_);
+    view_position_ = other.view_position_;
   }
   return *this;
 }
@@ -277,21 +487,40 @@ FileState File::state() const {
 }
 
 bool File::seek(std::int64_t position) {
+  if (view_ && fd_ >= 0 && position >= 0) {
+    view_position_ = position;
+    return true;
+  }
   return fd_ >= 0 && position >= 0 && ::lseek(fd_, position, SEEK_SET) == position;
 }
 
 bool File::seek_by(std::int64_t distance) {
+  if (view_ && fd_ >= 0 && distance >= 0) {
+    view_position_ += distance;
+    return true;
+  }
   return fd_ >= 0 && distance >= 0 && ::lseek(fd_, distance, SEEK_CUR) >= 0;
 }
 
-bool File::seek_to_end() { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0; }
+bool File::seek_to_end() {
+  if (view_ && fd_ >= 0) {
+    view_position_ = length();
+    return true;
+  }
+  return fd_ >= 0 && ::lseek(fd_, 0, SEEK_END) >= 0;
+}
 
 std::int64_t File::position() const {
   if (fd_ < 0) return -1;
+  if (view_) return view_position_;
   return ::lseek(fd_, 0, SEEK_CUR);
 }
 
 std::int64_t File::length() const {
+  if (fd_ >= 0 && view_) {
+    const std::lock_guard lock(view_->mutex);
+    return view_->length;
+  }
   struct stat info {};
   if (fd_ < 0 || ::fstat(fd_, &info) != 0) return -1;
   return info.st_size;
@@ -299,6 +528,12 @@ std::int64_t File::length() const {
 
 std::int64_t File::read(void* buffer, std::size_t size) {
   if (fd_ < 0) return -1;
+  if (view_) {
+    std::int64_t got = 0;
+    if (!view_read(view_position_, buffer, size, got)) return -1;
+    view_position_ += got;
+    return got;
+  }
   if (const ReadGate& gate = read_gate()) {
     const std::int64_t allowed = gate(position(), size);
     if (allowed < 0) {
@@ -328,36 +563,35 @@ std::int64_t File::read_fully(void* buffer, std::size_t size) {
 
 std::int64_t File::read_fully_at(std::int64_t position, void* buffer, std::size_t size) {
   if (fd_ < 0 || position < 0) return -1;
-  auto* bytes = static_cast<unsigned char*>(buffer);
-  std::size_t done = 0;
-  while (done < size) {
-    std::size_t ask = size - done;
-    const std::int64_t at = position + static_cast<std::int64_t>(done);
-    if (const ReadGate& gate = read_gate()) {
-      const std::int64_t allowed = gate(at, ask);
-      if (allowed < 0) {
-        errno = EIO;
-        return -1;
-      }
-      ask = std::min(ask, static_cast<std::size_t>(allowed));
-      if (ask == 0) break;
-    }
-    const ssize_t got = ::pread(fd_, bytes + done, ask, static_cast<off_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
+  if (view_) {
+    std::int64_t got = 0;
+    return view_read(position, buffer, size, got) ? got : -1;
   }
-  return static_cast<std::int64_t>(done);
+  return read_descriptor_at(fd_, position, buffer, size);
 }
 
 bool File::write(const void* buffer, std::size_t size) {
+  if (fd_ >= 0 && view_) {
+    if (!write_at(view_position_, buffer, size)) return false;
+    view_position_ += static_cast<std::int64_t>(size);
+    return true;
+  }
   if (fd_ < 0 || !write_all(fd_, -1, buffer, size)) return false;
   start_writeback(size);
   return true;
 }
 
 bool File::write_at(std::int64_t position, const void* buffer, std::size_t size) {
+  if (fd_ >= 0 && view_ && position >= 0) {
+    const std::lock_guard lock(view_->mutex);
+    if (view_->frozen) return view_frozen_failure();
+    if (size == 0) return true;
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    auto data = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + size);
+    view_->put(position,
+               View::Extent{static_cast<std::int64_t>(size), View::Kind::bytes, 0, std::move(data)});
+    return true;
+  }
   if (fd_ < 0 || position < 0 || !write_all(fd_, position, buffer, size)) return false;
   start_writeback(size);
   return true;
@@ -378,6 +612,12 @@ void File::start_writeback(std::size_t written) {
 
 bool File::truncate(std::int64_t length) {
   if (fd_ < 0 || length < 0) return false;
+  if (view_) {
+    const std::lock_guard lock(view_->mutex);
+    if (view_->frozen) return view_frozen_failure();
+    if (length != view_->length) view_->cut_to(length);
+    return true;
+  }
   if (allowed_by_gate(1) < 1) {
     errno = EIO;
     return false;
@@ -402,10 +642,24 @@ bool File::copy_range(std::int64_t from, std::int64_t to, std::int64_t length) {
 
 bool File::copy_from(File& source, std::int64_t from, std::int64_t to, std::int64_t length) {
   if (fd_ < 0 || source.fd_ < 0 || from < 0 || to < 0 || length < 0) return false;
+  if (view_ && source.view_ == view_) {
+    // Within one view: only where the bytes come from is kept.
+    const std::lock_guard lock(view_->mutex);
+    if (view_->frozen) return view_frozen_failure();
+    auto pieces = view_->pieces(from, length);
+    std::int64_t covered = 0;
+    for (const auto& piece : pieces) covered += piece.second.length;
+    if (covered != length) {
+      errno = EIO;
+      return false;
+    }
+    for (auto& [start, piece] : pieces) view_->put(to + (start - from), std::move(piece));
+    return true;
+  }
   std::int64_t done = 0;
   // The kernel copies without the bytes passing through the program; where
   // a test seam watches, or the file system cannot, they do.
-  if (!observed() && !write_gate() && !read_gate()) {
+  if (!observed() && !write_gate() && !read_gate() && !view_ && !source.view_) {
     while (done < length) {
       auto in = static_cast<off_t>(from + done);
       auto out = static_cast<off_t>(to + done);
@@ -435,6 +689,12 @@ bool File::copy_from(File& source, std::int64_t from, std::int64_t to, std::int6
 
 bool File::allocate(std::int64_t offset, std::int64_t length) {
   if (fd_ < 0 || offset < 0 || length <= 0) return false;
+  if (view_) {
+    const std::lock_guard lock(view_->mutex);
+    if (view_->frozen) return view_frozen_failure();
+    if (offset + length > view_->length) view_->cut_to(offset + length);
+    return true;
+  }
   if (allowed_by_gate(1) < 1) {
     errno = ENOSPC;
     return false;
@@ -473,6 +733,7 @@ bool File::sync_all() { return synced(true); }
 
 bool File::synced(bool everything) {
   if (fd_ < 0) return false;
+  if (view_) return true;
   int result;
   do {
     result = everything ? ::fsync(fd_) : ::fdatasync(fd_);
@@ -487,6 +748,8 @@ bool File::synced(bool everything) {
 }
 
 void File::close() {
+  view_.reset();
+  view_position_ = 0;
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -77,6 +78,28 @@ class File {
   // The open file's state now; length -1 when it cannot be asked.
   [[nodiscard]] FileState state() const;
 
+  // A view in memory. Once begun, the file reads as the descriptor's bytes
+  // with every later write_at, write, copy_range, copy_from, truncate and
+  // allocate laid over them in memory only: nothing reaches the disk, the
+  // write gate is not asked and the file observer is not told; sync does
+  // nothing and succeeds. The view has a position of its own. Copies within
+  // the view keep only where the bytes come from, never the bytes, so that
+  // a view may move nearly the whole file. Used to see a library as the
+  // next read-write open will leave it without writing to it.
+  void begin_view();
+  // No later change is taken: writes fail with EROFS. Other opens may then
+  // share the view (open_read_sharing_view).
+  void freeze_view();
+  [[nodiscard]] bool has_view() const { return view_ != nullptr; }
+  // Something was written to the view since it began.
+  [[nodiscard]] bool view_changed() const;
+  // Ends a view that holds no change: the file reads the disk again.
+  void end_view_if_unchanged();
+  // Opens path for reading as open_read does; when it leads to the same
+  // file as like and like has a view, the new open reads through the same
+  // view (frozen by now). Callers still compare identities.
+  static File open_read_sharing_view(const std::string& path, const File& like);
+
   bool seek(std::int64_t position);
   // Moves the position on by distance bytes, past the end too: what a
   // later write leaves between reads as zeros.
@@ -132,10 +155,15 @@ class File {
   bool synced(bool everything);
   void start_writeback(std::size_t written);
 
+  struct View;
+  bool view_read(std::int64_t position, void* buffer, std::size_t size, std::int64_t& got);
+
   int fd_ = -1;
   int open_error_ = 0;
   std::atomic<std::int64_t> unsent_{0};  // bytes written since the kernel was last asked to write back
   std::string path_;
+  std::shared_ptr<View> view_;
+  std::int64_t view_position_ = 0;
 };
 
 // A folder held open: names are made, replaced and removed in this folder,

@@ -10,6 +10,7 @@
 #include "platform/output_file.h"
 #include "store/mend.h"
 #include "store/pack_journal.h"
+#include "store/pending.h"
 
 namespace sbx {
 
@@ -24,6 +25,8 @@ void reset_counts(LibraryState& library) {
   library.chain_end = 0;
   library.file_length = 0;
   library.mended = false;
+  library.mend = MendResult{};
+  library.slot_unfit = false;
   library.read_only = false;
   library.sharing = Sharing::alone;
 }
@@ -145,9 +148,26 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
       got < static_cast<std::int64_t>(layout::kLibraryHeaderSize)) {
     return Status::failure(text::kNotALibrary);
   }
-  // What an interruption left is put right before anything reads the file.
-  const MendResult mend = alone ? mend_library(file, engine.codec.reader.buffer()) : MendResult{};
-  if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
+  // What an interruption left is put right before anything reads the file;
+  // opened for reading, in a view in memory only, which every later read
+  // goes through.
+  MendResult mend;
+  if (access == Access::read_only) {
+    file.begin_view();
+    mend = mend_library(file, engine.codec.reader.buffer(), MendMode::look_only);
+    if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, errno);
+    file.freeze_view();
+    file.end_view_if_unchanged();
+  } else if (alone) {
+    mend = mend_library(file, engine.codec.reader.buffer());
+    if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
+  } else {
+    // Not put right here, but told: a slot that does not fit still makes
+    // the library damaged.
+    std::optional<PendingChange> pending;
+    const std::int64_t length = file.length();
+    if (read_pending(file, pending) && pending && !pending_fits(*pending, length)) mend.slot_unfit = true;
+  }
   if (alone && engine.sharing != Sharing::alone) file.try_lock(File::Lock::shared);
   library.handle = std::move(file);
   library.read_only = access == Access::read_only;
@@ -155,6 +175,8 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
   library.title = shorten_name(title, kMaxTitle);
   const int matches = rebuild_index(engine, 0);
   library.mended = mend.mended;
+  library.mend = mend;
+  library.slot_unfit = mend.slot_unfit;
   if (matches == 0) return Status::notice(text::kNoMatchingRecords);
   return Status::success();
 }

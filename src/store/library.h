@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "store/chain.h"
 #include "store/headers.h"
+#include "store/mend.h"
 #include "store/status.h"
 #include "store/text.h"
 
@@ -68,15 +69,21 @@ struct LibraryState {
   // sound library.
   std::int64_t chain_end = 0;
   std::int64_t file_length = 0;
-  // The last open put right what an interruption had left.
+  // The last open put right what an interruption had left (opened for
+  // reading: in memory only, as the next read-write open will on the disk).
   bool mended = false;
+  MendResult mend;  // what that was
+  // The pending slots note a change that does not fit the file: nothing
+  // was done with it, and the library is damaged.
+  bool slot_unfit = false;
   bool read_only = false;
   Sharing sharing = Sharing::alone;  // as the library was opened
 
   [[nodiscard]] bool is_open() const { return handle.is_open(); }
   [[nodiscard]] bool has_current() const { return current_index >= 0; }
   // The chain of records stops before the end of the file.
-  [[nodiscard]] bool damaged() const { return is_open() && chain_end != file_length; }
+  // Or the pending slots note a change that does not fit the file.
+  [[nodiscard]] bool damaged() const { return is_open() && (chain_end != file_length || slot_unfit); }
   [[nodiscard]] const RecordHeader& slot(int index) const {
     return (*table)[static_cast<std::size_t>(index)];
   }
@@ -120,7 +127,9 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
 
 enum class Access {
   read_write,  // as the program opens a library: what an interruption left is put right
-  read_only,   // for looking only: nothing is written, and nothing is put right
+  read_only,   // for looking only: nothing is written; what an interruption left is
+               // put right in memory only (File::begin_view), so that the library
+               // reads as the next read-write open will leave it
 };
 // A library that cannot be written to (a read-only file or volume) fails a
 // read_write open with Cause::read_only. The library is shared as

@@ -27,10 +27,16 @@ Status settle(Engine& engine, const ChangeResult& result, std::string_view failu
   return Status::success();
 }
 
+// A library whose pending slots note a change that does not fit it is not
+// changed at all: whatever the slots hold stays for salvage to look past,
+// and no change of ours could be told from theirs after an interruption.
+Status unfit_slot_refusal() { return Status::failure(text::kLibraryDamaged, Cause::damaged); }
+
 // Writes the field [from, from + size) of the current record's header as
 // current holds it, in place of what the file holds there.
 Status change_current_field(Engine& engine, std::size_t from, std::size_t size, std::string_view failure) {
   LibraryState& library = engine.library;
+  if (library.slot_unfit) return unfit_slot_refusal();
   const ChangeAccess access(library);
   if (!access.granted()) {
     rebuild_index(engine, library.current.offset());
@@ -69,6 +75,7 @@ Status commit_current_edit(Engine& engine) {
 Status recall_deleted(Engine& engine) {
   LibraryState& library = engine.library;
   const std::int32_t keep = library.current.offset();
+  if (library.slot_unfit) return unfit_slot_refusal();
   const ChangeAccess access(library);
   if (!access.granted()) return Status::failure(text::kCannotRecallRecords, Cause::in_use);
   std::vector<std::int64_t> positions;
@@ -99,6 +106,10 @@ bool pack_library(Engine& engine, const ProgressSink& progress, Status* status) 
     if (status != nullptr) *status = Status::failure(text::kCannotPackLibrary, cause, error);
     return false;
   };
+  if (library.slot_unfit) {
+    if (status != nullptr) *status = unfit_slot_refusal();
+    return false;
+  }
   const ChangeAccess access(library);
   if (!access.granted()) return fail(Cause::in_use, 0);
   PackPlan plan;
@@ -118,7 +129,7 @@ bool pack_library(Engine& engine, const ProgressSink& progress, Status* status) 
     // open finishes it.
     std::optional<PendingChange> pending;
     if (!(read_pending(library.handle, pending) && pending && pending->kind == PendingKind::pack &&
-          finish_pack(library.handle, *pending))) {
+          finish_pack(library.handle, *pending) == FinishOutcome::done)) {
       close_library(engine);
       return fail(Cause::closed, result.error);
     }

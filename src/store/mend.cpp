@@ -54,6 +54,14 @@ bool trusted_header_from(File& library, std::int64_t from, std::int64_t length) 
   return false;
 }
 
+// The bytes at the step carry "RIFF" where a record header's wave header
+// has it: they may be a record, whatever else is wrong with them.
+bool wave_tag_where_a_record_has_it(const ChainStep& step) {
+  constexpr auto kTag = static_cast<std::int64_t>(layout::kWave);
+  if (step.bytes_read < kTag + 4) return false;
+  return std::equal(step.header.data() + kTag, step.header.data() + kTag + 4, "RIFF");
+}
+
 }  // namespace
 
 UnfinishedImport unfinished_import(File& library) {
@@ -84,7 +92,10 @@ UnfinishedImport unfinished_import(File& library) {
         if (step.bytes_read < kHeaderSize &&
             start_of_unfinished_header(header.data(), step.bytes_read, step.position)) {
           found = {UnfinishedImport::Kind::cut, step.position};
-        } else if (empty_before >= 0 && !trusted_header_from(library, step.position, length)) {
+        } else if (empty_before >= 0 && !wave_tag_where_a_record_has_it(step) &&
+                   !trusted_header_from(library, step.position, length)) {
+          // An earlier version's import: its empty header, then part of
+          // its stream, with nothing behind that could be a record.
           found = {UnfinishedImport::Kind::cut, empty_before};
         }
         return WalkOn::stop;
@@ -96,35 +107,69 @@ UnfinishedImport unfinished_import(File& library) {
   return found;
 }
 
-MendResult mend_library(File& library, std::uint8_t* buffer) {
+MendResult mend_library(File& library, std::uint8_t* buffer, MendMode mode) {
   MendResult result;
   // A pack journal that an earlier version left beside the library.
-  if (!finish_interrupted_pack(library, buffer)) return {false, false};
+  bool journal_finished = false;
+  if (!finish_interrupted_pack(library, buffer, mode == MendMode::look_only, &journal_finished)) {
+    return {.ok = false};
+  }
+  if (journal_finished) result.mended = result.finished_pack = true;
 
   std::optional<PendingChange> pending;
-  if (!read_pending(library, pending)) return {false, false};
+  if (!read_pending(library, pending)) return {.ok = false};
   if (pending) {
-    const bool finished = pending->kind == PendingKind::pack ? finish_pack(library, *pending)
-                                                             : finish_change(library, *pending);
-    if (!finished) return {false, false};
+    const std::int64_t length = library.length();
+    if (length < 0) return {.ok = false};
+    // Every field is checked against the file before anything is written:
+    // a slot that does not fit was not written by this program, and the
+    // library is left as it is, to be opened as damaged.
+    if (!pending_fits(*pending, length)) {
+      result.slot_unfit = true;
+      return result;
+    }
+    if (pending->kind == PendingKind::pack) {
+      switch (finish_pack(library, *pending)) {
+        case FinishOutcome::done:
+          break;
+        case FinishOutcome::unfit:
+          result.slot_unfit = true;
+          return result;
+        case FinishOutcome::failed:
+          return {.ok = false};
+      }
+      (pending->pack.stage == PendingPack::Stage::begin ? result.called_off_pack : result.finished_pack) =
+          true;
+    } else {
+      if (!finish_change(library, *pending)) return {.ok = false};
+      (pending->kind == PendingKind::recall ? result.finished_recall : result.finished_edit) = true;
+    }
     result.mended = true;
   } else if (PendingArea area; read_pending_area(library, area) && holds_torn_slot(area)) {
     // A slot whose write was cut short: the change it began never started.
-    if (!(clear_pending(library, PendingArea{}) && library.sync())) return {false, false};
-    result.mended = true;
+    if (!(clear_pending(library, PendingArea{}) && library.sync())) return {.ok = false};
+    result.mended = result.cleared_torn_slot = true;
   }
 
   const UnfinishedImport import = unfinished_import(library);
   if (import.kind == UnfinishedImport::Kind::cut) {
-    if (!(library.truncate(import.position) && library.sync())) return {false, result.mended};
+    const std::int64_t length = library.length();
+    if (!(library.truncate(import.position) && library.sync())) {
+      result.ok = false;
+      return result;
+    }
     result.mended = true;
+    result.cut_at = import.position;
+    result.cut_bytes = length - import.position;
   } else if (import.kind == UnfinishedImport::Kind::unmark) {
     static constexpr std::uint8_t kCleared = 0;
     if (!(library.write_at(import.position + static_cast<std::int64_t>(layout::kImportMark), &kCleared, 1) &&
           library.sync())) {
-      return {false, result.mended};
+      result.ok = false;
+      return result;
     }
     result.mended = true;
+    result.unmarked_at = import.position;
   }
   return result;
 }

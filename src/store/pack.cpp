@@ -336,24 +336,66 @@ PackResult run_pack(File& library, const PackPlan& plan, const ProgressSink& pro
   return result;
 }
 
-bool finish_pack(File& library, const PendingChange& pending) {
+bool pack_slot_fits(const PendingPack& p, std::int64_t length) {
+  // A library never holds more than 32-bit offsets reach; a pack's copy
+  // area lies behind its old end.
+  constexpr std::int64_t kLibraryMost = INT32_MAX;
+  constexpr auto kStart = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+  const auto within = [](std::int64_t value, std::int64_t low, std::int64_t high) {
+    return value >= low && value <= high;
+  };
+  if (!within(length, 0, kLibraryMost + 2 * kCopyCapacity)) return false;
+  if (!within(p.old_length, kStart, kLibraryMost) || !within(p.final_length, kStart, p.old_length)) {
+    return false;
+  }
+  if (!within(p.copy_capacity, 0, kCopyCapacity) || !within(p.copy_at, 0, kLibraryMost) || p.copy_slot > 1) {
+    return false;
+  }
+  if (p.copy_capacity > 0 && p.copy_at < p.old_length) return false;
+  switch (p.stage) {
+    case PendingPack::Stage::begin:
+      return p.old_length <= length;
+    case PendingPack::Stage::cut:
+      return p.final_length <= length;
+    case PendingPack::Stage::window:
+      break;
+  }
+  if (length == p.final_length && p.final_length < p.old_length) return true;  // cut already
+  // Every number of the window below the most a library holds: no sum of
+  // two of them overflows.
+  for (const std::int64_t n : {p.to, p.data_from, p.data_size, p.window, p.window_size}) {
+    if (!within(n, 0, kLibraryMost)) return false;
+  }
+  PackSegment s;
+  s.to = p.to;
+  s.data_from = p.data_from;
+  s.data_size = p.data_size;
+  s.has_header = p.has_header;
+  return p.old_length <= length && p.to >= kStart && s.distance() > 0 &&
+         s.data_from + s.data_size <= p.old_length && p.window >= p.to && p.window_size > 0 &&
+         p.window + p.window_size <= s.end() && s.end() <= p.final_length && p.segment < kMaxPackSegments &&
+         (!p.copy || (p.copy_capacity > 0 && p.window_size <= p.copy_capacity &&
+                      p.copy_at + p.copy_slot * p.copy_capacity + p.window_size <= length));
+}
+
+FinishOutcome finish_pack(File& library, const PendingChange& pending) {
   const PendingPack& p = pending.pack;
   const PendingArea before = zero_area();
   const std::int64_t length = library.length();
-  if (length < 0) return false;
+  if (length < 0) return FinishOutcome::failed;
+  if (!pack_slot_fits(p, length)) return FinishOutcome::unfit;
+  const auto done = [](bool ok) { return ok ? FinishOutcome::done : FinishOutcome::failed; };
   switch (p.stage) {
     case PendingPack::Stage::begin:
       // Nothing was moved: only the copy area, if it came to be, goes.
-      return p.old_length >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
-             p.old_length <= length && finish_cut(library, p.old_length, before);
+      return done(finish_cut(library, p.old_length, before));
     case PendingPack::Stage::cut:
-      return p.final_length >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
-             p.final_length <= length && finish_cut(library, p.final_length, before);
+      return done(finish_cut(library, p.final_length, before));
     case PendingPack::Stage::window:
       // The cut comes only once its own note is on the disk; a file cut
       // already was packed whole, whatever older note the slots still hold.
       if (length == p.final_length && p.final_length < p.old_length) {
-        return clear_pending(library, before) && library.sync();
+        return done(clear_pending(library, before) && library.sync());
       }
       break;
   }
@@ -369,18 +411,10 @@ bool finish_pack(File& library, const PendingChange& pending) {
   s.data_size = p.data_size;
   s.has_header = p.has_header;
   const std::int64_t offset = p.window - p.to;
-  const bool fits = p.old_length <= length && p.to >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
-                    s.data_size >= 0 && s.distance() > 0 && s.data_from + s.data_size <= p.old_length &&
-                    offset >= 0 && p.window_size > 0 && p.window + p.window_size <= s.end() &&
-                    p.segment < kMaxPackSegments &&
-                    (!p.copy || (p.copy_capacity > 0 && p.window_size <= p.copy_capacity &&
-                                 p.copy_at >= p.old_length && p.copy_slot < 2));
-  if (!fits || p.copy_capacity < 0 || p.copy_capacity > kCopyCapacity) return false;
   plan.segment_count = 1;
-  if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan) ||
-      plan.final_length != p.final_length) {
-    return false;
-  }
+  if (!plan_from(library, s.data_from + s.data_size, s.end(), p.segment + 1, plan))
+    return FinishOutcome::unfit;
+  if (plan.final_length != p.final_length) return FinishOutcome::unfit;
 
   PendingPack area = p;
   // A copy area that is not all there is not used again.
@@ -391,19 +425,18 @@ bool finish_pack(File& library, const PendingChange& pending) {
     // The copy reached the disk before the note that names it did: the
     // window, perhaps half written over its own source, comes from it.
     const std::int64_t copy = p.copy_at + p.copy_slot * p.copy_capacity;
-    if (copy + p.window_size > length || !mover.rewrite_from_copy(s, offset, p.window_size, copy))
-      return false;
+    if (!mover.rewrite_from_copy(s, offset, p.window_size, copy)) return FinishOutcome::failed;
     resume = offset + p.window_size;
   }
   // A window without a copy does not overlap its source, which is whole.
   if (s.has_header && resume < kHeaderSize) {
     if (library.read_fully_at(s.data_from - kHeaderSize, s.header.data(), layout::kRecordHeaderSize) !=
         kHeaderSize) {
-      return false;
+      return FinishOutcome::failed;
     }
     s.header.set_offset(static_cast<std::int32_t>(s.to));
   }
-  return mover.run_from(0, resume);
+  return done(mover.run_from(0, resume));
 }
 
 }  // namespace sbx

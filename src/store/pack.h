@@ -77,9 +77,18 @@ struct PackResult {
 // the file to its new length.
 PackResult run_pack(File& library, const PackPlan& plan, const ProgressSink& progress);
 
-// Finishes the pack that the library's pending slots describe. False when
-// it cannot be finished here (a write fails, or the slots do not fit the
-// file).
-bool finish_pack(File& library, const PendingChange& pending);
+enum class FinishOutcome {
+  done,
+  unfit,   // the slot does not fit the file or its chain: nothing was written
+  failed,  // a read or write failed
+};
+
+// Finishes the pack that the library's pending slots describe.
+FinishOutcome finish_pack(File& library, const PendingChange& pending);
+
+// The fields of a pack slot, each checked against a file of length bytes
+// and the most a library can hold, without overflow: what finish_pack may
+// rely on before it writes anything.
+bool pack_slot_fits(const PendingPack& pack, std::int64_t length);
 
 }  // namespace sbx

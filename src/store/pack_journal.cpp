@@ -148,14 +148,19 @@ bool read_slot(File& journal, const PackPlan& plan, std::uint64_t index, ResumeP
 // where the pack could be finished from should it stop right there.
 class Mover {
  public:
+  // in_view: the library is a view in memory (File::begin_view), where a
+  // chunk is moved as a copy of where it comes from, which a view keeps
+  // right also over its own source; the notes go to a view of the journal
+  // and need no chunk.
   Mover(File& library, File* journal, const PackPlan& plan, std::uint8_t* buffer, std::uint64_t sequence,
-        const ProgressSink* progress)
+        const ProgressSink* progress, bool in_view = false)
       : library_(library),
         journal_(journal),
         plan_(plan),
         buffer_(buffer),
         sequence_(sequence),
-        progress_(progress) {}
+        progress_(progress),
+        in_view_(in_view) {}
 
   // Moves everything from segment and its done bytes on, then cuts the file.
   bool move_from(int segment, std::int64_t done) {
@@ -166,6 +171,13 @@ class Mover {
       while (done < s.data_size) {
         const auto chunk =
             static_cast<std::uint32_t>(std::min<std::int64_t>(s.data_size - done, kTransferSize));
+        if (in_view_) {
+          if (!(note(i, done, 0) && library_.copy_range(s.data_from + done, s.data_to() + done, chunk))) {
+            return false;
+          }
+          done += chunk;
+          continue;
+        }
         if (!library_.seek(s.data_from + done) || library_.read_fully(buffer_, chunk) != chunk) return false;
         // Written over bytes of its own that are not yet in place, the chunk
         // could be lost half-written: then the journal keeps a copy.
@@ -222,6 +234,7 @@ class Mover {
   std::uint8_t* buffer_;
   std::uint64_t sequence_;
   const ProgressSink* progress_;
+  bool in_view_;
 };
 
 // A journal read whole: its plan and the newest of its resume points.
@@ -263,12 +276,14 @@ void remove_pack_journal(const std::string& library_path) {
   if (is_pack_journal(path) && remove_file(path)) sync_folder_of(path);
 }
 
-bool finish_interrupted_pack(File& library, std::uint8_t* buffer) {
+bool finish_interrupted_pack(File& library, std::uint8_t* buffer, bool look_only, bool* finished) {
+  if (finished != nullptr) *finished = false;
   const std::string path = pack_journal_path(library.path());
   if (file_exists(path) == FileExists::no) return true;
   // Whatever is not a regular file, whole and provably a journal, is
   // someone else's and stays as it is.
-  File file = File::open_read_write(path);
+  File file = look_only ? File::open_read(path) : File::open_read_write(path);
+  if (look_only) file.begin_view();
   Journal journal;
   if (!file.is_open() || !read_journal(file, journal, buffer)) return true;
 
@@ -280,11 +295,13 @@ bool finish_interrupted_pack(File& library, std::uint8_t* buffer) {
       length == plan.old_length || (length == plan.final_length && newest.segment == plan.segment_count);
   if (belongs) {
     read_slot(file, plan, newest.sequence % 2, newest, buffer);  // its chunk back into buffer
-    Mover mover(library, &file, plan, buffer, newest.sequence, nullptr);
+    Mover mover(library, &file, plan, buffer, newest.sequence, nullptr, look_only);
     if (!mover.resume(newest) || !library.sync()) return false;
+    if (finished != nullptr) *finished = true;
   }
   // A journal that does not fit this library is not its own.
   file.close();
+  if (look_only) return true;
   if (remove_file(path)) sync_folder_of(path);
   return true;
 }

@@ -30,7 +30,11 @@ void remove_pack_journal(const std::string& library_path);
 // belong to this library is only removed. Returns false when a journal is
 // there but the pack cannot be finished (a write fails); the library must
 // then not be used, since it holds a half-moved record. buffer holds
-// kTransferSize bytes.
-bool finish_interrupted_pack(File& library, std::uint8_t* buffer);
+// kTransferSize bytes. look_only: library is a view (File::begin_view); the
+// journal is only read, and its notes go to a view of it in memory: neither
+// it nor the library is written or removed. finished, if given, tells
+// whether a pack was finished.
+bool finish_interrupted_pack(File& library, std::uint8_t* buffer, bool look_only = false,
+                             bool* finished = nullptr);
 
 }  // namespace sbx

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "store/checksum.h"
+#include "store/pack.h"
 
 namespace sbx {
 
@@ -117,6 +118,25 @@ bool decode(const Slot& slot, PendingChange& change) {
 }
 
 }  // namespace
+
+bool pending_fits(const PendingChange& change, std::int64_t length) {
+  constexpr std::int64_t kLibraryMost = INT32_MAX;
+  switch (change.kind) {
+    case PendingKind::patch: {
+      const PendingPatch& p = change.patch;
+      return p.length <= PendingPatch::kMaxBytes &&
+             p.position >= static_cast<std::int64_t>(layout::kLibraryHeaderSize) &&
+             p.position <= kLibraryMost && length >= 0 && p.position + p.length <= length;
+    }
+    case PendingKind::recall:
+      return true;
+    case PendingKind::pack:
+      return pack_slot_fits(change.pack, length);
+    case PendingKind::none:
+      break;
+  }
+  return false;
+}
 
 bool read_pending_area(File& library, PendingArea& area) {
   return library.read_fully_at(static_cast<std::int64_t>(layout::kPendingSlot), area.data(), area.size()) ==

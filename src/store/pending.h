@@ -72,6 +72,11 @@ using PendingArea = std::array<std::uint8_t, layout::kPendingSlots * layout::kPe
 // False when the header cannot be read.
 bool read_pending(File& library, std::optional<PendingChange>& change);
 
+// Every field of change lies inside a file of length bytes and what a
+// library can hold, checked without overflow: a change that does not is
+// not one this program noted, and nothing may be written for it.
+bool pending_fits(const PendingChange& change, std::int64_t length);
+
 // Writes change into the next slot, after the sequence of the newest one
 // (which it sets). Not synced: the caller syncs before it relies on it.
 bool write_pending(File& library, PendingChange& change);

@@ -222,6 +222,22 @@ SalvageResult salvage_library(const std::string& damaged_path, const std::string
         Status::failure(text::kCannotCreateLibrary, taken ? Cause::name_taken : Cause::none, out.error());
     return result;
   }
+  // The file as the next read-write open would leave it, put right in
+  // memory only: a pack cut short is finished there, so that the record it
+  // was moving is found whole. Where that cannot be done, the file as it is.
+  {
+    const auto buffer = std::make_unique<std::uint8_t[]>(kTransferSize);
+    damaged.begin_view();
+    const MendResult mend = mend_library(damaged, buffer.get(), MendMode::look_only);
+    damaged.freeze_view();
+    if (!mend.ok || mend.slot_unfit) damaged = File::open_read(damaged_path);
+    if (!damaged.is_open() || damaged.identity() != source) {
+      out.abandon();
+      result.status = Status::failure(text::kCannotOpenLibrary, Cause::none, damaged.open_error());
+      return result;
+    }
+    damaged.end_view_if_unchanged();
+  }
   auto give_up = [&](Status status) {
     out.abandon();
     result.status = status;

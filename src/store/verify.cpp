@@ -56,6 +56,7 @@ LibraryReport verify_library(Engine& engine) {
   report.chain_end = end.position;
   report.chain_broken = !report.read_failed && end.position != report.file_length;
   report.too_many_records = report.records > kMaxRecords;
+  report.slot_unfit = engine.library.slot_unfit;
   return report;
 }
 

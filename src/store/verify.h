@@ -38,9 +38,11 @@ struct LibraryReport {
   bool too_many_records = false;  // more records than the table holds
   bool read_failed = false;       // the file could not be read
   int read_error = 0;
+  // The pending slots note a change that does not fit the file.
+  bool slot_unfit = false;
 
   [[nodiscard]] bool sound() const {
-    return problems.empty() && !chain_broken && !too_many_records && !read_failed;
+    return problems.empty() && !chain_broken && !too_many_records && !read_failed && !slot_unfit;
   }
 };
 

@@ -148,11 +148,11 @@ enum class Use { change, look };
 class OpenLibrary {
  public:
   OpenLibrary(Engine& engine, const std::string& path, Use use = Use::change) : engine_(engine) {
+    // A command that only looks never writes: it reads the library as the
+    // next read-write open will leave it, put right in memory only.
     engine.sharing = use == Use::look ? Sharing::reading : Sharing::alone;
-    Status status = open_library(engine, path, base_name(path));
-    if (status.failed() && status.cause == Cause::read_only && use == Use::look) {
-      status = open_library(engine, path, base_name(path), Access::read_only);
-    }
+    const Status status = open_library(engine, path, base_name(path),
+                                       use == Use::look ? Access::read_only : Access::read_write);
     if (status.failed()) {
       std::string text(status.text);
       if (status.cause == Cause::in_use) text += " The library is in use by another program.";
@@ -553,6 +553,10 @@ int run_pack(Engine& engine, const Options& o) {
   ProgressLine progress;
   Status status;
   if (!pack_library(engine, progress.sink(), &status)) {
+    if (status.cause == Cause::damaged) {
+      throw CommandError{std::string(text::kCannotPackLibrary) + " " + std::string(status.text) +
+                         " The library is unchanged."};
+    }
     throw CommandError{std::string(text::kCannotPackLibrary) + reason(status.error) +
                        (engine.library.is_open() ? " The library is unchanged."
                                                  : " The pack is finished when the library is next opened.")};
@@ -560,8 +564,31 @@ int run_pack(Engine& engine, const Options& o) {
   return kSuccess;
 }
 
+// What the next read-write open will put right, as the open for looking
+// did in memory.
+void say_what_the_next_open_does(const MendResult& mend) {
+  constexpr const char* kWhen = " when the library is next opened for a change\n";
+  if (mend.finished_pack) std::cout << "an interrupted pack will be finished" << kWhen;
+  if (mend.called_off_pack) std::cout << "a pack that had moved nothing yet will be called off" << kWhen;
+  if (mend.finished_edit) std::cout << "an interrupted change of a record will be finished" << kWhen;
+  if (mend.finished_recall)
+    std::cout << "an interrupted recall of the deleted records will be finished" << kWhen;
+  if (mend.cleared_torn_slot) {
+    std::cout << "the remains of a change that never began will be cleared from the library header" << kWhen;
+  }
+  if (mend.cut_at >= 0) {
+    std::cout << "an unfinished import at position " << mend.cut_at << " (" << mend.cut_bytes
+              << (mend.cut_bytes == 1 ? " byte" : " bytes") << ") will be cut off" << kWhen;
+  }
+  if (mend.unmarked_at >= 0) {
+    std::cout << "the record at offset " << mend.unmarked_at
+              << " is whole; its mark of an unfinished import will be cleared" << kWhen;
+  }
+}
+
 int run_verify(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
+  say_what_the_next_open_does(engine.library.mend);
   const LibraryReport report = verify_library(engine);
   for (const RecordProblem& p : report.problems) {
     std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";
@@ -581,6 +608,9 @@ int run_verify(Engine& engine, const Options& o) {
   if (report.chain_broken) {
     std::cout << "the chain of records breaks at position " << report.chain_end << " of "
               << report.file_length << "; the bytes behind it cannot be read as records\n";
+  }
+  if (report.slot_unfit) {
+    std::cout << "the library header notes a change that does not fit the file; nothing was done with it\n";
   }
   if (report.too_many_records) {
     std::cout << "the library holds " << report.records << " records; only the first " << kMaxRecords

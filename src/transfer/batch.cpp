@@ -566,7 +566,7 @@ namespace {
 class BatchExport {
  public:
   BatchExport(const std::string& library_path, const File& library, const std::vector<ExportItem>& items)
-      : library_path_(library_path), library_(library.identity()), items_(items) {}
+      : library_path_(library_path), library_file_(library), library_(library.identity()), items_(items) {}
 
   ExportAllResult run(const std::function<void(std::int64_t)>& done, unsigned workers);
 
@@ -575,6 +575,7 @@ class BatchExport {
   static Status export_one(Engine& engine, const ExportItem& item);
 
   const std::string& library_path_;
+  const File& library_file_;  // read through the same view, when it is one
   const FileIdentity library_;
   const std::vector<ExportItem>& items_;
 
@@ -605,7 +606,7 @@ void BatchExport::work() {
   try {
     // An open of the library of its own, and a codec of its own.
     engine = std::make_unique<Engine>();
-    engine->library.handle = File::open_read(library_path_);
+    engine->library.handle = File::open_read_sharing_view(library_path_, library_file_);
     if (!engine->library.handle.is_open() || engine->library.handle.identity() != library_) {
       opened = Status::failure(text::kCannotOpenLibrary, Cause::read_failed,
                                engine->library.handle.is_open() ? 0 : engine->library.handle.open_error());

@@ -713,7 +713,7 @@ void MainWindow::refresh() {
   enable_button(command::kNext, library.match_position < library.match_count - 1);
   enable_button(command::kPrevious, library.match_position > 0);
   enable_button(command::kListen, library.current_index >= 0);
-  waveform_->show_record(library.handle.path(), has_current ? &library.current : nullptr);
+  waveform_->show_record(library.handle.path(), has_current ? &library.current : nullptr, &library.handle);
   // The list follows every change the panel shows.
   if (record_list_ != nullptr && record_list_->isVisible()) {
     if (library.is_open()) {

@@ -34,7 +34,8 @@ void WaveformStrip::stop_job() {
   job_.reset();
 }
 
-void WaveformStrip::show_record(const std::string& library_path, const RecordHeader* record) {
+void WaveformStrip::show_record(const std::string& library_path, const RecordHeader* record,
+                                const File* library_file) {
   std::optional<Shown> wanted;
   if (record != nullptr) wanted = Shown{library_path, record->offset(), record->packed_size()};
   if (wanted == shown_) return;
@@ -50,21 +51,26 @@ void WaveformStrip::show_record(const std::string& library_path, const RecordHea
   const RecordHeader header = *record;
   const int columns = width();
   QPointer<WaveformStrip> strip(this);
-  job_->thread = std::thread([this, strip, generation, header, columns, library_path, stop = &job_->stop] {
-    std::optional<Envelope> envelope;
-    if (File library = File::open_read(library_path); library.is_open()) {
-      const auto codec = std::make_unique<CodecContext>();
-      envelope = record_envelope(*codec, library, header, columns, stop);
-    }
-    // Back on the window's thread; an answer for a record left meanwhile is
-    // dropped there.
-    QMetaObject::invokeMethod(
-        this,
-        [strip, generation, result = std::move(envelope)]() mutable {
-          if (strip != nullptr) strip->finished(generation, std::move(result));
-        },
-        Qt::QueuedConnection);
-  });
+  // Opened here, where the library's own open is still at hand; read on the
+  // thread.
+  File opened = library_file != nullptr ? File::open_read_sharing_view(library_path, *library_file)
+                                        : File::open_read(library_path);
+  job_->thread = std::thread(
+      [this, strip, generation, header, columns, library = std::move(opened), stop = &job_->stop]() mutable {
+        std::optional<Envelope> envelope;
+        if (library.is_open()) {
+          const auto codec = std::make_unique<CodecContext>();
+          envelope = record_envelope(*codec, library, header, columns, stop);
+        }
+        // Back on the window's thread; an answer for a record left meanwhile is
+        // dropped there.
+        QMetaObject::invokeMethod(
+            this,
+            [strip, generation, result = std::move(envelope)]() mutable {
+              if (strip != nullptr) strip->finished(generation, std::move(result));
+            },
+            Qt::QueuedConnection);
+      });
 }
 
 void WaveformStrip::finished(std::uint64_t generation, std::optional<Envelope> envelope) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/file.h"
 #include "store/headers.h"
 #include "transfer/envelope.h"
 
@@ -28,11 +29,13 @@ class WaveformStrip : public QWidget {
   WaveformStrip(const WaveformStrip&) = delete;
   WaveformStrip& operator=(const WaveformStrip&) = delete;
 
-  // Shows the waveform of record, which the library at library_path holds;
+  // Shows the waveform of record, which the library at library_path holds
+  // (read through library's view, when it is one, library_path leading to it);
   // none: an empty strip. The envelope is worked out on a thread of its own
   // and drawn when ready, and kept until the record changes; a record left
   // for another before then is abandoned.
-  void show_record(const std::string& library_path, const RecordHeader* record);
+  void show_record(const std::string& library_path, const RecordHeader* record,
+                   const File* library = nullptr);
   // Where playback stands, as a share of the record's length; below 0: it
   // does not play.
   void set_playing_position(double share);
