@@ -1,9 +1,11 @@
 #include "support/reference_salvage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "codec/stream_shape.h"
@@ -54,7 +56,7 @@ constexpr std::int64_t kNameBytes = static_cast<std::int64_t>(layout::kOffset) +
 class Scanner {
  public:
   Scanner(File& file, std::int64_t length)
-      : file_(file), length_(length), window_(static_cast<std::size_t>(kChunk)) {}
+      : file_(file), length_(length), window_(static_cast<std::size_t>(kChunk)), led_(chain_led()) {}
 
   // The first position in [from, to) whose offset field names it and
   // behind which a whole header fits; -1 when there is none.
@@ -71,6 +73,7 @@ class Scanner {
       for (; position <= end; ++position) {
         const std::uint8_t* at = bytes + (position - window_start_) + layout::kOffset;
         if (le::get32(at) == static_cast<std::uint32_t>(position)) return position;
+        if (!led_.empty() && led_.contains(position)) return position;
       }
     }
     return -1;
@@ -83,7 +86,8 @@ class Scanner {
     found.old_offset = position;
     RecordHeader& header = found.header;
     if (!read_at(position, header.data(), kHeaderSize)) return std::nullopt;
-    if (header.offset() != position || header.packed_size() < 0) return std::nullopt;
+    if (header.offset() != position && !led_.contains(position)) return std::nullopt;
+    if (header.packed_size() < 0) return std::nullopt;
     if (found.end() > length_ || found.end() > kLargestPosition) return std::nullopt;
     if (!header.wave().has_riff_tag()) return std::nullopt;
     const std::optional<std::int64_t> restored =
@@ -123,6 +127,30 @@ class Scanner {
     window_count_ = read_at(position, window_.data(), count) ? count : 0;
   }
 
+  // The places the chain of records leads to, one header at a time from
+  // the first, whose offset fields are one bit off: each is taken as a
+  // link when its other fields would make it a candidate.
+  std::set<std::int64_t> chain_led() {
+    std::set<std::int64_t> led;
+    RecordHeader header;
+    std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+    while (position + kHeaderSize <= length_ &&
+           file_.read_fully_at(position, header.data(), layout::kRecordHeaderSize) == kHeaderSize) {
+      const std::int64_t end = position + kHeaderSize + header.packed_size();
+      if (header.packed_size() < 0 || end > length_) break;
+      if (header.offset() != position) {
+        const auto off = static_cast<std::uint32_t>(header.offset()) ^ static_cast<std::uint32_t>(position);
+        if (position == static_cast<std::int64_t>(layout::kLibraryHeaderSize) || std::popcount(off) != 1 ||
+            !header.wave().has_riff_tag() || end > kLargestPosition) {
+          break;
+        }
+        led.insert(position);
+      }
+      position = end;
+    }
+    return led;
+  }
+
   // What the stream of size bytes at start restores to, when it is whole.
   std::optional<std::int64_t> restored_length(std::int64_t start, std::int64_t size) {
     if (failed_) return std::nullopt;
@@ -141,6 +169,7 @@ class Scanner {
   std::int64_t window_count_ = 0;
   bool failed_ = false;
   int error_ = 0;
+  std::set<std::int64_t> led_;
 };
 
 }  // namespace
