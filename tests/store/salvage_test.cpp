@@ -508,6 +508,94 @@ TEST_F(SalvageTest, AFailedReadRemovesTheNewLibrary) {
   }
   EXPECT_EQ(read_bytes(damaged_path_), damaged);
 }
+RawRecord with_offset_bit_flipped(RawRecord record, std::size_t position, int bit) {
+  record.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(position) ^ (std::uint32_t{1} << bit));
+  return record;
+}
+
+TEST_F(SalvageTest, AHeaderWhoseOffsetLostABitIsSavedWhereTheChainLeads) {
+  // An empty recording first, then one whose header has one bit of its
+  // offset field flipped: every bit in turn. The chain from the first
+  // record leads there, and the record comes back with its offset mended.
+  const RawRecord empty = real_.make("EMPTY", {.samples = {}});
+  ASSERT_EQ(empty.data.size(), 0U);
+  const std::size_t after_empty = raw_library({empty}).size();
+  const std::size_t after_a = raw_library({a_}).size();
+  const std::size_t after_a_empty = raw_library({a_, empty}).size();
+  for (int bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE(bit);
+    struct Case {
+      const char* name;
+      std::vector<RawRecord> damaged;
+      std::vector<RawRecord> saved;
+    };
+    const Case cases[] = {
+        {"behind an empty record", {empty, with_offset_bit_flipped(b_, after_empty, bit)}, {empty, b_}},
+        {"behind a record and an empty one",
+         {a_, empty, with_offset_bit_flipped(b_, after_a_empty, bit), c_},
+         {a_, empty, b_, c_}},
+        {"two in a row",
+         {a_, with_offset_bit_flipped(b_, after_a, bit),
+          with_offset_bit_flipped(c_, raw_library({a_, b_}).size(), (bit + 7) % 32), d_},
+         {a_, b_, c_, d_}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      remove_file(new_path_);
+      const SalvageResult result = salvage(raw_library(c.damaged));
+      ASSERT_TRUE(result.status.ok()) << result.status.text;
+      EXPECT_TRUE(result.scan.skipped.empty());
+      EXPECT_EQ(read_bytes(new_path_), raw_library(c.saved));
+    }
+  }
+}
+
+TEST_F(SalvageTest, OnlyThePlaceTheChainLeadsToMayHaveAnOffsetOneBitOff) {
+  const std::size_t after_a = raw_library({a_}).size();
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<RawRecord> saved;
+  };
+  const Bytes garbage(100, 0xEE);
+  const Case cases[] = {
+      // The chain begins at the first record; it does not lead there.
+      {"the first record", raw_library({with_offset_bit_flipped(a_, 256, 3), b_}), {b_}},
+      // Behind garbage the chain is gone.
+      {"behind garbage",
+       join({raw_library({a_}), garbage,
+             record_at(with_offset_bit_flipped(b_, after_a + 100, 3), after_a + 100),
+             record_at(c_, after_a + 100 + 256 + b_.data.size())}),
+       {a_, c_}},
+      // Two bits are damage the chain does not vouch for.
+      {"two bits off",
+       raw_library(
+           {a_, with(b_, [&](RawRecord& r) { r.offset = static_cast<std::int32_t>(after_a ^ 0x3U); }), c_}),
+       {a_, c_}},
+      // The other tests still hold: a whole stream, a RIFF tag.
+      {"a stream cut short",
+       raw_library({a_,
+                    with_offset_bit_flipped(with(b_,
+                                                 [](RawRecord& r) {
+                                                   r.data.insert(r.data.end(), {0x00, 0xFF});
+                                                 }),
+                                            after_a, 4),
+                    c_}),
+       {a_, c_}},
+      {"no RIFF tag",
+       raw_library(
+           {a_, with_offset_bit_flipped(with(b_, [](RawRecord& r) { r.wave[0] = 'r'; }), after_a, 4), c_}),
+       {a_, c_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_file(new_path_);
+    const SalvageResult result = salvage(c.file);
+    ASSERT_TRUE(result.status.ok()) << result.status.text;
+    EXPECT_EQ(read_bytes(new_path_), raw_library(c.saved));
+  }
+}
+
 // ---- the scan against the plain one ----
 
 // Headers side by side from position at on, each naming its place, with a
@@ -636,6 +724,14 @@ TEST_F(ScanAgreement, CraftedFilesGiveWhatThePlainScanGives) {
   files.emplace_back(
       "dense headers",
       join({library_header(), dense_headers(256, 5000, 5000 + 256 + c_.data.size()), record_at(c_, 5000)}));
+  const std::size_t after_a = raw_library({a_}).size();
+  files.emplace_back("an offset one bit off where the chain leads",
+                     raw_library({a_, with_offset_bit_flipped(b_, after_a, 5), c_}));
+  files.emplace_back("an offset one bit off behind a size that lies",
+                     raw_library({a_, with_offset_bit_flipped(silent_long, after_a, 2), c_, d_}));
+  files.emplace_back("an offset one bit off inside a fake's data",
+                     join({library_header(), fake_headers(1, 256, 512 + 256 + b_.data.size(), riff),
+                           record_at(with_offset_bit_flipped(b_, 512, 12), 512)}));
   for (const auto& [what, bytes] : files) expect_as_plain(bytes, what);
 }
 
