@@ -254,7 +254,7 @@ class ShapeSweep {
     const Head here = slot(p);
     lift(p);
     const int mask = byte_at(p + 1);
-    const std::int64_t next = p + 2 + std::popcount(static_cast<unsigned>(mask));
+    const std::int64_t next = p + 2 + literal_count(mask);
     ++out_.codes_passed;
     std::int64_t untold = here.untold;
     for (std::int64_t end = p + 2; end <= next + 1; ++end) {
