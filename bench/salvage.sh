@@ -32,6 +32,7 @@ wave=${WAVE:-/usr/share/sounds/alsa/Front_Center.wav}
 for tool in "$sbxtool" "$bin/salvage_craft"; do
   [ -x "$tool" ] || { echo "missing: $tool (build the project first: cmake --build build)" >&2; exit 1; }
 done
+[ -x /usr/bin/time ] || { echo "missing: /usr/bin/time (Debian package time)" >&2; exit 1; }
 [ -r "$wave" ] || { echo "missing: $wave (Debian package alsa-utils, or set WAVE)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/sbx-salvage.XXXXXX")
@@ -56,21 +57,23 @@ now_us() { local t=$EPOCHREALTIME; echo "${t/[.,]/}"; }
 # The median of a file of microseconds, in milliseconds.
 median() { sort -n "$1" | awk '{v[NR] = $1} END {printf "%.1f", v[int((NR + 1) / 2)] / 1000}'; }
 
-printf '| %-24s | %11s | %8s | %10s | %8s | %12s | %11s |\n' file bytes headers "salvage ms" "cp ms" \
-  "salvage ÷ cp" "min–max"
-echo "|--------------------------|------------:|---------:|-----------:|---------:|-------------:|------------:|"
+printf '| %-24s | %11s | %8s | %10s | %8s | %12s | %11s | %12s |\n' file bytes headers "salvage ms" "cp ms" \
+  "salvage ÷ cp" "min–max" "peak memory"
+echo "|--------------------------|------------:|---------:|-----------:|---------:|-------------:|------------:|-------------:|"
 for i in "${!names[@]}"; do
   # shellcheck disable=SC2086  # the craft's words
   "$bin/salvage_craft" real.sbx in.sbx ${crafts[$i]}
   bytes=$(stat -c %s in.sbx)
   [ -n "${heads[$i]}" ] || heads[i]=$(((bytes - 512) / 12))
-  rm -f salvage.us cp.us
+  rm -f salvage.us salvage.kb cp.us
   for ((r = 0; r < runs; ++r)); do
     rm -f new.sbx copy.sbx
     start=$(now_us)
-    "$sbxtool" salvage in.sbx new.sbx >/dev/null || { echo "salvage failed: ${names[$i]}" >&2; exit 1; }
+    /usr/bin/time -f %M -o mem.now "$sbxtool" salvage in.sbx new.sbx >/dev/null ||
+      { echo "salvage failed: ${names[$i]}" >&2; exit 1; }
     end=$(now_us)
     echo $((end - start)) >>salvage.us
+    cat mem.now >>salvage.kb
     start=$(now_us)
     cp in.sbx copy.sbx
     end=$(now_us)
@@ -83,9 +86,11 @@ for i in "${!names[@]}"; do
   cp_ms=$(median cp.us)
   read -r ratio low high <<<"$(paste salvage.us cp.us | awk '{print $1 / $2}' | sort -g |
     awk '{v[NR] = $1} END {printf "%.2f %.2f %.2f\n", v[int((NR + 1) / 2)], v[1], v[NR]}')"
-  printf '| %-24s | %11d | %8d | %10s | %8s | %12s | %11s |\n' "${names[$i]}" "$bytes" "${heads[$i]}" \
-    "$salvage_ms" "$cp_ms" "$ratio" "$low–$high"
+  memory=$(sort -n salvage.kb | awk '{v[NR] = $1} END {printf "%.1f MB", v[int((NR + 1) / 2)] / 1024}')
+  printf '| %-24s | %11d | %8d | %10s | %8s | %12s | %11s | %12s |\n' "${names[$i]}" "$bytes" "${heads[$i]}" \
+    "$salvage_ms" "$cp_ms" "$ratio" "$low–$high" "$memory"
   rm -f in.sbx new.sbx copy.sbx
 done
 echo
-echo "Medians of $runs runs each, taken in turn; the ratio is salvage's time ÷ cp's, round by round."
+echo "Medians of $runs runs each, taken in turn; the ratio is salvage's time ÷ cp's, round by round;"
+echo "peak memory is salvage's largest resident set."
