@@ -49,7 +49,7 @@ struct StreamShapes {
 // given in the order of their starts (and be fewer than 2^31). Every byte
 // the streams cover is read about once, and passed over by at most ten
 // walks, however many streams hold it; the rest is a union-find of the
-// streams and their sort by where they end. Memory: 16 bytes a stream
+// streams and their sort by where they end. Memory: some 20 bytes a stream
 // besides the answer, and one 1 MiB piece of the file.
 StreamShapes stream_shapes(File& file, std::span<const StreamSpan> streams);
 

@@ -66,7 +66,7 @@ constexpr std::int64_t kTestedBytes = static_cast<std::int64_t>(layout::kWave + 
 // The second tells the streams of all the headers that passed, in one
 // sweep however many of them hold the same bytes (stream_shapes). The
 // third takes the records in file order, asking of each unconfirmed
-// candidate only where the next confirmed one starts. Memory: some 50 bytes
+// candidate only where the next confirmed one starts. Memory: some 60 bytes
 // for each header that passed the first pass, besides the records found.
 class Scanner {
  public:
