@@ -736,8 +736,8 @@ TEST_F(ScanAgreement, CraftedFilesGiveWhatThePlainScanGives) {
 }
 
 TEST_F(ScanAgreement, RandomFilesGiveWhatThePlainScanGives) {
-  // Records, look-alikes, headers with sizes that lie and junk, laid side by
-  // side at random.
+  // Records, look-alikes, headers with sizes or offsets that lie and junk,
+  // laid side by side at random.
   const RawRecord piped = with_riff_size(d_, 0);
   const std::vector<const RawRecord*> real = {&a_, &b_, &c_, &d_, &piped};
   for (std::uint32_t seed = 1; seed <= 60; ++seed) {
@@ -746,10 +746,15 @@ TEST_F(ScanAgreement, RandomFilesGiveWhatThePlainScanGives) {
     const std::size_t pieces = 1 + rng() % 12;
     for (std::size_t k = 0; k < pieces; ++k) {
       const std::size_t at = file.size();
-      switch (rng() % 5) {
+      switch (rng() % 6) {
         case 0:
           file = join({file, record_at(*real[rng() % real.size()], at)});
           break;
+        case 5: {  // a record whose offset lost a bit
+          const int bit = static_cast<int>(rng() % 32);
+          file = join({file, record_at(with_offset_bit_flipped(*real[rng() % real.size()], at, bit), at)});
+          break;
+        }
         case 1: {  // a header whose size reaches a random way on
           const auto size = static_cast<std::int32_t>(rng() % 9000);
           file =
