@@ -394,7 +394,8 @@ std::optional<std::int64_t> samples_end(const WaveLayout& layout) {
       layout.data_cut_short) {
     return std::nullopt;
   }
-  return layout.data_offset + layout.data_declared + (layout.data_declared & 1U);
+  // The pad byte is the walk's to find: some writers leave it out.
+  return layout.data_offset + layout.data_declared;
 }
 
 std::string_view info_name(const FourCc& id) {

@@ -227,7 +227,8 @@ WaveLayout walk_wave(std::span<const std::uint8_t> bytes, WalkMode mode,
 WaveLayout walk_wave_parts(std::span<const std::uint8_t> head, std::int64_t tail_offset,
                            std::span<const std::uint8_t> tail, std::int64_t file_size);
 
-// Where the chunks behind the samples begin, pad byte included: none where
+// Where the samples end, and the bytes behind them (a pad byte, then the
+// chunks) begin: none where
 // the samples run to the end of the file (a streamed size, a file cut
 // short) or the walk found no data.
 [[nodiscard]] std::optional<std::int64_t> samples_end(const WaveLayout& layout);

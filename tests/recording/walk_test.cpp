@@ -225,7 +225,7 @@ TEST(ChunkWalk, WholeWalkInPartsSkipsTheSamples) {
   ASSERT_TRUE(head.ok());
   const std::optional<std::int64_t> tail_at = samples_end(head);
   ASSERT_TRUE(tail_at);
-  EXPECT_EQ(*tail_at, head.data_offset + 3002);  // the pad byte too
+  EXPECT_EQ(*tail_at, head.data_offset + 3001);  // the pad byte is the walk's to find
   const auto start = std::span(file).first(static_cast<std::size_t>(head.data_offset));
   const auto tail = std::span(file).subspan(static_cast<std::size_t>(*tail_at));
   const WaveLayout whole = walk_wave_parts(start, *tail_at, tail, static_cast<std::int64_t>(file.size()));

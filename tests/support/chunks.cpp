@@ -155,6 +155,42 @@ Bytes sample_bytes(std::size_t count) {
   return out;
 }
 
+namespace {
+
+LayoutCase layout_row(std::string name, Bytes file, bool whole, int channels, int bits, int valid_bits,
+                      std::string sample_format, std::int64_t rate, std::uint32_t mask,
+                      std::int64_t data_size, double seconds, std::string title = "",
+                      std::string key_words = "",
+                      std::vector<std::pair<std::uint32_t, std::string>> markers = {}) {
+  LayoutCase row;
+  row.name = std::move(name);
+  row.file = std::move(file);
+  row.whole = whole;
+  row.channels = channels;
+  row.bits = bits;
+  row.valid_bits = valid_bits;
+  row.sample_format = std::move(sample_format);
+  row.rate = rate;
+  row.channel_mask = mask;
+  row.data_size = data_size;
+  row.seconds = seconds;
+  row.title = std::move(title);
+  row.key_words = std::move(key_words);
+  row.markers = std::move(markers);
+  return row;
+}
+
+HostileCase hostile_row(std::string name, Bytes file, bool whole, WalkFault fault) {
+  HostileCase row;
+  row.name = std::move(name);
+  row.file = std::move(file);
+  row.whole = whole;
+  row.fault = fault;
+  return row;
+}
+
+}  // namespace
+
 std::vector<LayoutCase> recording_layouts() {
   const Bytes ixml = to_bytes(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BWFXML><IXML_VERSION>1.5</IXML_VERSION>"
@@ -162,93 +198,89 @@ std::vector<LayoutCase> recording_layouts() {
       "<SPEED><NOTE>not the note</NOTE></SPEED>"
       "<NOTE>Foghorn &amp; gulls</NOTE><USER><KEYWORDS>sea; ship; fog</KEYWORDS></USER></BWFXML>");
   std::vector<LayoutCase> rows;
-  rows.push_back({"plain 16-bit PCM",
-                  riff_file({chunk("fmt ", fmt_plain(1, 1, 44100, 16)), chunk("data", sample_bytes(88200))}),
-                  false, 1, 16, 16, "pcm", 44100, 0, 88200, 1.0});
-  rows.push_back({"24-bit stereo 48 kHz extensible",
-                  riff_file({chunk("fmt ", fmt_extensible(2, 48000, 24, 24, 0x3, 1)),
-                             chunk("data", sample_bytes(576000))}),
-                  false, 2, 24, 24, "pcm", 48000, 0x3, 576000, 2.0});
-  rows.push_back({"32-bit float mono 48 kHz with a fact chunk",
-                  riff_file({chunk("fmt ", fmt_with_extra_count(3, 1, 48000, 32)),
-                             chunk("fact", {0x00, 0x77, 0x01, 0x00}), chunk("data", sample_bytes(384000))}),
-                  false, 1, 32, 32, "float", 48000, 0, 384000, 2.0});
-  rows.push_back({"BWF, bext before fmt, 16-bit stereo 48 kHz",
-                  riff_file({chunk("bext", bext_body({"Dawn chorus at the lake", "FieldRec 2", "FR2-0042",
-                                                      "2026-05-01", "05:12:00", 14745600000ULL})),
-                             chunk("fmt ", fmt_plain(1, 2, 48000, 16)), chunk("data", sample_bytes(192000))}),
-                  false, 2, 16, 16, "pcm", 48000, 0, 192000, 1.0, "DAWN CHORUS AT THE LAKE"});
-  rows.push_back({"16-bit mono with LIST/INFO before data",
-                  riff_file({chunk("fmt ", fmt_plain(1, 1, 44100, 16)),
-                             info_list({{"INAM", "Rain on the roof"},
-                                        {"IKEY", "rain; roof; night"},
-                                        {"ICMT", "recorded in March"}}),
-                             chunk("data", sample_bytes(132300))}),
-                  false, 1, 16, 16, "pcm", 44100, 0, 132300, 1.5, "RAIN ON THE ROOF", "RAIN, ROOF, NIGHT"});
-  rows.push_back({"JUNK before fmt",
-                  riff_file({chunk("JUNK", Bytes(28, 0)), chunk("fmt ", fmt_plain(1, 2, 44100, 16)),
-                             chunk("data", sample_bytes(88200))}),
-                  false, 2, 16, 16, "pcm", 44100, 0, 88200, 0.5});
-  rows.push_back({"four channels, 16-bit",
-                  riff_file({chunk("fmt ", fmt_plain(1, 4, 44100, 16)), chunk("data", sample_bytes(352800))}),
-                  false, 4, 16, 16, "pcm", 44100, 0, 352800, 1.0});
   rows.push_back(
-      {"5.1 float extensible, PAD and FLLR before data",
-       riff_file({chunk("fmt ", fmt_extensible(6, 48000, 32, 32, 0x3F, 3)), chunk("PAD ", Bytes(6, 0)),
-                  chunk("FLLR", Bytes(10, 0)), chunk("data", sample_bytes(48000 * 24 / 2))}),
-       false, 6, 32, 32, "float", 48000, 0x3F, 48000 * 24 / 2, 0.5});
+      layout_row("plain 16-bit PCM",
+                 riff_file({chunk("fmt ", fmt_plain(1, 1, 44100, 16)), chunk("data", sample_bytes(88200))}),
+                 false, 1, 16, 16, "pcm", 44100, 0, 88200, 1.0));
+  rows.push_back(layout_row("24-bit stereo 48 kHz extensible",
+                            riff_file({chunk("fmt ", fmt_extensible(2, 48000, 24, 24, 0x3, 1)),
+                                       chunk("data", sample_bytes(576000))}),
+                            false, 2, 24, 24, "pcm", 48000, 0x3, 576000, 2.0));
   rows.push_back(
-      {"chunks after the data: cue, labels, iXML, INFO",
-       riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", sample_bytes(16000)),
-                  chunk("cue ", cue_body({{1, 2000}, {2, 6000}})), label_list({{1, "horn"}, {2, "gull"}}),
-                  chunk("iXML", ixml), info_list({{"ICMT", "harbour at dusk"}})}),
-       true,
-       1,
-       16,
-       16,
-       "pcm",
-       8000,
-       0,
-       16000,
-       1.0,
-       "FOGHORN & GULLS",
-       "SEA, SHIP, FOG",
-       {{2000, "horn"}, {6000, "gull"}}});
-  rows.push_back({"odd sizes with pad bytes, 8-bit, a LIST behind odd data",
-                  riff_file({chunk("fmt ", fmt_plain(1, 1, 11025, 8)), chunk("abcd", {1, 2, 3}),
-                             info_list({{"INAM", "Odd one"}, {"IKEY", "odd"}}),
-                             chunk("data", sample_bytes(11025)), info_list({{"ICMT", "behind the pad"}})}),
-                  true, 1, 8, 8, "pcm", 11025, 0, 11025, 1.0, "ODD ONE", "ODD"});
+      layout_row("32-bit float mono 48 kHz with a fact chunk",
+                 riff_file({chunk("fmt ", fmt_with_extra_count(3, 1, 48000, 32)),
+                            chunk("fact", {0x00, 0x77, 0x01, 0x00}), chunk("data", sample_bytes(384000))}),
+                 false, 1, 32, 32, "float", 48000, 0, 384000, 2.0));
   rows.push_back(
-      {"an odd chunk without its pad byte",
-       riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("abcd", {1, 2, 3}, std::nullopt, false),
-                  chunk("data", sample_bytes(8000))}),
-       false, 1, 16, 16, "pcm", 8000, 0, 8000, 0.5});
+      layout_row("BWF, bext before fmt, 16-bit stereo 48 kHz",
+                 riff_file({chunk("bext", bext_body({"Dawn chorus at the lake", "FieldRec 2", "FR2-0042",
+                                                     "2026-05-01", "05:12:00", 14745600000ULL})),
+                            chunk("fmt ", fmt_plain(1, 2, 48000, 16)), chunk("data", sample_bytes(192000))}),
+                 false, 2, 16, 16, "pcm", 48000, 0, 192000, 1.0, "DAWN CHORUS AT THE LAKE"));
+  rows.push_back(layout_row(
+      "16-bit mono with LIST/INFO before data",
+      riff_file(
+          {chunk("fmt ", fmt_plain(1, 1, 44100, 16)),
+           info_list(
+               {{"INAM", "Rain on the roof"}, {"IKEY", "rain; roof; night"}, {"ICMT", "recorded in March"}}),
+           chunk("data", sample_bytes(132300))}),
+      false, 1, 16, 16, "pcm", 44100, 0, 132300, 1.5, "RAIN ON THE ROOF", "RAIN, ROOF, NIGHT"));
+  rows.push_back(layout_row("JUNK before fmt",
+                            riff_file({chunk("JUNK", Bytes(28, 0)), chunk("fmt ", fmt_plain(1, 2, 44100, 16)),
+                                       chunk("data", sample_bytes(88200))}),
+                            false, 2, 16, 16, "pcm", 44100, 0, 88200, 0.5));
   rows.push_back(
-      {"sizes left by a writer that streams (0xFFFFFFFF)",
-       riff_file({chunk("fmt ", fmt_plain(1, 2, 8000, 16)), chunk("data", sample_bytes(64000), 0xFFFFFFFF)},
-                 0xFFFFFFFF),
-       true, 2, 16, 16, "pcm", 8000, 0, 64000, 2.0});
+      layout_row("four channels, 16-bit",
+                 riff_file({chunk("fmt ", fmt_plain(1, 4, 44100, 16)), chunk("data", sample_bytes(352800))}),
+                 false, 4, 16, 16, "pcm", 44100, 0, 352800, 1.0));
+  rows.push_back(layout_row(
+      "5.1 float extensible, PAD and FLLR before data",
+      riff_file({chunk("fmt ", fmt_extensible(6, 48000, 32, 32, 0x3F, 3)), chunk("PAD ", Bytes(6, 0)),
+                 chunk("FLLR", Bytes(10, 0)), chunk("data", sample_bytes(48000 * 24 / 2))}),
+      false, 6, 32, 32, "float", 48000, 0x3F, 48000 * 24 / 2, 0.5));
+  rows.push_back(layout_row(
+      "chunks after the data: cue, labels, iXML, INFO",
+      riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", sample_bytes(16000)),
+                 chunk("cue ", cue_body({{1, 2000}, {2, 6000}})), label_list({{1, "horn"}, {2, "gull"}}),
+                 chunk("iXML", ixml), info_list({{"ICMT", "harbour at dusk"}})}),
+      true, 1, 16, 16, "pcm", 8000, 0, 16000, 1.0, "FOGHORN & GULLS", "SEA, SHIP, FOG",
+      {{2000, "horn"}, {6000, "gull"}}));
   rows.push_back(
-      {"data size 0 left by a writer that streams",
-       riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 8)), chunk("data", sample_bytes(4000), 0)}, 0), true, 1,
-       8, 8, "pcm", 8000, 0, 4000, 0.5});
-  rows.push_back(
-      {"data cut short of its size",
-       riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", sample_bytes(8000), 16000)}), true,
-       1, 16, 16, "pcm", 8000, 0, 8000, 0.5});
-  rows.push_back(
-      {"12-bit samples in 16-bit containers",
-       riff_file({chunk("fmt ", fmt_body(1, 1, 8000, 12, 2, 16000)), chunk("data", sample_bytes(16000))}),
-       false, 1, 16, 12, "pcm", 8000, 0, 16000, 1.0});
-  rows.push_back({"20 valid bits in 24, extensible",
-                  riff_file({chunk("fmt ", fmt_extensible(1, 96000, 24, 20, 0x4, 1)),
-                             chunk("data", sample_bytes(288000))}),
-                  false, 1, 24, 20, "pcm", 96000, 0x4, 288000, 1.0});
-  rows.push_back({"mu-law with a fact chunk",
-                  riff_file({chunk("fmt ", fmt_with_extra_count(7, 1, 8000, 8)),
-                             chunk("fact", {0x40, 0x1F, 0, 0}), chunk("data", sample_bytes(8000))}),
-                  false, 1, 8, 8, "mu-law", 8000, 0, 8000, 1.0});
+      layout_row("odd sizes with pad bytes, 8-bit, a LIST behind odd data",
+                 riff_file({chunk("fmt ", fmt_plain(1, 1, 11025, 8)), chunk("abcd", {1, 2, 3}),
+                            info_list({{"INAM", "Odd one"}, {"IKEY", "odd"}}),
+                            chunk("data", sample_bytes(11025)), info_list({{"ICMT", "behind the pad"}})}),
+                 true, 1, 8, 8, "pcm", 11025, 0, 11025, 1.0, "ODD ONE", "ODD"));
+  rows.push_back(layout_row(
+      "an odd chunk without its pad byte",
+      riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("abcd", {1, 2, 3}, std::nullopt, false),
+                 chunk("data", sample_bytes(8000))}),
+      false, 1, 16, 16, "pcm", 8000, 0, 8000, 0.5));
+  rows.push_back(layout_row(
+      "sizes left by a writer that streams (0xFFFFFFFF)",
+      riff_file({chunk("fmt ", fmt_plain(1, 2, 8000, 16)), chunk("data", sample_bytes(64000), 0xFFFFFFFF)},
+                0xFFFFFFFF),
+      true, 2, 16, 16, "pcm", 8000, 0, 64000, 2.0));
+  rows.push_back(layout_row(
+      "data size 0 left by a writer that streams",
+      riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 8)), chunk("data", sample_bytes(4000), 0)}, 0), true, 1,
+      8, 8, "pcm", 8000, 0, 4000, 0.5));
+  rows.push_back(layout_row(
+      "data cut short of its size",
+      riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", sample_bytes(8000), 16000)}), true,
+      1, 16, 16, "pcm", 8000, 0, 8000, 0.5));
+  rows.push_back(layout_row(
+      "12-bit samples in 16-bit containers",
+      riff_file({chunk("fmt ", fmt_body(1, 1, 8000, 12, 2, 16000)), chunk("data", sample_bytes(16000))}),
+      false, 1, 16, 12, "pcm", 8000, 0, 16000, 1.0));
+  rows.push_back(layout_row("20 valid bits in 24, extensible",
+                            riff_file({chunk("fmt ", fmt_extensible(1, 96000, 24, 20, 0x4, 1)),
+                                       chunk("data", sample_bytes(288000))}),
+                            false, 1, 24, 20, "pcm", 96000, 0x4, 288000, 1.0));
+  rows.push_back(layout_row("mu-law with a fact chunk",
+                            riff_file({chunk("fmt ", fmt_with_extra_count(7, 1, 8000, 8)),
+                                       chunk("fact", {0x40, 0x1F, 0, 0}), chunk("data", sample_bytes(8000))}),
+                            false, 1, 8, 8, "mu-law", 8000, 0, 8000, 1.0));
   return rows;
 }
 
@@ -264,44 +296,52 @@ std::vector<HostileCase> hostile_layouts() {
   Bytes odd_fmt = fmt_plain(1, 1, 8000, 16);
   odd_fmt.resize(14);
   return {
-      {"not RIFF",
-       [&] {
-         Bytes b = riff_file({fmt, data});
-         b[3] = 'X';
-         return b;
-       }(),
-       false, WalkFault::not_riff_wave},
-      {"RIFF but not WAVE",
-       [&] {
-         Bytes b = riff_file({fmt, data});
-         b[8] = 'A';
-         return b;
-       }(),
-       false, WalkFault::not_riff_wave},
-      {"fewer than 12 bytes", to_bytes(std::string_view("RIFF\x04\0\0\0WA", 10)), false,
-       WalkFault::not_riff_wave},
-      {"a LIST running past the end before the data",
-       riff_file({fmt, chunk("LIST", to_bytes("INFO"), 100000)}), false, WalkFault::chunk_past_end},
-      {"a JUNK of size 0xFFFFFFFF", riff_file({chunk("JUNK", Bytes(8, 0), 0xFFFFFFFF), fmt, data}), false,
-       WalkFault::unknown_size},
-      {"fmt after the data, head walk", riff_file({data, fmt}), false, WalkFault::no_format_before_data},
-      {"fmt after the data, whole walk", riff_file({fmt, data, fmt}), true, WalkFault::format_after_data},
-      {"two fmt chunks", riff_file({fmt, fmt, data}), false, WalkFault::two_formats},
-      {"a LIST piece running past its LIST", riff_file({fmt, chunk("LIST", nested_piece), data}), false,
-       WalkFault::bad_list},
-      {"a LIST too short for its type", riff_file({fmt, chunk("LIST", two_byte_list), data}), false,
-       WalkFault::bad_list},
-      {"a fmt of 14 bytes", riff_file({chunk("fmt ", odd_fmt), data}), false, WalkFault::bad_format},
-      {"a fmt of no channels", riff_file({chunk("fmt ", fmt_body(1, 0, 8000, 16, 2, 16000)), data}), false,
-       WalkFault::bad_format},
-      {"no data chunk", riff_file({fmt, chunk("JUNK", Bytes(20, 0))}), true, WalkFault::no_data},
-      {"a chunk header cut off before the data",
-       [&] {
-         Bytes b = riff_file({chunk("JUNK", Bytes(4, 0)), fmt, data});
-         b.resize(12 + 12 + fmt.size() + 5);  // longer than a stored header
-         return b;
-       }(),
-       false, WalkFault::no_data},
+      hostile_row(
+          "not RIFF",
+          [&] {
+            Bytes b = riff_file({fmt, data});
+            b[3] = 'X';
+            return b;
+          }(),
+          false, WalkFault::not_riff_wave),
+      hostile_row(
+          "RIFF but not WAVE",
+          [&] {
+            Bytes b = riff_file({fmt, data});
+            b[8] = 'A';
+            return b;
+          }(),
+          false, WalkFault::not_riff_wave),
+      hostile_row("fewer than 12 bytes", to_bytes(std::string_view("RIFF\x04\0\0\0WA", 10)), false,
+                  WalkFault::not_riff_wave),
+      hostile_row("a LIST running past the end before the data",
+                  riff_file({fmt, chunk("LIST", to_bytes("INFO"), 100000)}), false,
+                  WalkFault::chunk_past_end),
+      hostile_row("a JUNK of size 0xFFFFFFFF", riff_file({chunk("JUNK", Bytes(8, 0), 0xFFFFFFFF), fmt, data}),
+                  false, WalkFault::unknown_size),
+      hostile_row("fmt after the data, head walk", riff_file({data, fmt}), false,
+                  WalkFault::no_format_before_data),
+      hostile_row("fmt after the data, whole walk", riff_file({fmt, data, fmt}), true,
+                  WalkFault::format_after_data),
+      hostile_row("two fmt chunks", riff_file({fmt, fmt, data}), false, WalkFault::two_formats),
+      hostile_row("a LIST piece running past its LIST", riff_file({fmt, chunk("LIST", nested_piece), data}),
+                  false, WalkFault::bad_list),
+      hostile_row("a LIST too short for its type", riff_file({fmt, chunk("LIST", two_byte_list), data}),
+                  false, WalkFault::bad_list),
+      hostile_row("a fmt of 14 bytes", riff_file({chunk("fmt ", odd_fmt), data}), false,
+                  WalkFault::bad_format),
+      hostile_row("a fmt of no channels",
+                  riff_file({chunk("fmt ", fmt_body(1, 0, 8000, 16, 2, 16000)), data}), false,
+                  WalkFault::bad_format),
+      hostile_row("no data chunk", riff_file({fmt, chunk("JUNK", Bytes(20, 0))}), true, WalkFault::no_data),
+      hostile_row(
+          "a chunk header cut off before the data",
+          [&] {
+            Bytes b = riff_file({chunk("JUNK", Bytes(4, 0)), fmt, data});
+            b.resize(12 + 12 + fmt.size() + 5);  // longer than a stored header
+            return b;
+          }(),
+          false, WalkFault::no_data),
   };
 }
 
