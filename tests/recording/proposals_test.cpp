@@ -81,8 +81,8 @@ WaveLayout walked(const std::vector<Bytes>& chunks) {
 TEST(Proposals, TheTitleComesFromINAMThenBextThenTheiXMLNote) {
   const Bytes ixml =
       chunk("iXML", to_bytes("<BWFXML><NOTE>the note</NOTE><KEYWORDS>k1;k2</KEYWORDS></BWFXML>"));
-  const Bytes bext = chunk("bext", bext_body({"the description"}));
-  const Bytes recorder_bext = chunk("bext", bext_body({"sTAKE=1\r\nsSCENE=2"}));
+  const Bytes bext = chunk("bext", bext_body({.description = "the description"}));
+  const Bytes recorder_bext = chunk("bext", bext_body({.description = "sTAKE=1\r\nsSCENE=2"}));
   const Bytes info = info_list({{"INAM", "the title"}, {"IKEY", "a;b"}});
   const Bytes blank_info = info_list({{"INAM", "   "}, {"ICMT", "c"}});
   const struct {
