@@ -10,6 +10,10 @@ namespace sbx::recording {
 namespace {
 
 constexpr auto kHeaderSize = static_cast<std::int64_t>(layout::kRecordHeaderSize);
+// The first prefix of a stream a head read expands, and the bytes at the
+// end of a prefix's expansion that the rest of the stream may change.
+constexpr std::size_t kFirstPrefix = 1024;
+constexpr std::size_t kUntrustedTail = 16;
 
 struct Start {
   std::vector<std::uint8_t> bytes;  // the stored 44 bytes, then the stream's start
@@ -60,28 +64,48 @@ RecordReading read_record_head(CodecContext& codec, File& library, const RecordH
   if (!start.positioned) {
     return {known(record, failed_walk(WalkMode::head, WalkFault::record_damaged)), true, 0};
   }
-  bool reached = false;  // the walk needs no more bytes
-  bool capped = false;
-  const StreamResult result =
-      expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> piece) {
-        const std::size_t room = kHeadReadLimit - start.bytes.size();
-        start.bytes.insert(start.bytes.end(), piece.begin(),
-                           piece.begin() + static_cast<std::ptrdiff_t>(std::min(room, piece.size())));
-        reached = walk_wave(start.bytes, WalkMode::head).fault != WalkFault::cut_short;
-        capped = !reached && start.bytes.size() >= kHeadReadLimit;
-        return !reached && !capped;
-      });
+  // A prefix of the stream restores a prefix of the record, but for its
+  // last two blocks (the one held back to see what follows, and one made of
+  // a code that the cut splits): a growing prefix is expanded in memory
+  // until the walk has what it needs. Most records' chunks lie within the
+  // first few kilobytes, where one read of the file and a short expansion
+  // cost far less than a file stream with its transfer threads.
+  const std::int64_t stream_at = static_cast<std::int64_t>(record.offset()) + kHeaderSize;
+  const auto stream_size = static_cast<std::size_t>(record.packed_size());
+  const std::size_t room = kHeadReadLimit - layout::kWaveHeaderSize;
+  std::vector<std::uint8_t> packed;
+  std::vector<std::uint8_t> restored;
   WaveLayout layout;
-  if (capped) {
+  for (std::size_t want = kFirstPrefix;; want *= 2) {
+    const std::size_t take = std::min(want, stream_size);
+    packed.resize(take);
+    if (library.read_fully_at(stream_at, packed.data(), take) != static_cast<std::int64_t>(take)) {
+      return {known(record, failed_walk(WalkMode::head, WalkFault::record_damaged)), true, 0};
+    }
+    restored.resize(std::min(expanded_bound(take), room + kUntrustedTail));
+    const StreamResult expanded = expand_memory(codec, {}, packed, restored);
+    const bool all = take == stream_size;
+    std::size_t trusted = std::min(static_cast<std::size_t>(std::max(expanded.written, 0)), restored.size());
+    if (!all) trusted = trusted > kUntrustedTail ? trusted - kUntrustedTail : 0;
+    trusted = std::min(trusted, room);
+    start.bytes.resize(layout::kWaveHeaderSize);
+    start.bytes.insert(start.bytes.end(), restored.begin(),
+                       restored.begin() + static_cast<std::ptrdiff_t>(trusted));
     layout = walk_wave(start.bytes, WalkMode::head);
-    layout.fault = WalkFault::too_long_before_data;
-  } else {
-    layout = head_walk(start, !reached, result.whole);
+    if (layout.fault != WalkFault::cut_short) break;
+    if (all) {
+      layout = head_walk(start, true, expanded.whole);
+      break;
+    }
+    if (trusted == room) {
+      layout.fault = WalkFault::too_long_before_data;
+      break;
+    }
   }
   if (layout.ok() && !layout.data_size) {
     // Samples that run to the end of a file whose length the walk does not
     // know: the stream's shape tells it.
-    const StreamShape shape = stream_shape(library, record.offset() + kHeaderSize, record.packed_size());
+    const StreamShape shape = stream_shape(library, stream_at, record.packed_size());
     if (shape.restored) {
       layout = walk_wave(start.bytes, WalkMode::head,
                          static_cast<std::int64_t>(layout::kWaveHeaderSize) + *shape.restored);

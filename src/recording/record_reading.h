@@ -28,11 +28,12 @@ struct RecordReading {
   std::int64_t file_size = 0;
 };
 
-// The record's true format from the start of its stream, expanded only as
-// far as the data chunk's header (at most kHeadReadLimit bytes): what the
-// list, the panel, the criteria and the playback need. Where the samples
-// run to the end (a streamed data size), the stream's restored length is
-// told from its shape, without expanding it. library's position moves.
+// The record's true format from the start of its stream, expanded in
+// memory only as far as the data chunk's header (at most kHeadReadLimit
+// bytes): what the list, the panel, the criteria and the playback need.
+// The data size is the one declared; where the samples run to the end (a
+// streamed size of 0 or 0xFFFFFFFF), the stream's restored length is told
+// from its shape, without expanding it. library's position is not used.
 RecordReading read_record_head(CodecContext& codec, File& library, const RecordHeader& record);
 
 // The record read whole: the chunks behind the samples too (titles, key

@@ -172,16 +172,36 @@ TEST_F(RecordReading, ARecordWhoseStreamLiesPastTheFilesEndIsDamaged) {
 }
 
 TEST_F(RecordReading, ARecordOfItsStoredBytesAloneHoldsNoSamples) {
-  // A canonical header that claims samples the file never had.
+  // A canonical header that claims samples the file never had: the head
+  // read takes the claim, the whole read sees there are none.
   const Bytes file = riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", {}, 1000)});
   ASSERT_EQ(file.size(), 44U);
   const RecordHeader record = add(file);
   ASSERT_EQ(record.packed_size(), 0);
-  for (const auto& reading : {head(record), whole(record)}) {
-    ASSERT_TRUE(reading.recording.layout.ok());
-    EXPECT_EQ(reading.recording.format.data_size, 0);
-    EXPECT_TRUE(reading.recording.layout.data_cut_short);
-    EXPECT_EQ(reading.recording.format.seconds, 0.0);
+  const recording::RecordReading from_head = head(record);
+  ASSERT_TRUE(from_head.recording.layout.ok());
+  EXPECT_EQ(from_head.recording.format.data_size, 1000);
+  const recording::RecordReading from_whole = whole(record);
+  ASSERT_TRUE(from_whole.recording.layout.ok());
+  EXPECT_EQ(from_whole.recording.format.data_size, 0);
+  EXPECT_TRUE(from_whole.recording.layout.data_cut_short);
+  EXPECT_EQ(from_whole.recording.format.seconds, 0.0);
+}
+
+// The head read expands a growing prefix of the stream: chunks before the
+// samples of every size up to the limit, whatever the prefixes cut.
+TEST_F(RecordReading, ChunksOfEverySizeBeforeTheSamplesAreReadWhole) {
+  for (const std::size_t size :
+       {std::size_t{100}, std::size_t{5000}, std::size_t{20000}, std::size_t{300001}, kHeadReadLimit - 200}) {
+    SCOPED_TRACE(size);
+    const Bytes file =
+        riff_file({chunk("fmt ", fmt_plain(1, 2, 44100, 16)), chunk("JUNK", test_samples(size, 4)),
+                   info_list({{"INAM", "Found"}}), chunk("data", sample_bytes(4000))});
+    const RecordHeader record = add(file);
+    const recording::RecordReading from_head = head(record);
+    ASSERT_TRUE(from_head.recording.layout.ok()) << fault_text(from_head.recording.layout.fault);
+    EXPECT_EQ(from_head.recording.layout.info_text(recording::fourcc("INAM")), "Found");
+    EXPECT_EQ(from_head.recording.format.data_size, 4000);
   }
 }
 
