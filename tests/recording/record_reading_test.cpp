@@ -10,6 +10,7 @@
 
 #include "support/chunks.h"
 #include "support/fixtures.h"
+#include "support/sample_data.h"
 
 namespace sbx::testing {
 namespace {
@@ -202,6 +203,30 @@ TEST_F(RecordReading, ChunksOfEverySizeBeforeTheSamplesAreReadWhole) {
     ASSERT_TRUE(from_head.recording.layout.ok()) << fault_text(from_head.recording.layout.fault);
     EXPECT_EQ(from_head.recording.layout.info_text(recording::fourcc("INAM")), "Found");
     EXPECT_EQ(from_head.recording.format.data_size, 4000);
+  }
+}
+
+// What the head read relies on: a prefix of a stream restores the start
+// of the record, all but its last two blocks exactly.
+TEST(StreamPrefix, RestoresTheStartOfTheRecordButForItsLastTwoBlocks) {
+  CodecContext codec;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{7}, std::size_t{8}, std::size_t{3001}}) {
+    for (const Bytes& input : {random_bytes(size, 1), audio16(size / 2, 2), Bytes(size, 0)}) {
+      Bytes stream(compressed_bound(input.size()));
+      const StreamResult packed = compress_memory(codec, {}, input, stream);
+      ASSERT_TRUE(packed.ok());
+      stream.resize(static_cast<std::size_t>(packed.written));
+      for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        Bytes out(expanded_bound(cut));
+        const StreamResult expanded = expand_memory(codec, {}, std::span(stream).first(cut), out);
+        const auto written = static_cast<std::size_t>(expanded.written);
+        const std::size_t trusted = cut == stream.size() ? written : (written > 16 ? written - 16 : 0);
+        ASSERT_LE(trusted, input.size());
+        ASSERT_TRUE(
+            std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(trusted), input.begin()))
+            << "size " << size << ", cut " << cut;
+      }
+    }
   }
 }
 
