@@ -5,14 +5,19 @@
 // finds what the whole walk finds, every chunk it reports lies in the
 // file, and the proposals fit their fields. The samples it finds go
 // through the conversion to 16-bit stereo and to the strip, whole and in
-// pieces, into buffers of their exact size.
+// pieces, into buffers of their exact size. And the bytes as a record:
+// compressed behind a stored header, read back through the codec, the head
+// read knows what the head walk knows, the whole read what the whole walk
+// knows.
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "codec/codec.h"
 #include "recording/format.h"
 #include "recording/proposals.h"
+#include "recording/record_reading.h"
 #include "recording/samples.h"
 #include "recording/xml_scan.h"
 #include "scratch.h"
@@ -70,6 +75,48 @@ void convert(const RecordingFormat& format, std::span<const std::uint8_t> sample
     pieces.add(exact.span().subspan(at, std::min(step, samples.size() - at)), out);
   }
   check(out == stereo, "pieces converted to other samples");
+}
+
+// The bytes as the .WAV file of a record: its first 44 bytes stored, the
+// rest compressed into a file behind a record header's room.
+void read_as_record(const std::vector<std::uint8_t>& wave) {
+  static sbx::CodecContext codec;
+  static sbx::File file = sbx::File::create_new(sbx::fuzz::scratch_file("record"));
+  const std::span<const std::uint8_t> rest = std::span(wave).subspan(44);
+  std::vector<std::uint8_t> stream(sbx::compressed_bound(rest.size()));
+  const sbx::StreamResult packed = sbx::compress_memory(codec, {}, rest, stream);
+  check(packed.ok(), "compressing went wrong");
+  stream.resize(static_cast<std::size_t>(packed.written));
+  std::vector<std::uint8_t> contents(256, 0);
+  contents.insert(contents.end(), stream.begin(), stream.end());
+  check(file.truncate(0) && file.write_at(0, contents.data(), contents.size()),
+        "the record could not be written");
+  sbx::RecordHeader record;
+  sbx::WaveHeader::Bytes stored;
+  std::copy_n(wave.begin(), stored.size(), stored.begin());
+  record.set_wave(sbx::WaveHeader(stored));
+  record.set_offset(0);
+  record.set_packed_size(packed.written);
+
+  const auto size = static_cast<std::int64_t>(wave.size());
+  WaveLayout head = walk_wave(wave, WalkMode::head);
+  if (head.fault == WalkFault::cut_short || (head.ok() && !head.data_size)) {
+    head = walk_wave(wave, WalkMode::head, size);
+  }
+  const RecordReading from_head = read_record_head(codec, file, record);
+  check(!from_head.damaged, "a head read called a whole record damaged");
+  const WaveLayout& got = from_head.recording.layout;
+  check(got.fault == head.fault && same_chunks(got, head) && got.data_size == head.data_size,
+        "the head read knew other than the head walk");
+
+  const WaveLayout whole = walk_wave(wave, WalkMode::whole);
+  const RecordReading from_whole = read_record_whole(codec, file, record);
+  check(!from_whole.damaged && from_whole.file_size == size, "the whole read lost bytes");
+  const WaveLayout& all = from_whole.recording.layout;
+  check(all.fault == whole.fault && all.tail_fault == whole.tail_fault &&
+            (!whole.ok() || (same_chunks(all, whole) && all.data_size == whole.data_size &&
+                             all.markers.size() == whole.markers.size())),
+        "the whole read knew other than the whole walk");
 }
 
 }  // namespace
@@ -149,6 +196,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     format.format_tag = (data[2] & 1) != 0 ? tag::kFloat : tag::kPcm;
     format.block_align = format.channels * format.bits_per_sample / 8;
     convert(format, bytes.subspan(4));
+  }
+  // Records of up to 64 KB: the reference encoder is not used, but the
+  // fuzzer's pace is kept.
+  if (size <= 65536) {
+    std::vector<std::uint8_t> wave(bytes.begin(), bytes.end());
+    wave.resize(std::max<std::size_t>(wave.size(), 44));
+    read_as_record(wave);
   }
   return 0;
 }

@@ -31,6 +31,7 @@ bool is(std::span<const std::uint8_t> bytes, std::size_t at, const char (&id)[ri
 
 // A text field up to its first zero byte, or the whole field.
 std::string field_text(std::span<const std::uint8_t> field) {
+  if (field.empty()) return {};  // whose data may be no pointer at all
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(field.data(), 0, field.size()));
   const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - field.data()) : field.size();
   return {reinterpret_cast<const char*>(field.data()), size};

@@ -68,6 +68,7 @@ std::string chunk_text(std::span<const std::uint8_t> body) {
   if (body.size() >= 2 && body[0] == 0xFF && body[1] == 0xFE) return utf16_to_utf8(body.subspan(2), false);
   if (body.size() >= 2 && body[0] == 0xFE && body[1] == 0xFF) return utf16_to_utf8(body.subspan(2), true);
   if (body.size() >= 3 && body[0] == 0xEF && body[1] == 0xBB && body[2] == 0xBF) body = body.subspan(3);
+  if (body.empty()) return {};  // whose data may be no pointer at all
   const auto* end = static_cast<const std::uint8_t*>(std::memchr(body.data(), 0, body.size()));
   const std::size_t size = end != nullptr ? static_cast<std::size_t>(end - body.data()) : body.size();
   return {reinterpret_cast<const char*>(body.data()), size};

@@ -219,8 +219,9 @@ TEST(ChunkWalk, BytesGivenBeyondTheFilesLengthAreNotRead) {
 }
 
 TEST(ChunkWalk, WholeWalkInPartsSkipsTheSamples) {
+  // Empty chunks behind the samples too: views of nothing, in no part.
   const Bytes file = riff_file({chunk("fmt ", fmt_plain(1, 1, 8000, 16)), chunk("data", sample_bytes(3001)),
-                                info_list({{"INAM", "Behind"}})});
+                                chunk("iXML", {}), chunk("bext", {}), info_list({{"INAM", "Behind"}})});
   const WaveLayout head = walk_wave(file, WalkMode::head);
   ASSERT_TRUE(head.ok());
   const std::optional<std::int64_t> tail_at = samples_end(head);
@@ -232,6 +233,9 @@ TEST(ChunkWalk, WholeWalkInPartsSkipsTheSamples) {
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole.info_text(fourcc("INAM")), "Behind");
   EXPECT_EQ(whole.data_size, 3001);
+  ASSERT_TRUE(whole.production && whole.broadcast);
+  EXPECT_EQ(whole.production->note, "");
+  EXPECT_EQ(whole.broadcast->description, "");
 }
 
 TEST(ChunkWalk, InfoPiecesKeepTheirIdsAndTexts) {
