@@ -172,4 +172,33 @@ RecordReading read_record_whole(CodecContext& codec, File& library, const Record
   return {known(record, std::move(layout)), damaged, restored};
 }
 
+RecordReading read_wave_file(File& file) {
+  const std::int64_t length = file.length();
+  std::vector<std::uint8_t> start(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length, 0, kHeadReadLimit)));
+  WaveHeader::Bytes first{};
+  const bool read = length >= 0 && file.read_fully_at(0, start.data(), start.size()) ==
+                                       static_cast<std::int64_t>(start.size());
+  std::copy_n(start.begin(), std::min(start.size(), first.size()), first.begin());
+  RecordHeader stored;
+  stored.set_wave(WaveHeader(first));
+  if (!read) return {known(stored, failed_walk(WalkMode::whole, WalkFault::record_damaged)), true, 0};
+
+  WaveLayout head = walk_wave(start, WalkMode::head, length);
+  if (head.fault == WalkFault::cut_short) head.fault = WalkFault::too_long_before_data;
+  if (!head.ok()) {
+    head.mode = WalkMode::whole;
+    return {known(stored, std::move(head)), false, length};
+  }
+  // The bytes behind the samples, where there are any.
+  const std::int64_t tail_at = samples_end(head).value_or(length);
+  std::vector<std::uint8_t> tail(
+      static_cast<std::size_t>(std::clamp<std::int64_t>(length - tail_at, 0, kTailReadLimit)));
+  if (file.read_fully_at(tail_at, tail.data(), tail.size()) != static_cast<std::int64_t>(tail.size())) {
+    return {known(stored, failed_walk(WalkMode::whole, WalkFault::record_damaged)), true, length};
+  }
+  const auto before_samples = std::span(start).first(static_cast<std::size_t>(head.data_offset));
+  return {known(stored, walk_wave_parts(before_samples, tail_at, tail, length)), false, length};
+}
+
 }  // namespace sbx::recording

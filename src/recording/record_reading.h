@@ -41,4 +41,11 @@ RecordReading read_record_head(CodecContext& codec, File& library, const RecordH
 // samples themselves are expanded but not kept.
 RecordReading read_record_whole(CodecContext& codec, File& library, const RecordHeader& record);
 
+// A .WAV file on the disk (one being added, a listening copy) known
+// whole without reading its samples: its start, up to kHeadReadLimit
+// bytes, and the bytes behind its samples, up to kTailReadLimit. The walk
+// falls back to the file's first 44 bytes where it fails; failed reads
+// give record_damaged. file's position is not used.
+RecordReading read_wave_file(File& file);
+
 }  // namespace sbx::recording

@@ -206,6 +206,34 @@ TEST_F(RecordReading, ChunksOfEverySizeBeforeTheSamplesAreReadWhole) {
   }
 }
 
+TEST(WaveFile, AFileOnTheDiskIsKnownWholeWithoutReadingItsSamples) {
+  const TempDir dir;
+  std::vector<Bytes> files;
+  for (const LayoutCase& row : recording_layouts()) files.push_back(row.file);
+  for (const HostileCase& row : hostile_layouts()) files.push_back(row.file);
+  // Samples of several megabytes between the chunks before and behind them.
+  files.push_back(riff_file({chunk("fmt ", fmt_plain(1, 2, 48000, 24)), chunk("data", sample_bytes(3 << 20)),
+                             info_list({{"INAM", "Far behind"}})}));
+  for (const Bytes& bytes : files) {
+    const std::string path = dir.file("in.wav");
+    write_bytes(path, bytes);
+    File file = File::open_read(path);
+    const recording::RecordReading reading = read_wave_file(file);
+    const WaveLayout walked = walk_wave(bytes, WalkMode::whole);
+    EXPECT_FALSE(reading.damaged);
+    EXPECT_EQ(reading.file_size, static_cast<std::int64_t>(bytes.size()));
+    const WaveLayout& got = reading.recording.layout;
+    EXPECT_EQ(got.ok(), walked.ok()) << fault_text(got.fault);
+    if (!walked.ok()) continue;
+    expect_same_format(reading.recording.format, format_from_layout(walked));
+    EXPECT_EQ(got.chunks.size(), walked.chunks.size());
+    EXPECT_EQ(got.info.size(), walked.info.size());
+    EXPECT_EQ(got.markers.size(), walked.markers.size());
+    EXPECT_EQ(got.info_text(recording::fourcc("INAM")), walked.info_text(recording::fourcc("INAM")));
+  }
+  EXPECT_EQ(walk_wave(files.back(), WalkMode::whole).info_text(recording::fourcc("INAM")), "Far behind");
+}
+
 // What the head read relies on: a prefix of a stream restores the start
 // of the record, all but its last two blocks exactly.
 TEST(StreamPrefix, RestoresTheStartOfTheRecordButForItsLastTwoBlocks) {
