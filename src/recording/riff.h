@@ -210,8 +210,9 @@ struct WaveLayout {
 // Walks the chunks of bytes, the start of a .WAV file (for a record: the
 // stored 44 bytes followed by as much of the expanded stream as there is).
 // file_size, when known, is the length of the whole file; a whole walk
-// takes bytes to be all of it. A head walk that runs out of bytes before
-// the data says cut_short unless file_size says the file ends there.
+// without it takes bytes to be all of it. A head walk that runs out of
+// bytes before the data says cut_short unless file_size says the file ends
+// there.
 //
 // The data size: the size declared, but where it is 0 or 0xFFFFFFFF the
 // bytes from the first sample to the end of the file when that end is
