@@ -54,6 +54,7 @@ QString name_text(std::string_view name) { return QString::fromStdString(name_to
 
 MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
     : engine_(engine),
+      formats_(engine),
       volume_(std::move(volume_output)),
       commands_([this](int command) { return run_flow(command); }) {
   setWindowTitle(tr("The Sonabox Library"));
@@ -345,6 +346,7 @@ void MainWindow::open_library_file(const ChosenFile& file) {
 
 void MainWindow::close_library() {
   sbx::close_library(engine_);
+  formats_.clear();
   if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
@@ -648,6 +650,7 @@ void MainWindow::show_record_list() {
   if (!engine_.library.is_open()) return;
   if (record_list_ == nullptr) {
     record_list_ = new RecordList(this);
+    record_list_->set_formats(&formats_);
     record_list_->on_choose([this](std::int32_t offset) { choose_record(offset); });
     record_list_->on_play([this](std::int32_t offset) {
       choose_record(offset);
@@ -688,13 +691,16 @@ void MainWindow::refresh() {
     const RecordTexts texts = describe_record(record);
     panel_->set_value_text(display::kSize, QString::fromStdString(texts.size));
     panel_->set_value_text(display::kCompressed, QString::fromStdString(texts.compressed));
-    panel_->set_value_text(display::kChannels, QString::fromStdString(texts.channels));
-    panel_->set_value_text(display::kBits, QString::fromStdString(texts.bits));
-    panel_->set_value_text(display::kRate, QString::fromStdString(texts.rate));
-    // Shown as stored; from now on the record plays, and is stored, with
-    // the defaults.
+    // Channels, bits, rate and length as the record's own chunks tell them,
+    // worked out from the start of its stream when it first becomes current.
+    const recording::FormatTexts format = format_texts(record, formats_.of(record));
+    panel_->set_value_text(display::kChannels, QString::fromStdString(format.channels));
+    panel_->set_value_text(display::kBits, QString::fromStdString(format.bits));
+    panel_->set_value_text(display::kRate, QString::fromStdString(format.rate));
+    // Shown as stored; from now on the record is shown with the defaults
+    // (in memory only: nothing writes the stored wave header back).
     apply_wave_defaults(library.current);
-    panel_->set_value_text(display::kLength, QString::fromStdString(texts.length));
+    panel_->set_value_text(display::kLength, QString::fromStdString(format.length));
   }
   for (const int item : {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord}) {
     menu_item(item)->setEnabled(has_current);

@@ -17,6 +17,7 @@
 #include "ui/command_queue.h"
 #include "ui/commands.h"
 #include "ui/panel.h"
+#include "ui/record_formats.h"
 #include "ui/volume.h"
 
 class QAction;
@@ -77,6 +78,8 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] RecordList* record_list() const { return record_list_; }
   // The current record's waveform under the panel.
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
+  // The true formats of the open library's records, as they are shown.
+  [[nodiscard]] RecordFormats& formats() { return formats_; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -145,6 +148,7 @@ class MainWindow : public QMainWindow {
   void refresh();
 
   Engine& engine_;
+  RecordFormats formats_;
   VolumeControl volume_;
   QWidget* client_ = nullptr;
   std::unique_ptr<Panel> panel_;

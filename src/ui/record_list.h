@@ -16,7 +16,13 @@ struct LibraryState;
 class RecordHeader;
 }  // namespace sbx
 
+namespace sbx::recording {
+struct RecordingFormat;
+}
+
 namespace sbx::ui {
+
+class RecordFormats;
 
 // The list's columns, in order.
 enum RecordColumn : int {
@@ -32,7 +38,10 @@ enum RecordColumn : int {
   kRecordColumns
 };
 
-// One record's row: the texts of the columns, in the panel's formats.
+// One record's row: the texts of the columns, in the panel's formats, with
+// channels, bits, rate and length of format, the record's true format.
+QStringList record_row(const RecordHeader& record, const recording::RecordingFormat& format);
+// The same from the stored header's fixed places alone.
 QStringList record_row(const RecordHeader& record);
 
 // The rows themselves. Typing selects the first row whose description
@@ -60,8 +69,10 @@ class RecordList : public QWidget {
   explicit RecordList(QWidget* owner);
 
   // One row for each entry of library's match list, the current record's
-  // row the selected one. Nothing is reported as chosen meanwhile.
+  // row the selected one. Nothing is reported as chosen meanwhile. Each
+  // record's true format comes from formats where it is set.
   void show_rows(const LibraryState& library);
+  void set_formats(RecordFormats* formats) { formats_ = formats; }
   // Puts the window beside owner, within the screen.
   void place_beside(const QWidget& owner);
   // Each column as wide as its widest text.
@@ -80,6 +91,7 @@ class RecordList : public QWidget {
   void play(QTreeWidgetItem* item);
 
   RecordRows* rows_ = nullptr;
+  RecordFormats* formats_ = nullptr;
   bool filling_ = false;
   std::function<void(std::int32_t)> choose_;
   std::function<void(std::int32_t)> play_;

@@ -1,0 +1,134 @@
+// Today's recordings through the real window: the layouts recorders,
+// editors and converters write (tests/support/chunks), each added through
+// Add record and shown with its true channels, bits, rate and length, in
+// the panel and in the record list alike.
+#include <QTest>
+#include <QTreeWidget>
+
+#include "recording/riff.h"
+#include "support/chunks.h"
+#include "ui/record_list.h"
+#include "window_driver.h"
+
+namespace sbx::ui {
+
+using testing::Answers;
+using testing::WindowDriver;
+
+namespace {
+
+QString expected_channels(int channels) {
+  if (channels == 1) return QStringLiteral("mono");
+  if (channels == 2) return QStringLiteral("stereo");
+  return QStringLiteral("%1 channels").arg(channels);
+}
+
+QString expected_bits(const sbx::testing::LayoutCase& row) {
+  const QString bits = QString::number(row.valid_bits);
+  return row.sample_format == "pcm" ? bits
+                                    : bits + QLatin1Char(' ') + QString::fromStdString(row.sample_format);
+}
+
+QString expected_rate(std::int64_t rate) {
+  return QString::number(static_cast<double>(rate) / 1000.0, 'f', 3) + QStringLiteral(" kHz");
+}
+
+QString expected_length(double seconds) {
+  return QString::number(seconds, 'f', 1) + QStringLiteral(" seconds");
+}
+
+}  // namespace
+
+class RecordingsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<WindowDriver> driver_;
+
+  WindowDriver& driver() { return *driver_; }
+  MainWindow& window() { return driver_->window(); }
+  Answers& answers() { return driver_->answers(); }
+
+  // Adds the file of bytes under name through Add record, typing
+  // description over whatever the dialog proposes.
+  bool add_file(const QString& name, const sbx::testing::Bytes& bytes, const QString& description) {
+    sbx::testing::write_bytes(driver().file(name).toStdString(), bytes);
+    answers().files.push_back(driver().file(name));
+    answers().dialog_steps.push_back(testing::type_record(description, {}));
+    const int before = driver().engine().library.live_count;
+    return driver().choose(command::kAddRecord) && driver().engine().library.live_count == before + 1;
+  }
+
+  QStringList shown_format() {
+    return {driver().field(display::kChannels), driver().field(display::kBits),
+            driver().field(display::kRate), driver().field(display::kLength)};
+  }
+
+ private slots:
+  void init() { driver_ = std::make_unique<WindowDriver>(); }
+  void cleanup() { driver_.reset(); }
+
+  // Each layout shows its own channels, bits, rate and playing time, and
+  // the record list's row shows the same.
+  void the_panel_shows_the_true_format() {
+    QVERIFY(driver().new_library(QStringLiteral("TODAY.SBX")));
+    int added = 0;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      const QString name = QString::fromStdString(row.name);
+      // Only a walk of the whole file knows how far samples cut short run.
+      if (row.name == "data cut short of its size") continue;
+      const QString description = QStringLiteral("R%1").arg(added, 2, 10, QLatin1Char('0'));
+      QVERIFY2(add_file(QStringLiteral("F%1.WAV").arg(added), row.file, description), qPrintable(name));
+      ++added;
+      QCOMPARE(driver().field(display::kDescription), description);
+      const QStringList expected{expected_channels(row.channels), expected_bits(row), expected_rate(row.rate),
+                                 expected_length(row.seconds)};
+      QCOMPARE(shown_format(), expected);
+      // A second refresh of the same record shows the same.
+      window().run_command(command::kRefresh);
+      QCOMPARE(shown_format(), expected);
+    }
+    // The list's rows, in description order as the records were added.
+    QTest::keyClick(&window(), Qt::Key_F);
+    testing::drain();
+    RecordList* list = window().record_list();
+    QVERIFY(list != nullptr);
+    QCOMPARE(list->rows()->topLevelItemCount(), added);
+    int position = 0;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      if (row.name == "data cut short of its size") continue;
+      QTreeWidgetItem* item = list->rows()->topLevelItem(position++);
+      const QStringList shown{item->text(kChannelsColumn), item->text(kBitsColumn), item->text(kRateColumn),
+                              item->text(kLengthColumn)};
+      QCOMPARE(shown, (QStringList{expected_channels(row.channels), expected_bits(row),
+                                   expected_rate(row.rate), expected_length(row.seconds)}));
+    }
+  }
+
+  // A layout the walk cannot read is shown as its stored header's fixed
+  // places say, as the program always has, and the window goes on.
+  void hostile_layouts_fall_back_to_the_stored_header() {
+    QVERIFY(driver().new_library(QStringLiteral("HOSTILE.SBX")));
+    int added = 0;
+    for (const sbx::testing::HostileCase& row : sbx::testing::hostile_layouts()) {
+      if (row.file.size() < 44) continue;  // a file too short to add
+      const QString name = QString::fromStdString(row.name);
+      if (row.file[0] != 'R' || row.file[1] != 'I' || row.file[2] != 'F' || row.file[3] != 'F') continue;
+      QVERIFY2(add_file(QStringLiteral("H%1.WAV").arg(added), row.file, QStringLiteral("H%1").arg(added)),
+               qPrintable(name));
+      ++added;
+      const LibraryState& library = driver().engine().library;
+      const WaveHeader stored = library.slot(library.current_index).wave();  // as the file holds it
+      QCOMPARE(driver().field(display::kChannels), expected_channels(stored.channels()));
+      QCOMPARE(driver().field(display::kBits), QString::number(stored.bits_per_sample()));
+      QCOMPARE(driver().field(display::kRate), expected_rate(stored.sample_rate()));
+      QVERIFY(!driver().field(display::kLength).isEmpty());
+    }
+    QVERIFY(added > 5);
+  }
+};
+
+}  // namespace sbx::ui
+
+QTEST_MAIN(sbx::ui::RecordingsTest)
+#include "recordings_test.moc"
