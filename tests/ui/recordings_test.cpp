@@ -2,12 +2,15 @@
 // editors and converters write (tests/support/chunks), each added through
 // Add record and shown with its true channels, bits, rate and length, in
 // the panel and in the record list alike.
+#include <QHelpEvent>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeWidget>
 
 #include "recording/riff.h"
 #include "support/chunks.h"
 #include "ui/record_list.h"
+#include "ui/waveform.h"
 #include "window_driver.h"
 
 namespace sbx::ui {
@@ -103,6 +106,53 @@ class RecordingsTest : public QObject {
       QCOMPARE(shown, (QStringList{expected_channels(row.channels), expected_bits(row),
                                    expected_rate(row.rate), expected_length(row.seconds)}));
     }
+  }
+
+  // The strip draws 24-bit, float and multichannel records as it draws a
+  // 16-bit one, and the markers of a cue chunk as ticks whose tooltips are
+  // their labels.
+  void the_strip_draws_every_layout_and_its_markers() {
+    QVERIFY(driver().new_library(QStringLiteral("STRIP.SBX")));
+    WaveformStrip* strip = window().waveform();
+    int added = 0;
+    int ticks = 0;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      if (row.sample_format != "pcm" && row.sample_format != "float") continue;
+      const QString name = QString::fromStdString(row.name);
+      QVERIFY2(add_file(QStringLiteral("S%1.WAV").arg(added), row.file, QStringLiteral("S%1").arg(added)),
+               qPrintable(name));
+      ++added;
+      QTRY_VERIFY(!strip->working());
+      QVERIFY2(strip->envelope().has_value(), qPrintable(name));
+      const Envelope& envelope = *strip->envelope();
+      QCOMPARE(envelope.channels, row.channels == 1 ? 1 : 2);
+      // The slow wave of the samples swings well away from silence.
+      const auto high = *std::max_element(envelope.high.begin(), envelope.high.end());
+      const auto low = *std::min_element(envelope.low.begin(), envelope.low.end());
+      QVERIFY2(high - low > 256, qPrintable(name));
+      QCOMPARE(envelope.markers.size(), row.markers.size());
+      for (std::size_t m = 0; m < row.markers.size(); ++m) {
+        const EnvelopeMarker& marker = envelope.markers[m];
+        QCOMPARE(marker.frame, std::int64_t{row.markers[m].first});
+        const int x = strip->marker_x(marker);
+        QCOMPARE(x, static_cast<int>(marker.frame * strip->width() / envelope.frames));
+        const QString label = QString::fromStdString(row.markers[m].second);
+        QCOMPARE(strip->marker_label_at(x), std::optional<QString>(label));
+        QCOMPARE(strip->marker_label_at(x + 2), std::optional<QString>(label));
+        QHelpEvent help(QEvent::ToolTip, QPoint(x, strip->height() / 2), strip->mapToGlobal(QPoint(x, 0)));
+        QCoreApplication::sendEvent(strip, &help);
+        QTRY_COMPARE(QToolTip::text(), label);
+        ++ticks;
+      }
+      if (!row.markers.empty()) {
+        QCOMPARE(strip->marker_label_at(strip->width() - 1), std::nullopt);
+        QHelpEvent away(QEvent::ToolTip, QPoint(strip->width() - 1, 1), strip->mapToGlobal(QPoint(0, 0)));
+        QCoreApplication::sendEvent(strip, &away);
+        QTRY_VERIFY(!QToolTip::isVisible());
+      }
+    }
+    QVERIFY(added > 10);
+    QCOMPARE(ticks, 2);
   }
 
   // A layout the walk cannot read is shown as its stored header's fixed
