@@ -126,6 +126,16 @@ const DialogTemplate kRecordEdit{
 const DialogTemplate kScopeIt{
     "SCOPE_IT", QT_TRANSLATE_NOOP("SCOPE_IT", "Record Search Criteria"), 39, 48, 207, 105, kScopeItControls};
 const DialogTemplate kStatusBox{"STATUS_BOX", nullptr, 88, 58, 104, 35, kStatusBoxControls};
+// Record > Details: a page of text, filled in by the program, above its
+// one button.
+constexpr std::array kRecordDetailsControls{
+    DialogControl{K::push_button, 1, 118, 184, 40, 14, QT_TRANSLATE_NOOP("RECORD_DETAILS", "Close"),
+                  kTabStop},
+};
+
+const DialogTemplate kRecordDetails{
+    "RECORD_DETAILS",      QT_TRANSLATE_NOOP("RECORD_DETAILS", "Record Details"), 10, 5, 276, 202,
+    kRecordDetailsControls};
 const DialogTemplate kHelp{"HELP",       QT_TRANSLATE_NOOP("HELP", "Sonabox Help"), 24, 23, 303, 178,
                            kHelpControls};
 const DialogTemplate kAbout{

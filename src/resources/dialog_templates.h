@@ -1,4 +1,5 @@
-// The dialog templates RECORD_EDIT, SCOPE_IT, STATUS_BOX, HELP and ABOUT.
+// The dialog templates RECORD_EDIT, SCOPE_IT, STATUS_BOX, HELP, ABOUT and
+// RECORD_DETAILS.
 // Positions and sizes are in dialog units; the dialog's own position is
 // relative to the main window's client area.
 #pragma once
@@ -44,6 +45,7 @@ extern const DialogTemplate kScopeIt;
 extern const DialogTemplate kStatusBox;
 extern const DialogTemplate kHelp;
 extern const DialogTemplate kAbout;
+extern const DialogTemplate kRecordDetails;
 
 // Control ids used by the dialog procedures.
 namespace dialog_id {
@@ -65,6 +67,9 @@ inline constexpr int kAnyChannels = 1600;
 inline constexpr int kAnyBits = 1610;
 inline constexpr int kAnyRate = 1620;
 inline constexpr int kCriteriaKeyWords = 1630;
+
+// The page of RECORD_DETAILS, made by the program, not by the template.
+inline constexpr int kDetailsText = 6100;
 
 inline constexpr int kStatusTitle = 6000;
 inline constexpr int kStatusProgress = 6010;

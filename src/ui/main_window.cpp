@@ -25,6 +25,7 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
+#include "ui/record_details.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 
@@ -239,6 +240,9 @@ bool MainWindow::run_flow(int number) {
       break;
     case command::kRecordList:
       show_record_list();
+      break;
+    case command::kRecordDetails:
+      show_record_details();
       break;
     case command::kRefresh:
       refresh();
@@ -666,6 +670,20 @@ void MainWindow::show_record_list() {
   record_list_->activateWindow();
 }
 
+// The record as the file holds it, read whole: the chunks behind its
+// samples are reached only by expanding all of it.
+void MainWindow::show_record_details() {
+  LibraryState& library = engine_.library;
+  if (!library.has_current()) return;
+  const RecordHeader& record = library.slot(library.current_index);
+  QString text;
+  {
+    const WaitCursor hourglass;
+    text = record_details_text(record, recording::read_record_whole(engine_.codec, library.handle, record));
+  }
+  run_record_details(this, client_, text);
+}
+
 void MainWindow::choose_record(std::int32_t offset) {
   LibraryState& library = engine_.library;
   for (int position = 0; position < library.match_count; ++position) {
@@ -702,7 +720,8 @@ void MainWindow::refresh() {
     apply_wave_defaults(library.current);
     panel_->set_value_text(display::kLength, QString::fromStdString(format.length));
   }
-  for (const int item : {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord}) {
+  for (const int item :
+       {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord, command::kRecordDetails}) {
     menu_item(item)->setEnabled(has_current);
   }
   const SearchCriteria& criteria = engine_.criteria;

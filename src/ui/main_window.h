@@ -142,6 +142,7 @@ class MainWindow : public QMainWindow {
   void next_record();
   void previous_record();
   void show_record_list();
+  void show_record_details();
   // The record at offset, among the matches, becomes the current one, as
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);

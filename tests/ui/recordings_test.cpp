@@ -3,13 +3,18 @@
 // Add record and shown with its true channels, bits, rate and length, in
 // the panel and in the record list alike.
 #include <QHelpEvent>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 #include <QToolTip>
 #include <QTreeWidget>
 
 #include "recording/riff.h"
+#include "resources/dialog_templates.h"
 #include "support/chunks.h"
 #include "ui/record_list.h"
+#include "ui/template_dialog.h"
 #include "ui/waveform.h"
 #include "window_driver.h"
 
@@ -60,6 +65,32 @@ class RecordingsTest : public QObject {
     answers().dialog_steps.push_back(testing::type_record(description, {}));
     const int before = driver().engine().library.live_count;
     return driver().choose(command::kAddRecord) && driver().engine().library.live_count == before + 1;
+  }
+
+  // The page Record > Details shows, once Close has ended it; empty when
+  // no window came.
+  QString details_page() {
+    QString page;
+    answers().dialog_steps.push_back([&page](TemplateDialog& dialog) {
+      auto* text = dialog.findChild<QPlainTextEdit*>(QString::number(resources::dialog_id::kDetailsText));
+      if (text != nullptr) page = text->toPlainText();
+      QTest::mouseClick(dialog.control_as<QPushButton>(resources::dialog_id::kOk), Qt::LeftButton);
+      QVERIFY(!dialog.isVisible());
+    });
+    const std::size_t shown = answers().dialogs.size();
+    if (!driver().choose(command::kRecordDetails)) answers().dialog_steps.pop_back();
+    if (answers().dialogs.size() != shown + 1 || answers().dialogs.back() != QLatin1String("RECORD_DETAILS"))
+      return {};
+    return page;
+  }
+
+  static void expect_lines(const QString& page, const QStringList& wanted) {
+    const QStringList lines = page.split(QLatin1Char('\n'));
+    for (const QString& line : wanted) {
+      bool found = false;
+      for (const QString& shown : lines) found = found || shown.simplified() == line.simplified();
+      QVERIFY2(found, qPrintable(QStringLiteral("no line \"%1\" in\n%2").arg(line, page)));
+    }
   }
 
   QStringList shown_format() {
@@ -153,6 +184,88 @@ class RecordingsTest : public QObject {
     }
     QVERIFY(added > 10);
     QCOMPARE(ticks, 2);
+  }
+
+  // Record > Details comes after Find record, grayed without a current
+  // record, and shows everything known of it: the layout, every chunk
+  // with its offset and size, the texts of INFO, bext and iXML, and the
+  // markers, the chunks behind the samples too.
+  void details_show_everything_known_of_the_record() {
+    const QList<QAction*> items = window().menu_at(1)->actions();
+    QCOMPARE(items.back(), window().menu_item(command::kRecordDetails));
+    QCOMPARE(items[items.size() - 2], window().menu_item(command::kRecordList));
+    QCOMPARE(items.back()->text().remove(QLatin1Char('&')), QStringLiteral("Details..."));
+    QVERIFY(!driver().can_choose(command::kRecordDetails));
+    QVERIFY(driver().new_library(QStringLiteral("DETAILS.SBX")));
+    QVERIFY(!driver().can_choose(command::kRecordDetails));  // no record yet
+    QVERIFY(details_page().isEmpty());
+
+    const std::vector<sbx::testing::LayoutCase> rows = sbx::testing::recording_layouts();
+    const auto row_named = [&rows](const std::string& name) {
+      return *std::find_if(rows.begin(), rows.end(), [&](const auto& row) { return row.name == name; });
+    };
+    QVERIFY(add_file(QStringLiteral("HARBOUR.WAV"),
+                     row_named("chunks after the data: cue, labels, iXML, INFO").file,
+                     QStringLiteral("harbour")));
+    QVERIFY(driver().can_choose(command::kRecordDetails));
+    QString page = details_page();
+    expect_lines(page, {
+                           QStringLiteral("Description: HARBOUR"),
+                           QStringLiteral("Wave file: HARBOUR.WAV"),
+                           QStringLiteral("Read from: chunks"),
+                           QStringLiteral("Sample format: pcm"),
+                           QStringLiteral("Channels: 1"),
+                           QStringLiteral("Bits per sample: 16 (16 valid)"),
+                           QStringLiteral("Sample rate: 8000 Hz"),
+                           QStringLiteral("Samples: 16000 bytes from offset 44"),
+                           QStringLiteral("Length: 1.000 seconds"),
+                           QStringLiteral("12 16 fmt "),
+                           QStringLiteral("36 16000 data"),
+                           QStringLiteral("Comments: harbour at dusk"),
+                           QStringLiteral("Project: Harbour"),
+                           QStringLiteral("Scene: 12A"),
+                           QStringLiteral("Take: 3"),
+                           QStringLiteral("Note: Foghorn & gulls"),
+                           QStringLiteral("Key words: sea; ship; fog"),
+                           QStringLiteral("2000 0.250 horn"),
+                           QStringLiteral("6000 0.750 gull"),
+                       });
+    QVERIFY(page.contains(QStringLiteral("cue ")));
+    QVERIFY(page.contains(QStringLiteral("LIST adtl")));
+    QVERIFY(page.contains(QStringLiteral("iXML")));
+
+    QVERIFY(add_file(QStringLiteral("DAWN.WAV"), row_named("BWF, bext before fmt, 16-bit stereo 48 kHz").file,
+                     QStringLiteral("dawn")));
+    page = details_page();
+    expect_lines(page, {
+                           QStringLiteral("Description: Dawn chorus at the lake"),
+                           QStringLiteral("Originator: FieldRec 2"),
+                           QStringLiteral("Originator reference: FR2-0042"),
+                           QStringLiteral("Origination date: 2026-05-01"),
+                           QStringLiteral("Origination time: 05:12:00"),
+                           QStringLiteral("Time reference: 14745600000 samples (85:20:00.000)"),
+                           QStringLiteral("Channels: 2"),
+                           QStringLiteral("Sample rate: 48000 Hz"),
+                       });
+    // Extensible: the sub-format and the speakers.
+    QVERIFY(add_file(QStringLiteral("DEEP.WAV"), row_named("24-bit stereo 48 kHz extensible").file,
+                     QStringLiteral("deep")));
+    expect_lines(details_page(),
+                 {QStringLiteral("Sub-format: 00000001-0000-0010-8000-00aa00389b71"),
+                  QStringLiteral("Channel mask: 0x3"), QStringLiteral("Bits per sample: 24 (24 valid)")});
+
+    // A record whose walk fails says so, and why.
+    const sbx::testing::Bytes fmt = sbx::testing::chunk("fmt ", sbx::testing::fmt_plain(1, 1, 8000, 16));
+    QVERIFY(add_file(
+        QStringLiteral("TWO.WAV"),
+        sbx::testing::riff_file({fmt, fmt, sbx::testing::chunk("data", sbx::testing::sample_bytes(800))}),
+        QStringLiteral("two")));
+    page = details_page();
+    expect_lines(page, {QStringLiteral("Read from: stored header")});
+    QVERIFY(page.contains(QStringLiteral("Why: ")));
+
+    QVERIFY(driver().choose(command::kCloseLibrary));
+    QVERIFY(!driver().can_choose(command::kRecordDetails));
   }
 
   // A layout the walk cannot read is shown as its stored header's fixed
