@@ -22,6 +22,9 @@ constexpr std::array kRecordEditControls{
     DialogControl{K::static_left, kNoId, 8, 11, 38, 8, QT_TRANSLATE_NOOP("RECORD_EDIT", "Wave file:"),
                   kNoStyle},
     DialogControl{K::edit, 1104, 52, 11, 116, 12, "", kDisabled},
+    // Shown where the record has a file of its own to take the texts from.
+    DialogControl{K::push_button, 1105, 131, 72, 38, 14, QT_TRANSLATE_NOOP("RECORD_EDIT", "From file"),
+                  kTabStop},
 };
 
 constexpr std::array kScopeItControls{

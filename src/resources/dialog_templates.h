@@ -55,6 +55,7 @@ inline constexpr int kCancel = 2;
 inline constexpr int kEditDescription = 1102;
 inline constexpr int kEditKeyWords = 1103;
 inline constexpr int kEditFileName = 1104;
+inline constexpr int kFromFile = 1105;
 
 inline constexpr int kMono = 1510;
 inline constexpr int kStereo = 1520;

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "recording/proposals.h"
+#include "recording/record_reading.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/library.h"
@@ -376,6 +378,7 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
     error_box(import.status.text);
     return Added::failed;
   }
+  propose_file_texts(import);
   if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
     return Added::cancelled;
@@ -391,6 +394,17 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
     return Added::failed;
   }
   return Added::added;
+}
+
+// The title and key words a file being added carries start in the edit
+// dialog's fields; a file without them leaves the fields empty.
+void MainWindow::propose_file_texts(ImportStart& import) {
+  const recording::TextProposals texts = [&import] {
+    const WaitCursor hourglass;
+    return recording::propose_texts(recording::read_wave_file(import.wave).recording.layout);
+  }();
+  if (!texts.description.empty()) import.header.set_description(texts.description);
+  if (!texts.key_words.empty()) import.header.set_key_words(texts.key_words);
 }
 
 // One file dropped is added as Add record adds a chosen one. Several are
@@ -423,6 +437,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
       error_box(import.status.text);
       continue;
     }
+    propose_file_texts(import);
     if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
       cancel_import(engine_, import);
       if (i + 1 < paths.size() && message_box(this, tr("Go on with the rest of the dropped files?"),
@@ -570,7 +585,14 @@ void MainWindow::edit_record() {
   LibraryState& library = engine_.library;
   if (!library.has_current()) return;
   RecordHeader edited = library.current;
-  if (run_record_edit(this, client_, edited) == QDialog::Accepted) {
+  // From file: the record read whole, for the chunks behind its samples.
+  const RecordHeader stored = library.slot(library.current_index);
+  const FileTexts from_file = [this, stored] {
+    const WaitCursor hourglass;
+    return recording::propose_texts(
+        recording::read_record_whole(engine_.codec, engine_.library.handle, stored).recording.layout);
+  };
+  if (run_record_edit(this, client_, edited, from_file) == QDialog::Accepted) {
     std::copy_n(edited.description_field(), layout::kDescriptionSize, library.current.description_field());
     std::copy_n(edited.key_words_field(), layout::kKeyWordsSize, library.current.key_words_field());
     if (!changed(commit_current_edit(engine_))) return;

@@ -26,6 +26,7 @@ class QMimeData;
 
 namespace sbx {
 struct Engine;
+struct ImportStart;
 struct Status;
 }  // namespace sbx
 
@@ -125,6 +126,7 @@ class MainWindow : public QMainWindow {
   enum class Added { added, cancelled, failed, stopped };
   // Add record from the chosen file on: the edit dialog, then the import.
   Added add_wave(const ChosenFile& wave);
+  void propose_file_texts(ImportStart& import);
   void add_dropped_waves(const std::vector<std::string>& paths);
   // Open library from the chosen file on.
   void open_library_file(const ChosenFile& file);

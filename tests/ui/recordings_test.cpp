@@ -3,6 +3,7 @@
 // Add record and shown with its true channels, bits, rate and length, in
 // the panel and in the record list alike.
 #include <QHelpEvent>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -82,6 +83,23 @@ class RecordingsTest : public QObject {
     if (answers().dialogs.size() != shown + 1 || answers().dialogs.back() != QLatin1String("RECORD_DETAILS"))
       return {};
     return page;
+  }
+
+  // A dialog step that notes the description and key words the edit
+  // dialog starts with, and whether it offers "From file", then presses OK.
+  struct Started {
+    QString description;
+    QString key_words;
+    bool from_file = false;
+  };
+  static testing::DialogStep note_and_accept(std::vector<Started>& started) {
+    return [&started](TemplateDialog& dialog) {
+      namespace id = resources::dialog_id;
+      started.push_back({dialog.control_as<QLineEdit>(id::kEditDescription)->text(),
+                         dialog.control_as<QLineEdit>(id::kEditKeyWords)->text(),
+                         dialog.control(id::kFromFile)->isVisible()});
+      QTest::mouseClick(dialog.control_as<QPushButton>(id::kOk), Qt::LeftButton);
+    };
   }
 
   static void expect_lines(const QString& page, const QStringList& wanted) {
@@ -266,6 +284,156 @@ class RecordingsTest : public QObject {
 
     QVERIFY(driver().choose(command::kCloseLibrary));
     QVERIFY(!driver().can_choose(command::kRecordDetails));
+  }
+
+  // A file that carries a title or key words proposes them in the Add
+  // record dialog, fitted as typed text is; OK takes them as they stand. A
+  // file without them starts empty, as does one whose chunks cannot be
+  // walked.
+  void add_record_proposes_the_files_own_texts() {
+    QVERIFY(driver().new_library(QStringLiteral("TEXTS.SBX")));
+    struct Case {
+      std::string name;
+      sbx::testing::Bytes file;
+      QString description;
+      QString key_words;
+    };
+    std::vector<Case> cases;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      cases.push_back({row.name, row.file, QString::fromLatin1(row.title.c_str()),
+                       QString::fromLatin1(row.key_words.c_str())});
+    }
+    const sbx::testing::Bytes fmt = sbx::testing::chunk("fmt ", sbx::testing::fmt_plain(1, 1, 8000, 16));
+    const sbx::testing::Bytes data = sbx::testing::chunk("data", sbx::testing::sample_bytes(800));
+    cases.push_back({"a long UTF-8 title and key words in groups",
+                     sbx::testing::riff_file(
+                         {fmt,
+                          sbx::testing::info_list({{"INAM",
+                                                    "Caf\xC3\xA9 by the sea \xE2\x80\x94 early morning, with "
+                                                    "gulls and foghorn"},
+                                                   {"IKEY", "sea;harbour , gulls;;foghorn"}}),
+                          data}),
+                     QStringLiteral("CAF\u00c9 BY THE SEA ? EARLY MORNING, WITH G"),
+                     QStringLiteral("SEA, HARBOUR, GULLS, FOGHORN")});
+    cases.push_back({"a title the walk cannot reach: two fmt chunks",
+                     sbx::testing::riff_file({fmt, fmt, sbx::testing::info_list({{"INAM", "Lost"}}), data}),
+                     {},
+                     {}});
+    std::vector<Started> started;
+    int added = 0;
+    for (const Case& c : cases) {
+      const QString file = QStringLiteral("P%1.WAV").arg(added++);
+      sbx::testing::write_bytes(driver().file(file).toStdString(), c.file);
+      answers().files.push_back(driver().file(file));
+      answers().dialog_steps.push_back(note_and_accept(started));
+      QVERIFY(driver().choose(command::kAddRecord));
+      QVERIFY2(started.size() == static_cast<std::size_t>(added), c.name.c_str());
+      QCOMPARE(started.back().description, c.description);
+      QCOMPARE(started.back().key_words, c.key_words);
+      QVERIFY(!started.back().from_file);  // the Add dialog offers no "From file"
+      // Taken as proposed.
+      const RecordHeader& record = driver().engine().library.current;
+      QCOMPARE(
+          QString::fromLatin1(record.file_name().data(), static_cast<qsizetype>(record.file_name().size())),
+          file);
+      QCOMPARE(driver().field(display::kDescription), c.description);
+      QCOMPARE(driver().field(display::kKeyWords), c.key_words);
+    }
+  }
+
+  // Each dialog of a drop of several files starts with that file's own
+  // texts, or empty.
+  void each_dropped_file_proposes_its_own_texts() {
+    QVERIFY(driver().new_library(QStringLiteral("DROP.SBX")));
+    const sbx::testing::Bytes fmt = sbx::testing::chunk("fmt ", sbx::testing::fmt_plain(1, 1, 8000, 16));
+    const sbx::testing::Bytes data = sbx::testing::chunk("data", sbx::testing::sample_bytes(800));
+    sbx::testing::write_bytes(
+        driver().file(QStringLiteral("RAIN.WAV")).toStdString(),
+        sbx::testing::riff_file(
+            {fmt, sbx::testing::info_list({{"INAM", "Rain"}, {"IKEY", "rain; roof"}}), data}));
+    sbx::testing::write_bytes(driver().file(QStringLiteral("PLAIN.WAV")).toStdString(),
+                              sbx::testing::riff_file({fmt, data}));
+    sbx::testing::BextFields bext;
+    bext.description = "Wind in the pines\r\nsTAKE=4\r\n";
+    sbx::testing::write_bytes(
+        driver().file(QStringLiteral("WIND.WAV")).toStdString(),
+        sbx::testing::riff_file({sbx::testing::chunk("bext", sbx::testing::bext_body(bext)), fmt, data}));
+    std::vector<Started> started;
+    for (int i = 0; i < 3; ++i) answers().dialog_steps.push_back(note_and_accept(started));
+    const QList<QUrl> files{driver().url(QStringLiteral("RAIN.WAV")),
+                            driver().url(QStringLiteral("PLAIN.WAV")),
+                            driver().url(QStringLiteral("WIND.WAV"))};
+    QVERIFY(testing::drag_enter(window(), files));
+    QVERIFY(testing::drop(window(), files));
+    testing::drain();
+    QCOMPARE(started.size(), 3U);
+    QCOMPARE(started[0].description, QStringLiteral("RAIN"));
+    QCOMPARE(started[0].key_words, QStringLiteral("RAIN, ROOF"));
+    QCOMPARE(started[1].description, QString());
+    QCOMPARE(started[1].key_words, QString());
+    QCOMPARE(started[2].description, QStringLiteral("WIND IN THE PINES"));
+    QCOMPARE(started[2].key_words, QString());
+    QCOMPARE(driver().engine().library.live_count, 3);
+  }
+
+  // Edit record's "From file" fills both fields from the record's own
+  // chunks, those behind the samples too; OK stores them, Cancel leaves
+  // the record as it was. A record whose file proposes nothing keeps what
+  // the fields hold.
+  void edit_takes_the_texts_from_the_file() {
+    QVERIFY(driver().new_library(QStringLiteral("EDIT.SBX")));
+    const std::vector<sbx::testing::LayoutCase> rows = sbx::testing::recording_layouts();
+    const auto& harbour = *std::find_if(rows.begin(), rows.end(), [](const auto& row) {
+      return row.name == "chunks after the data: cue, labels, iXML, INFO";
+    });
+    QVERIFY(add_file(QStringLiteral("HARBOUR.WAV"), harbour.file, QStringLiteral("typed")));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("TYPED"));
+    const QByteArray before = testing::read_file(driver().file(QStringLiteral("EDIT.SBX")));
+
+    namespace id = resources::dialog_id;
+    std::vector<Started> filled;
+    const auto from_file_then = [&filled](int button) {
+      return [&filled, button](TemplateDialog& dialog) {
+        QVERIFY(dialog.control(id::kFromFile)->isVisible());
+        QCOMPARE(dialog.control_as<QPushButton>(id::kFromFile)->text(), QStringLiteral("From file"));
+        QTest::mouseClick(dialog.control_as<QPushButton>(id::kFromFile), Qt::LeftButton);
+        filled.push_back({dialog.control_as<QLineEdit>(id::kEditDescription)->text(),
+                          dialog.control_as<QLineEdit>(id::kEditKeyWords)->text(), true});
+        QTest::mouseClick(dialog.control_as<QPushButton>(button), Qt::LeftButton);
+      };
+    };
+    answers().dialog_steps.push_back(from_file_then(id::kCancel));
+    QVERIFY(driver().choose(command::kEditRecord));
+    QCOMPARE(filled.back().description, QStringLiteral("FOGHORN & GULLS"));
+    QCOMPARE(filled.back().key_words, QStringLiteral("SEA, SHIP, FOG"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("TYPED"));
+    QCOMPARE(testing::read_file(driver().file(QStringLiteral("EDIT.SBX"))), before);
+
+    answers().dialog_steps.push_back(from_file_then(id::kOk));
+    QVERIFY(driver().choose(command::kEditRecord));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("FOGHORN & GULLS"));
+    QCOMPARE(driver().field(display::kKeyWords), QStringLiteral("SEA, SHIP, FOG"));
+    // Only the two fields were written: the stored wave header and the
+    // stream are as imported, and the record extracts byte for byte.
+    const QByteArray after = testing::read_file(driver().file(QStringLiteral("EDIT.SBX")));
+    QCOMPARE(after.size(), before.size());
+    QCOMPARE(after.mid(256 + 10, 44), before.mid(256 + 10, 44));
+    QCOMPARE(after.mid(512), before.mid(512));
+    answers().files.push_back(driver().file(QStringLiteral("BACK.WAV")));
+    QVERIFY(driver().choose(command::kExtractRecord));
+    QCOMPARE(testing::read_file(driver().file(QStringLiteral("BACK.WAV"))),
+             QByteArray(reinterpret_cast<const char*>(harbour.file.data()),
+                        static_cast<qsizetype>(harbour.file.size())));
+
+    // A file without texts of its own: the fields keep what they hold.
+    const sbx::testing::Bytes plain =
+        sbx::testing::riff_file({sbx::testing::chunk("fmt ", sbx::testing::fmt_plain(1, 1, 8000, 16)),
+                                 sbx::testing::chunk("data", sbx::testing::sample_bytes(800))});
+    QVERIFY(add_file(QStringLiteral("PLAIN.WAV"), plain, QStringLiteral("plain")));
+    answers().dialog_steps.push_back(from_file_then(id::kOk));
+    QVERIFY(driver().choose(command::kEditRecord));
+    QCOMPARE(filled.back().description, QStringLiteral("PLAIN"));
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("PLAIN"));
   }
 
   // A layout the walk cannot read is shown as its stored header's fixed
