@@ -1,5 +1,6 @@
 #include "formats/decode.h"
 
+#include <FLAC/stream_decoder.h>
 #include <sndfile.h>
 
 #include <algorithm>
@@ -248,6 +249,255 @@ void add_library_tags(SNDFILE* sndfile, SoundTags& tags) {
   from(SF_STR_GENRE, tags.genre);
 }
 
+// FLAC is decoded with libFLAC itself rather than through libsndfile,
+// which reads no FLAC of more than 24 bits, does not check the MD5 sum of
+// the samples, and lets a stream cut short pass as a shorter one.
+class FlacDecoder {
+  // A frame of the common layouts is smaller, for when STREAMINFO does not say.
+  static constexpr unsigned kLargestFrameGuess = 1U << 16;
+
+ public:
+  FlacDecoder(File& source, WaveOut& out)
+      : source_(source), out_(out), decoder_(FLAC__stream_decoder_new()) {}
+  ~FlacDecoder() {
+    if (decoder_ != nullptr) FLAC__stream_decoder_delete(decoder_);
+  }
+  FlacDecoder(const FlacDecoder&) = delete;
+  FlacDecoder& operator=(const FlacDecoder&) = delete;
+
+  // Reads the blocks in front of the samples; false when the stream has no
+  // STREAMINFO or cannot be read.
+  bool start() {
+    if (decoder_ == nullptr) return false;
+    FLAC__stream_decoder_set_md5_checking(decoder_, true);
+    if (FLAC__stream_decoder_init_stream(decoder_, read, seek, tell, length, eof, write, metadata, error,
+                                         this) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+      return false;
+    }
+    return FLAC__stream_decoder_process_until_end_of_metadata(decoder_) && info_known_ && error_ == nullptr;
+  }
+  // Decodes one frame into the output; false at the end or on an error.
+  bool next() {
+    if (!FLAC__stream_decoder_process_single(decoder_)) return false;
+    return FLAC__stream_decoder_get_state(decoder_) != FLAC__STREAM_DECODER_END_OF_STREAM &&
+           error_ == nullptr;
+  }
+  // Checks the MD5 sum once every frame has been read.
+  bool finish() { return FLAC__stream_decoder_finish(decoder_) != 0; }
+
+  [[nodiscard]] const char* error() const { return error_; }
+  // Whether the stream ends within the frames that would come next, short
+  // of the samples its STREAMINFO promises: a file cut short.
+  [[nodiscard]] bool cut_short() const {
+    FLAC__uint64 at = 0;
+    if (total_frames == 0 || frames >= total_frames ||
+        !FLAC__stream_decoder_get_decode_position(decoder_, &at)) {
+      return false;
+    }
+    const std::int64_t left = source_.length() - static_cast<std::int64_t>(at);
+    const unsigned frame = largest_frame_ != 0 ? largest_frame_ : kLargestFrameGuess;
+    return left >= 0 && left < 2 * static_cast<std::int64_t>(frame);
+  }
+  [[nodiscard]] bool aborted() const {
+    return FLAC__stream_decoder_get_state(decoder_) == FLAC__STREAM_DECODER_ABORTED;
+  }
+  WaveFormat format;
+  std::uint64_t total_frames = 0;  // 0: not known
+  std::uint64_t frames = 0;
+
+ private:
+  static FLAC__StreamDecoderReadStatus read(const FLAC__StreamDecoder* /*d*/, FLAC__byte buffer[],
+                                            size_t* bytes, void* self) {
+    auto& d = *static_cast<FlacDecoder*>(self);
+    if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    const std::int64_t got = d.source_.read(buffer, *bytes);
+    if (got < 0) return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    *bytes = static_cast<size_t>(got);
+    return got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                    : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  }
+  static FLAC__StreamDecoderSeekStatus seek(const FLAC__StreamDecoder* /*d*/, FLAC__uint64 offset,
+                                            void* self) {
+    return static_cast<FlacDecoder*>(self)->source_.seek(static_cast<std::int64_t>(offset))
+               ? FLAC__STREAM_DECODER_SEEK_STATUS_OK
+               : FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  }
+  static FLAC__StreamDecoderTellStatus tell(const FLAC__StreamDecoder* /*d*/, FLAC__uint64* offset,
+                                            void* self) {
+    const std::int64_t at = static_cast<FlacDecoder*>(self)->source_.position();
+    if (at < 0) return FLAC__STREAM_DECODER_TELL_STATUS_ERROR;
+    *offset = static_cast<FLAC__uint64>(at);
+    return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+  }
+  static FLAC__StreamDecoderLengthStatus length(const FLAC__StreamDecoder* /*d*/, FLAC__uint64* size,
+                                                void* self) {
+    const std::int64_t bytes = static_cast<FlacDecoder*>(self)->source_.length();
+    if (bytes < 0) return FLAC__STREAM_DECODER_LENGTH_STATUS_ERROR;
+    *size = static_cast<FLAC__uint64>(bytes);
+    return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+  }
+  static FLAC__bool eof(const FLAC__StreamDecoder* /*d*/, void* self) {
+    const File& file = static_cast<FlacDecoder*>(self)->source_;
+    return file.position() >= file.length();
+  }
+  static FLAC__StreamDecoderWriteStatus write(const FLAC__StreamDecoder* /*d*/, const FLAC__Frame* frame,
+                                              const FLAC__int32* const buffer[], void* self) {
+    auto& d = *static_cast<FlacDecoder*>(self);
+    if (!d.info_known_ || frame->header.channels != d.format.channels)
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    const int bytes = d.format.bits / 8;
+    // Samples of a depth between whole bytes sit at the top of theirs, as
+    // the .WAV convention has them.
+    const int shift = d.format.bits - static_cast<int>(d.bits_per_sample_);
+    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+      for (unsigned c = 0; c < frame->header.channels; ++c) {
+        const std::int64_t v = static_cast<std::int64_t>(buffer[c][i]) * (std::int64_t{1} << shift);
+        d.out_.put_bytes(static_cast<std::uint64_t>(bytes == 1 ? v + 128 : v), bytes);
+      }
+    }
+    d.frames += frame->header.blocksize;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+  static void metadata(const FLAC__StreamDecoder* /*d*/, const FLAC__StreamMetadata* block, void* self) {
+    auto& d = *static_cast<FlacDecoder*>(self);
+    if (block->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+    const FLAC__StreamMetadata_StreamInfo& info = block->data.stream_info;
+    d.bits_per_sample_ = info.bits_per_sample;
+    d.format.channels = static_cast<std::uint16_t>(info.channels);
+    d.format.rate = info.sample_rate;
+    d.format.bits = static_cast<std::uint16_t>((info.bits_per_sample + 7) / 8 * 8);
+    d.total_frames = info.total_samples;
+    d.largest_frame_ = info.max_framesize;
+    d.info_known_ = info.sample_rate > 0;
+  }
+  static void error(const FLAC__StreamDecoder* /*d*/, FLAC__StreamDecoderErrorStatus status, void* self) {
+    auto& d = *static_cast<FlacDecoder*>(self);
+    if (d.error_ != nullptr) return;
+    switch (status) {
+      case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+        d.error_ = "its frames lose their sync";
+        break;
+      case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+        d.error_ = "a frame header is broken";
+        break;
+      case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+        d.error_ = "a frame does not match its checksum";
+        break;
+      default:
+        d.error_ = "its stream cannot be parsed";
+        break;
+    }
+  }
+
+  File& source_;
+  WaveOut& out_;
+  FLAC__StreamDecoder* decoder_;
+  bool info_known_ = false;
+  unsigned bits_per_sample_ = 0;
+  unsigned largest_frame_ = 0;  // 0: not known
+  const char* error_ = nullptr;
+};
+
+}  // namespace
+
+namespace {
+
+// The .WAV written around the samples a decoder gives, one step at a time:
+// step() appends the samples of one step to out and gives the frames it
+// decoded, 0 at the end, or -1 with the result's error set. The header goes
+// first with sizes of 0 and is written again at the end, when the decoded
+// length is known.
+template <typename Step>
+bool write_wave(DecodeResult& result, File& wave, WaveOut& out, std::int64_t expected,
+                const DecodeOptions& options, Step step) {
+  const WaveFormat& format = result.format;
+  const std::vector<std::uint8_t> empty_header = wave_header(format, 0, 0);
+  const auto header_size = static_cast<std::int64_t>(empty_header.size());
+  const std::int64_t block_align = format.block_align();
+  const auto size_for = [&](std::int64_t frames) {
+    const std::int64_t data = frames * block_align;
+    return header_size + data + (data & 1);
+  };
+  const auto fail = [&](std::string_view text, Cause cause) {
+    result = failed(std::move(result), text, cause);
+    return false;
+  };
+  if (expected > options.size_limit / std::max<std::int64_t>(block_align, 1) ||
+      size_for(expected) > options.size_limit) {
+    return fail(text::kTooLarge, Cause::too_large);
+  }
+  if (!wave.seek(0) || !wave.truncate(0)) return fail(text::kCannotWriteWave, Cause::write_failed);
+  for (const std::uint8_t b : empty_header) out.put_bytes(b, 1);
+  Progress progress(options.progress, static_cast<double>(expected));
+  std::int64_t frames = 0;
+  for (;;) {
+    if (options.stop != nullptr && options.stop->load()) return fail(text::kStopped, Cause::cancelled);
+    const std::int64_t got = step();
+    if (got < 0) return false;
+    if (got == 0) break;
+    frames += got;
+    if (size_for(frames) > options.size_limit) return fail(text::kTooLarge, Cause::too_large);
+    if (out.full() && !out.flush()) return fail(text::kCannotWriteWave, Cause::write_failed);
+    progress.at(static_cast<double>(frames));
+  }
+  const std::int64_t data_size = frames * block_align;
+  if ((data_size & 1) != 0) out.put_bytes(0, 1);  // the pad byte of an odd-sized chunk
+  if (!out.flush()) return fail(text::kCannotWriteWave, Cause::write_failed);
+  const std::vector<std::uint8_t> header =
+      wave_header(format, static_cast<std::uint32_t>(data_size), static_cast<std::uint32_t>(frames));
+  if (!wave.write_at(0, header.data(), header.size()) || !wave.seek(0)) {
+    return fail(text::kCannotWriteWave, Cause::write_failed);
+  }
+  progress.at(static_cast<double>(expected));
+  result.frames = frames;
+  result.wave_size = size_for(frames);
+  return true;
+}
+
+std::string ends_early(SoundKind kind) {
+  return "The " + std::string(kind_name(kind)) + " file ends before its last sample.";
+}
+
+std::string damaged_flac(const char* reason) {
+  return "The FLAC file is damaged: " + std::string(reason != nullptr ? reason : "it cannot be read") + ".";
+}
+
+DecodeResult decode_flac(File& source, File& wave, const DecodeOptions& options, DecodeResult result) {
+  WaveOut out(wave);
+  FlacDecoder decoder(source, out);
+  if (!source.seek(0) || !decoder.start()) {
+    return failed(std::move(result), damaged_flac(decoder.error()), Cause::damaged);
+  }
+  result.format = decoder.format;
+  // One step decodes frames until it has some or the stream ends: blocks
+  // behind the samples come as steps of none.
+  const auto step = [&]() -> std::int64_t {
+    for (;;) {
+      const std::uint64_t before = decoder.frames;
+      const bool more = decoder.next();
+      if (decoder.error() != nullptr || decoder.aborted()) {
+        result = failed(std::move(result),
+                        decoder.cut_short() ? ends_early(SoundKind::flac) : damaged_flac(decoder.error()),
+                        Cause::damaged);
+        return -1;
+      }
+      const auto got = static_cast<std::int64_t>(decoder.frames - before);
+      if (got > 0 || !more) return got;
+    }
+  };
+  if (!write_wave(result, wave, out, static_cast<std::int64_t>(decoder.total_frames), options, step)) {
+    return result;
+  }
+  if (decoder.total_frames > 0 && decoder.frames < decoder.total_frames) {
+    return failed(std::move(result), ends_early(SoundKind::flac), Cause::damaged);
+  }
+  if (!decoder.finish()) {
+    return failed(std::move(result), "The FLAC file is damaged: its samples do not match their MD5 sum.",
+                  Cause::damaged);
+  }
+  return result;
+}
+
 }  // namespace
 
 DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const DecodeOptions& options) {
@@ -256,6 +506,7 @@ DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const Deco
   if (kind == SoundKind::unknown || kind == SoundKind::wave)
     return failed(result, text::kNotASoundFile, Cause::none);
   result.tags = read_tags(source, kind);
+  if (kind == SoundKind::flac) return decode_flac(source, wave, options, std::move(result));
 
   SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
   SF_INFO info{};
@@ -269,60 +520,22 @@ DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const Deco
   add_library_tags(sndfile.get(), result.tags);
   const Plan plan = plan_for(kind, info);
   result.format = plan.format;
-  if (plan.reading == Reading::lossy) sf_command(sndfile.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
 
-  const std::int64_t header_size = static_cast<std::int64_t>(wave_header(plan.format, 0, 0).size());
-  const std::int64_t block_align = plan.format.block_align();
-  const auto size_for = [&](std::int64_t frames) {
-    const std::int64_t data = frames * block_align;
-    return header_size + data + (data & 1);
-  };
   // libsndfile gives the largest count for a length it does not know.
   const bool length_known = info.frames > 0 && info.frames != SF_COUNT_MAX;
   const std::int64_t expected = length_known ? info.frames : 0;
-  if (expected > options.size_limit / std::max<std::int64_t>(block_align, 1) ||
-      size_for(expected) > options.size_limit) {
-    return failed(result, text::kTooLarge, Cause::too_large);
-  }
-
-  // The header goes first with sizes of 0 and is written again at the end,
-  // when the decoded length is known.
-  if (!wave.seek(0) || !wave.truncate(0)) return failed(result, text::kCannotWriteWave, Cause::write_failed);
   WaveOut out(wave);
-  for (const std::uint8_t b : wave_header(plan.format, 0, 0)) out.put_bytes(b, 1);
-  Progress progress(options.progress, static_cast<double>(expected));
   std::vector<std::uint8_t> scratch;
-  std::int64_t frames = 0;
-  for (;;) {
-    if (options.stop != nullptr && options.stop->load())
-      return failed(result, text::kStopped, Cause::cancelled);
-    const sf_count_t got = read_buffer(sndfile.get(), plan, scratch, out);
-    if (got <= 0) break;
-    frames += got;
-    if (size_for(frames) > options.size_limit) return failed(result, text::kTooLarge, Cause::too_large);
-    if (out.full() && !out.flush()) return failed(result, text::kCannotWriteWave, Cause::write_failed);
-    progress.at(static_cast<double>(frames));
-  }
+  const auto step = [&]() -> std::int64_t { return read_buffer(sndfile.get(), plan, scratch, out); };
+  if (!write_wave(result, wave, out, expected, options, step)) return result;
   if (sf_error(sndfile.get()) != SF_ERR_NO_ERROR) {
     return failed(result, decoder_reason(kind, sf_strerror(sndfile.get())), Cause::damaged);
   }
   // A lossless source says how many frames it holds; fewer is a file cut
   // short. Lossy sources only estimate.
-  if (!is_lossy(kind) && length_known && frames < info.frames) {
-    return failed(result, "The " + std::string(kind_name(kind)) + " file ends before its last sample.",
-                  Cause::damaged);
+  if (!is_lossy(kind) && length_known && result.frames < info.frames) {
+    return failed(result, ends_early(kind), Cause::damaged);
   }
-  const std::int64_t data_size = frames * block_align;
-  if ((data_size & 1) != 0) out.put_bytes(0, 1);  // the pad byte of an odd-sized chunk
-  if (!out.flush()) return failed(result, text::kCannotWriteWave, Cause::write_failed);
-  const std::vector<std::uint8_t> header =
-      wave_header(plan.format, static_cast<std::uint32_t>(data_size), static_cast<std::uint32_t>(frames));
-  if (!wave.write_at(0, header.data(), header.size()) || !wave.seek(0)) {
-    return failed(result, text::kCannotWriteWave, Cause::write_failed);
-  }
-  progress.at(static_cast<double>(expected));
-  result.frames = frames;
-  result.wave_size = size_for(frames);
   return result;
 }
 

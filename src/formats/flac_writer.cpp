@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
+
+#include "formats/wave_layout.h"
 
 namespace sbx::formats {
 
@@ -32,6 +35,7 @@ constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kPlainFmtSize = 16;
 constexpr std::size_t kExtensibleFmtSize = 40;
+constexpr std::size_t kChannelMaskAt = 20;
 constexpr std::size_t kSubformatAt = 24;
 constexpr std::array<std::uint8_t, 14> kSubtypeTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
@@ -49,7 +53,8 @@ std::string refusal(const std::string& reason) {
 struct Fmt {
   unsigned channels = 0;
   unsigned rate = 0;
-  unsigned sample_bytes = 0;  // of the container of one sample
+  unsigned sample_bytes = 0;                  // of the container of one sample
+  std::optional<std::uint32_t> channel_mask;  // of WAVE_FORMAT_EXTENSIBLE
 };
 
 // Why FLAC cannot hold samples of this format chunk, or empty.
@@ -85,7 +90,8 @@ std::string fmt_refusal(std::span<const std::uint8_t> fmt, Fmt& out) {
   if (rate == 0 || rate > FLAC__MAX_SAMPLE_RATE) {
     return "its sample rate of " + std::to_string(rate) + " Hz is beyond what FLAC holds";
   }
-  out = {channels, rate, sample_bytes};
+  out = {channels, rate, sample_bytes, {}};
+  if (le16(fmt.data()) == kFormatExtensible) out.channel_mask = le32(fmt.data() + kChannelMaskAt);
   return {};
 }
 
@@ -299,6 +305,15 @@ FlacResult FlacWriter::start_samples() {
   const std::vector<std::uint8_t> data_header = std::move(pending_);
   pending_.clear();
   if (!seekable_) drop("the .WAV's chunks: the output cannot go back to put them in front of the samples");
+  // Two format chunks the FLAC tools give back changed, though the samples
+  // and every other chunk come back as they were.
+  if (fmt.channel_mask == 0U && result_.dropped.empty()) {
+    result_.dropped = "the channel mask of 0, which the FLAC tools replace with FLAC's own";
+  }
+  if (!fmt.channel_mask && sample_bytes_ > 3 && result_.dropped.empty()) {
+    result_.dropped =
+        "the plain format chunk of 32-bit samples, which the FLAC tools give back as extensible";
+  }
 
   encoder_ = std::make_unique<Encoder>(output_);
   Encoder& e = *encoder_;
@@ -329,8 +344,16 @@ FlacResult FlacWriter::start_samples() {
   FLAC__StreamMetadata* comments = FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT);
   e.metadata.push_back(comments);
   if (comments == nullptr) return fail("Cannot write the FLAC file: out of memory.", false);
-  for (const auto& [name, value] :
-       {std::pair{"TITLE", &tags_.title}, std::pair{"KEYWORDS", &tags_.keywords}}) {
+  // Speakers other than FLAC's own for the count are named in the comment
+  // the FLAC tools read them from.
+  std::string mask;
+  if (fmt.channel_mask.value_or(0) != 0 && *fmt.channel_mask != default_channel_mask(channels_)) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%04X", *fmt.channel_mask);
+    mask = text.data();
+  }
+  for (const auto& [name, value] : {std::pair{"TITLE", &tags_.title}, std::pair{"KEYWORDS", &tags_.keywords},
+                                    std::pair{"WAVEFORMATEXTENSIBLE_CHANNEL_MASK", &mask}}) {
     FLAC__StreamMetadata_VorbisComment_Entry entry;
     if (value->empty()) continue;
     if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value->c_str()) ||

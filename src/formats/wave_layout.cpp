@@ -32,8 +32,9 @@ void put_id(std::vector<std::uint8_t>& out, std::string_view id) {
 }  // namespace
 
 std::uint32_t default_channel_mask(unsigned channels) {
-  // FL FR FC LFE BL BR FLC FRC BC SL SR: bits 0 to 10.
-  constexpr std::array<std::uint32_t, 9> kMasks = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+  // FL FR FC LFE BL BR FLC FRC BC SL SR: bits 0 to 10. Five and six
+  // channels have their surround pair at the sides, as FLAC has them.
+  constexpr std::array<std::uint32_t, 9> kMasks = {0, 0x4, 0x3, 0x7, 0x33, 0x607, 0x60F, 0x70F, 0x63F};
   return channels < kMasks.size() ? kMasks[channels] : 0;
 }
 

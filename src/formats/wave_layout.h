@@ -20,8 +20,8 @@ struct WaveFormat {
   [[nodiscard]] bool extensible() const { return floating || bits > 16 || channels > 2; }
 };
 
-// The speaker positions of the usual layouts for 1 to 8 channels, in the
-// order FLAC and the .WAV convention share; 0 (none named) beyond.
+// The speaker positions of FLAC's layouts for 1 to 8 channels, whose order
+// the .WAV convention shares; 0 (none named) beyond.
 std::uint32_t default_channel_mask(unsigned channels);
 
 // The header for data_size bytes of samples of frames frames: RIFF, fmt,

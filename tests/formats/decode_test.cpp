@@ -232,7 +232,17 @@ TEST_F(DecodeFailureTest, ATruncatedFlacGivesTheReason) {
   write_bytes(dir_.file("cut.flac"), cut);
   const formats::DecodeResult result = expect_failure(dir_.file("cut.flac"));
   EXPECT_EQ(result.cause, Cause::damaged);
-  EXPECT_NE(result.error.find("FLAC file"), std::string::npos) << result.error;
+  EXPECT_EQ(result.error, "The FLAC file ends before its last sample.");
+}
+
+TEST_F(DecodeFailureTest, ADamagedFlacGivesTheReason) {
+  make_flac("whole.flac", 1.0);
+  Bytes damaged = read_bytes(dir_.file("whole.flac"));
+  damaged[damaged.size() / 2] ^= 0x55;
+  write_bytes(dir_.file("damaged.flac"), damaged);
+  const formats::DecodeResult result = expect_failure(dir_.file("damaged.flac"));
+  EXPECT_EQ(result.cause, Cause::damaged);
+  EXPECT_EQ(result.error.rfind("The FLAC file is damaged: ", 0), 0U) << result.error;
 }
 
 TEST_F(DecodeFailureTest, ARiffFileIsLeftToTheImport) {
