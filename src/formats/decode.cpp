@@ -4,6 +4,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -523,7 +524,19 @@ DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const Deco
 
   // libsndfile gives the largest count for a length it does not know.
   const bool length_known = info.frames > 0 && info.frames != SF_COUNT_MAX;
-  const std::int64_t expected = length_known ? info.frames : 0;
+  std::int64_t expected = length_known ? info.frames : 0;
+  if (kind == SoundKind::mpeg && expected > 0) {
+    // The MP3 estimate counts the bytes of the ID3 tag in front as sound; a
+    // large picture there would make it many times the length.
+    std::array<std::uint8_t, 10> head{};
+    const std::int64_t tag =
+        source.read_fully_at(0, head.data(), head.size()) == 10 ? id3v2_tag_size(head) : 0;
+    const std::int64_t length = source.length();
+    if (tag > 0 && length > tag) {
+      expected = static_cast<std::int64_t>(static_cast<double>(expected) * static_cast<double>(length - tag) /
+                                           static_cast<double>(length));
+    }
+  }
   WaveOut out(wave);
   std::vector<std::uint8_t> scratch;
   const auto step = [&]() -> std::int64_t { return read_buffer(sndfile.get(), plan, scratch, out); };

@@ -2,7 +2,8 @@
 // the import then takes as if the person had chosen a .WAV file: PCM at
 // the source's own depth for lossless sources (floating point stays
 // floating point), 16-bit PCM at the decoded rate for lossy ones. The
-// decoding is libsndfile's; the file's content decides what it is.
+// decoding is libsndfile's, but for FLAC, which libFLAC decodes; the
+// file's content decides what it is.
 #pragma once
 
 #include <atomic>

@@ -25,14 +25,14 @@ struct LosslessCase {
   int rate;
   SoundKind kind;
   // Makes source from the .WAV in, and ref, the reference tool's decoding of
-  // source. The names are replaced: IN, SRC, REF.
+  // source. The names are replaced: {in}, {src}, {ref}.
   const char* encode;
   const char* reference;
 };
 
 std::string filled(std::string command, const TempDir& dir) {
   for (const auto& [word, name] :
-       {std::pair{"IN", "in.wav"}, std::pair{"SRC", "source"}, std::pair{"REF", "ref.wav"}}) {
+       {std::pair{"{in}", "in.wav"}, std::pair{"{src}", "source"}, std::pair{"{ref}", "ref.wav"}}) {
     for (std::size_t at = command.find(word); at != std::string::npos; at = command.find(word)) {
       command.replace(at, std::string(word).size(), quoted_path(dir.file(name)));
     }
@@ -83,26 +83,25 @@ TEST_P(LosslessDecodeTest, SamplesEqualTheReferenceDecodersAtTheSourcesOwnDepth)
   EXPECT_EQ(lines.back(), "100% complete");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, LosslessDecodeTest,
-                         ::testing::Values(LosslessCase{"flac_mono_16_8k", 1, 16, 8000, SoundKind::flac,
-                                                        "flac -s -f IN -o SRC", "flac -s -d -f SRC -o REF"},
-                                           LosslessCase{"flac_stereo_24_96k", 2, 24, 96000, SoundKind::flac,
-                                                        "flac -s -f IN -o SRC", "flac -s -d -f SRC -o REF"},
-                                           LosslessCase{"flac_mono_8_11k", 1, 8, 11025, SoundKind::flac,
-                                                        "flac -s -f IN -o SRC", "flac -s -d -f SRC -o REF"},
-                                           LosslessCase{"flac_six_24_48k", 6, 24, 48000, SoundKind::flac,
-                                                        "flac -s -f IN -o SRC", "flac -s -d -f SRC -o REF"},
-                                           LosslessCase{"aiff_stereo_16_22k", 2, 16, 22050, SoundKind::aiff,
-                                                        "sox IN -t aiff SRC", "sox -t aiff SRC REF"},
-                                           LosslessCase{"aiff_mono_24_44k", 1, 24, 44100, SoundKind::aiff,
-                                                        "sox IN -t aiff SRC", "sox -t aiff SRC REF"},
-                                           LosslessCase{"aifc_stereo_16_48k", 2, 16, 48000, SoundKind::aifc,
-                                                        "sox IN -t aifc SRC", "sox -t aifc SRC REF"},
-                                           LosslessCase{"w64_stereo_24_44k", 2, 24, 44100, SoundKind::w64,
-                                                        "sox IN -t w64 SRC", "sox -t w64 SRC REF"}),
-                         [](const ::testing::TestParamInfo<LosslessCase>& param) {
-                           return std::string(param.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LosslessDecodeTest,
+    ::testing::Values(LosslessCase{"flac_mono_16_8k", 1, 16, 8000, SoundKind::flac,
+                                   "flac -s -f {in} -o {src}", "flac -s -d -f {src} -o {ref}"},
+                      LosslessCase{"flac_stereo_24_96k", 2, 24, 96000, SoundKind::flac,
+                                   "flac -s -f {in} -o {src}", "flac -s -d -f {src} -o {ref}"},
+                      LosslessCase{"flac_mono_8_11k", 1, 8, 11025, SoundKind::flac,
+                                   "flac -s -f {in} -o {src}", "flac -s -d -f {src} -o {ref}"},
+                      LosslessCase{"flac_six_24_48k", 6, 24, 48000, SoundKind::flac,
+                                   "flac -s -f {in} -o {src}", "flac -s -d -f {src} -o {ref}"},
+                      LosslessCase{"aiff_stereo_16_22k", 2, 16, 22050, SoundKind::aiff,
+                                   "sox {in} -t aiff {src}", "sox -t aiff {src} {ref}"},
+                      LosslessCase{"aiff_mono_24_44k", 1, 24, 44100, SoundKind::aiff,
+                                   "sox {in} -t aiff {src}", "sox -t aiff {src} {ref}"},
+                      LosslessCase{"aifc_stereo_16_48k", 2, 16, 48000, SoundKind::aifc,
+                                   "sox {in} -t aifc {src}", "sox -t aifc {src} {ref}"},
+                      LosslessCase{"w64_stereo_24_44k", 2, 24, 44100, SoundKind::w64, "sox {in} -t w64 {src}",
+                                   "sox -t w64 {src} {ref}"}),
+    [](const ::testing::TestParamInfo<LosslessCase>& param) { return std::string(param.param.name); });
 
 // RF64, which the tools here do not write: the .WAV's own fmt and data
 // behind the ds64 chunk that holds the 64-bit sizes.
@@ -179,12 +178,12 @@ TEST_P(LossyDecodeTest, DecodesTo16BitsAtTheDecodedRateAndAboutTheLength) {
 INSTANTIATE_TEST_SUITE_P(
     Kinds, LossyDecodeTest,
     ::testing::Values(
-        LossyCase{"vorbis_mono_22k", 1, 22050, 22050, SoundKind::ogg_vorbis, "oggenc -Q IN -o SRC"},
-        LossyCase{"vorbis_stereo_44k", 2, 44100, 44100, SoundKind::ogg_vorbis, "oggenc -Q IN -o SRC"},
-        LossyCase{"opus_stereo_44k", 2, 44100, 48000, SoundKind::ogg_opus, "opusenc --quiet IN SRC"},
-        LossyCase{"opus_mono_8k", 1, 8000, 8000, SoundKind::ogg_opus, "opusenc --quiet IN SRC"},
-        LossyCase{"mp3_stereo_44k", 2, 44100, 44100, SoundKind::mpeg, "lame --quiet IN SRC"},
-        LossyCase{"mp3_mono_8k", 1, 8000, 8000, SoundKind::mpeg, "lame --quiet IN SRC"}),
+        LossyCase{"vorbis_mono_22k", 1, 22050, 22050, SoundKind::ogg_vorbis, "oggenc -Q {in} -o {src}"},
+        LossyCase{"vorbis_stereo_44k", 2, 44100, 44100, SoundKind::ogg_vorbis, "oggenc -Q {in} -o {src}"},
+        LossyCase{"opus_stereo_44k", 2, 44100, 48000, SoundKind::ogg_opus, "opusenc --quiet {in} {src}"},
+        LossyCase{"opus_mono_8k", 1, 8000, 8000, SoundKind::ogg_opus, "opusenc --quiet {in} {src}"},
+        LossyCase{"mp3_stereo_44k", 2, 44100, 44100, SoundKind::mpeg, "lame --quiet {in} {src}"},
+        LossyCase{"mp3_mono_8k", 1, 8000, 8000, SoundKind::mpeg, "lame --quiet {in} {src}"}),
     [](const ::testing::TestParamInfo<LossyCase>& param) { return std::string(param.param.name); });
 
 class DecodeFailureTest : public ::testing::Test {

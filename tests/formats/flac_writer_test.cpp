@@ -26,12 +26,6 @@ Bytes noise(std::size_t size, std::uint32_t seed) {
   return out;
 }
 
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
 // The record's bytes given as export gives them: its 44 bytes, then the
 // stream in pieces of piece bytes.
 FlacResult write_flac(const Bytes& wave, const std::string& path, const FlacTags& tags, std::size_t piece) {

@@ -66,6 +66,12 @@ WaveParts wave_parts(const Bytes& wave) {
   return parts;
 }
 
+Bytes joined(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
 Bytes chunk(std::string_view id, const Bytes& body) {
   Bytes out(id.begin(), id.end());
   put32(out, static_cast<std::uint32_t>(body.size()));

@@ -31,6 +31,7 @@ struct WaveParts {
 };
 WaveParts wave_parts(const Bytes& wave);
 
+Bytes joined(std::initializer_list<Bytes> parts);
 // A RIFF chunk: id, little-endian size, body and the pad byte of an odd size.
 Bytes chunk(std::string_view id, const Bytes& body);
 // "RIFF", the size of what follows, "WAVE" and the chunks.
