@@ -497,7 +497,7 @@ bool FlacWriter::write_trailing_blocks(const std::vector<std::vector<std::uint8_
   std::int64_t padding = room - static_cast<std::int64_t>(region.size());
   if (padding != 0 && padding < static_cast<std::int64_t>(kBlockHeaderSize)) {
     // Move the frames back to make room for the blocks and fresh padding.
-    const std::int64_t shift = kBlockHeaderSize + kPadding - padding;
+    const std::int64_t shift = static_cast<std::int64_t>(kBlockHeaderSize + kPadding) - padding;
     const std::int64_t end = e.file.length();
     if (end < 0) return false;
     constexpr std::int64_t kMoveSize = 1 << 20;

@@ -25,7 +25,8 @@ constexpr std::array<std::uint8_t, 16> kW64Wave = {0x77, 0x61, 0x76, 0x65, 0xF3,
                                                    0x8C, 0xD1, 0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
 
 bool has_bytes(std::span<const std::uint8_t> bytes, std::size_t at, std::span<const std::uint8_t> magic) {
-  return bytes.size() >= at + magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin() + at);
+  return bytes.size() >= at + magic.size() &&
+         std::equal(magic.begin(), magic.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // Ogg: the first page's first packet names the codec.

@@ -19,9 +19,9 @@ using formats::FlacResult;
 using formats::FlacTags;
 using formats::FlacWriter;
 
-Bytes noise(std::size_t size, std::uint32_t seed) {
+Bytes noise(int size, std::uint32_t seed) {
   std::mt19937 random(seed);
-  Bytes out(size);
+  Bytes out(static_cast<std::size_t>(size));
   for (std::uint8_t& b : out) b = static_cast<std::uint8_t>(random());
   return out;
 }
