@@ -78,7 +78,28 @@ enum class Reading {
 struct Plan {
   Reading reading = Reading::integer;
   WaveFormat format;
+  // For each channel of the .WAV, the decoder's channel that goes there.
+  std::array<std::size_t, 8> order = {0, 1, 2, 3, 4, 5, 6, 7};
 };
+
+// Vorbis and Opus keep more than two channels in an order of their own
+// (centre second), which libsndfile passes on as it is: the order each
+// layout takes to the .WAV's, and the speakers it names.
+struct VorbisLayout {
+  std::array<std::size_t, 8> order;
+  std::uint32_t mask;
+};
+constexpr std::array<VorbisLayout, 9> kVorbisLayouts = {{
+    {{0, 1, 2, 3, 4, 5, 6, 7}, 0},
+    {{0, 1, 2, 3, 4, 5, 6, 7}, 0x4},
+    {{0, 1, 2, 3, 4, 5, 6, 7}, 0x3},
+    {{0, 2, 1, 3, 4, 5, 6, 7}, 0x7},    // L C R
+    {{0, 1, 2, 3, 4, 5, 6, 7}, 0x33},   // FL FR RL RR
+    {{0, 2, 1, 3, 4, 5, 6, 7}, 0x37},   // FL C FR RL RR
+    {{0, 2, 1, 5, 3, 4, 6, 7}, 0x3F},   // FL C FR RL RR LFE
+    {{0, 2, 1, 6, 5, 3, 4, 7}, 0x70F},  // FL C FR SL SR RC LFE
+    {{0, 2, 1, 7, 5, 6, 3, 4}, 0x63F},  // FL C FR SL SR RL RR LFE
+}};
 
 Plan plan_for(SoundKind kind, const SF_INFO& info) {
   Plan plan;
@@ -87,6 +108,11 @@ Plan plan_for(SoundKind kind, const SF_INFO& info) {
   plan.format.bits = 16;
   if (is_lossy(kind)) {
     plan.reading = Reading::lossy;
+    const bool vorbis_order = kind == SoundKind::ogg_vorbis || kind == SoundKind::ogg_opus;
+    if (vorbis_order && static_cast<std::size_t>(info.channels) < kVorbisLayouts.size()) {
+      plan.order = kVorbisLayouts[static_cast<std::size_t>(info.channels)].order;
+      plan.format.channel_mask = kVorbisLayouts[static_cast<std::size_t>(info.channels)].mask;
+    }
     return plan;
   }
   switch (info.format & SF_FORMAT_SUBMASK) {
@@ -218,8 +244,15 @@ sf_count_t read_buffer(SNDFILE* sndfile, const Plan& plan, std::vector<std::uint
       scratch.resize(samples * sizeof(float));
       auto* floats = reinterpret_cast<float*>(scratch.data());
       frames = sf_readf_float(sndfile, floats, kFramesPerBuffer);
-      for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * plan.format.channels; ++i) {
-        out.put16(to_short(floats[i]));
+      const std::size_t channels = plan.format.channels;
+      if (channels > plan.order.size()) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * channels; ++i)
+          out.put16(to_short(floats[i]));
+        break;
+      }
+      for (std::size_t frame = 0; frame < static_cast<std::size_t>(frames); ++frame) {
+        for (std::size_t c = 0; c < channels; ++c)
+          out.put16(to_short(floats[frame * channels + plan.order[c]]));
       }
       break;
     }

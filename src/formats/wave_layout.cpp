@@ -60,7 +60,7 @@ std::vector<std::uint8_t> wave_header(const WaveFormat& format, std::uint32_t da
   if (extensible) {
     put16(out, kExtensionSize);
     put16(out, format.bits);  // every bit of the container holds sample
-    put32(out, default_channel_mask(format.channels));
+    put32(out, format.channel_mask != 0 ? format.channel_mask : default_channel_mask(format.channels));
     put16(out, tag);
     out.insert(out.end(), kSubtypeTail.begin(), kSubtypeTail.end());
   }

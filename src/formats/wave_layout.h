@@ -14,6 +14,7 @@ struct WaveFormat {
   std::uint32_t rate = 0;
   std::uint16_t bits = 0;  // 8, 16, 24 or 32 for PCM; 32 or 64 when floating
   bool floating = false;
+  std::uint32_t channel_mask = 0;  // the speakers; 0: FLAC's layout for the count
   friend bool operator==(const WaveFormat&, const WaveFormat&) = default;
 
   [[nodiscard]] std::uint32_t block_align() const { return channels * (bits / 8U); }

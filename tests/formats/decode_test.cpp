@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -185,6 +186,34 @@ INSTANTIATE_TEST_SUITE_P(
         LossyCase{"mp3_stereo_44k", 2, 44100, 44100, SoundKind::mpeg, "lame --quiet {in} {src}"},
         LossyCase{"mp3_mono_8k", 1, 8000, 8000, SoundKind::mpeg, "lame --quiet {in} {src}"}),
     [](const ::testing::TestParamInfo<LossyCase>& param) { return std::string(param.param.name); });
+
+// Vorbis and Opus put the centre second; the .WAV has it third.
+TEST(LossyChannelOrderTest, ThreeChannelsComeOutInTheWaveOrder) {
+  TempDir dir;
+  const std::string silent = quoted_path(dir.file("silent.wav"));
+  const std::string centre = quoted_path(dir.file("centre.wav"));
+  must_run("sox -n -r 44100 -b 16 " + silent + " synth 1 sine 440 gain -100");
+  must_run("sox -n -r 44100 -b 16 " + centre + " synth 1 sine 440 gain -3");
+  must_run("sox -M " + silent + " " + silent + " " + centre + " " + quoted_path(dir.file("in.wav")));
+  must_run("oggenc -Q " + quoted_path(dir.file("in.wav")) + " -o " + quoted_path(dir.file("in.ogg")));
+  must_run("opusenc --quiet " + quoted_path(dir.file("in.wav")) + " " + quoted_path(dir.file("in.opus")));
+  for (const char* name : {"in.ogg", "in.opus"}) {
+    formats::TemporaryWave decoded = formats::decode_to_temporary_wave(dir.file(name), dir.path(), {});
+    ASSERT_TRUE(decoded.result.ok()) << decoded.result.error;
+    Bytes wave(static_cast<std::size_t>(decoded.file.length()));
+    decoded.file.read_fully_at(0, wave.data(), wave.size());
+    const WaveParts parts = wave_parts(wave);
+    EXPECT_EQ(parts.channel_mask, 0x7U) << name;
+    std::array<double, 3> energy{};
+    for (std::size_t i = 0; i + 6 <= parts.data.size(); i += 6) {
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double v = static_cast<std::int16_t>(parts.data[i + 2 * c] | parts.data[i + 2 * c + 1] << 8);
+        energy[c] += v * v;
+      }
+    }
+    EXPECT_GT(energy[2], 1000 * (energy[0] + energy[1] + 1)) << name;
+  }
+}
 
 class DecodeFailureTest : public ::testing::Test {
  protected:
