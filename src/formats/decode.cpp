@@ -176,6 +176,11 @@ class WaveOut {
   void put_bytes(std::uint64_t v, int count) {
     for (int i = 0; i < count; ++i) buffer_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
+  // Room for size more bytes, to be filled in place.
+  std::uint8_t* grow(std::size_t size) {
+    buffer_.resize(buffer_.size() + size);
+    return buffer_.data() + buffer_.size() - size;
+  }
   bool flush() {
     if (buffer_.empty()) return true;
     const bool ok = file_.write(buffer_.data(), buffer_.size());
@@ -283,6 +288,20 @@ void add_library_tags(SNDFILE* sndfile, SoundTags& tags) {
   from(SF_STR_GENRE, tags.genre);
 }
 
+// A FLAC frame's channels, one after the other, as the .WAV's interleaved
+// little-endian samples of kBytes bytes (8-bit ones unsigned).
+template <unsigned kBytes>
+void interleave(const FLAC__int32* const buffer[], unsigned channels, unsigned frames, unsigned shift,
+                std::uint8_t* out) {
+  for (unsigned i = 0; i < frames; ++i) {
+    for (unsigned c = 0; c < channels; ++c) {
+      std::uint32_t v = static_cast<std::uint32_t>(buffer[c][i]) << shift;
+      if constexpr (kBytes == 1) v += 128;
+      for (unsigned b = 0; b < kBytes; ++b) *out++ = static_cast<std::uint8_t>(v >> (8 * b));
+    }
+  }
+}
+
 // FLAC is decoded with libFLAC itself rather than through libsndfile,
 // which reads no FLAC of more than 24 bits, does not check the MD5 sum of
 // the samples, and lets a stream cut short pass as a shorter one.
@@ -379,15 +398,26 @@ class FlacDecoder {
     auto& d = *static_cast<FlacDecoder*>(self);
     if (!d.info_known_ || frame->header.channels != d.format.channels)
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-    const int bytes = d.format.bits / 8;
+    const unsigned bytes = d.format.bits / 8U;
     // Samples of a depth between whole bytes sit at the top of theirs, as
     // the .WAV convention has them.
-    const int shift = d.format.bits - static_cast<int>(d.bits_per_sample_);
-    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-      for (unsigned c = 0; c < frame->header.channels; ++c) {
-        const std::int64_t v = static_cast<std::int64_t>(buffer[c][i]) * (std::int64_t{1} << shift);
-        d.out_.put_bytes(static_cast<std::uint64_t>(bytes == 1 ? v + 128 : v), bytes);
-      }
+    const unsigned shift = d.format.bits - d.bits_per_sample_;
+    const unsigned channels = frame->header.channels;
+    const unsigned frames = frame->header.blocksize;
+    std::uint8_t* out = d.out_.grow(static_cast<std::size_t>(frames) * channels * bytes);
+    switch (bytes) {
+      case 1:
+        interleave<1>(buffer, channels, frames, shift, out);
+        break;
+      case 2:
+        interleave<2>(buffer, channels, frames, shift, out);
+        break;
+      case 3:
+        interleave<3>(buffer, channels, frames, shift, out);
+        break;
+      default:
+        interleave<4>(buffer, channels, frames, shift, out);
+        break;
     }
     d.frames += frame->header.blocksize;
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
