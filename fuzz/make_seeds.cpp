@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz targets: libraries made through the
-// program's own operations (and some cut short), and codec streams.
-//   sbx_fuzz_seeds <folder>   makes <folder>/library and <folder>/expand_stream
+// program's own operations (and some cut short), codec streams, and .WAV
+// records for the sound formats.
+//   sbx_fuzz_seeds <folder>   makes <folder>/library, <folder>/expand_stream and <folder>/formats
 #include <sys/stat.h>
 
 #include <cmath>
@@ -95,6 +96,17 @@ int main(int argc, char** argv) {
     stream.resize(static_cast<std::size_t>(sbx::compress_memory(codec, {}, data, stream).written));
     write_bytes(expand_dir + "/wave_" + std::to_string(samples), stream);
   }
+  // Records to write as FLAC (and to take as sound files), of each depth.
+  const std::string formats_dir = root + "/formats";
+  ::mkdir(formats_dir.c_str(), 0755);
+  write_bytes(formats_dir + "/mono_8", wave(1, 8, 8000, 301));
+  write_bytes(formats_dir + "/stereo_16", wave(2, 16, 44100, 400));
+  Bytes trailing = wave(1, 16, 22050, 100);
+  const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+  trailing.insert(trailing.end(), list.begin(), list.end());
+  trailing[4] = static_cast<std::uint8_t>(trailing[4] + list.size());
+  write_bytes(formats_dir + "/with_a_chunk_behind", trailing);
+
   sbx::remove_file(work);
   sbx::remove_file(wave_path);
   return 0;
