@@ -430,6 +430,7 @@ class FlacDecoder {
     d.format.channels = static_cast<std::uint16_t>(info.channels);
     d.format.rate = info.sample_rate;
     d.format.bits = static_cast<std::uint16_t>((info.bits_per_sample + 7) / 8 * 8);
+    if (info.bits_per_sample % 8 != 0) d.format.valid_bits = static_cast<std::uint16_t>(info.bits_per_sample);
     d.total_frames = info.total_samples;
     d.largest_frame_ = info.max_framesize;
     d.info_known_ = info.sample_rate > 0;

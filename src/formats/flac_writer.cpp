@@ -35,6 +35,7 @@ constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 constexpr std::size_t kPlainFmtSize = 16;
 constexpr std::size_t kExtensibleFmtSize = 40;
+constexpr std::size_t kValidBitsAt = 18;
 constexpr std::size_t kChannelMaskAt = 20;
 constexpr std::size_t kSubformatAt = 24;
 constexpr std::array<std::uint8_t, 14> kSubtypeTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
@@ -54,6 +55,8 @@ struct Fmt {
   unsigned channels = 0;
   unsigned rate = 0;
   unsigned sample_bytes = 0;                  // of the container of one sample
+  unsigned bits = 0;                          // the depth the format chunk gives
+  unsigned valid_bits = 0;                    // of WAVE_FORMAT_EXTENSIBLE, else the container's
   std::optional<std::uint32_t> channel_mask;  // of WAVE_FORMAT_EXTENSIBLE
 };
 
@@ -90,8 +93,12 @@ std::string fmt_refusal(std::span<const std::uint8_t> fmt, Fmt& out) {
   if (rate == 0 || rate > FLAC__MAX_SAMPLE_RATE) {
     return "its sample rate of " + std::to_string(rate) + " Hz is beyond what FLAC holds";
   }
-  out = {channels, rate, sample_bytes, {}};
-  if (le16(fmt.data()) == kFormatExtensible) out.channel_mask = le32(fmt.data() + kChannelMaskAt);
+  out = {channels, rate, sample_bytes, bits, sample_bytes * 8, {}};
+  if (le16(fmt.data()) == kFormatExtensible) {
+    out.channel_mask = le32(fmt.data() + kChannelMaskAt);
+    const unsigned valid = le16(fmt.data() + kValidBitsAt);
+    if (valid >= FLAC__MIN_BITS_PER_SAMPLE && valid < out.valid_bits) out.valid_bits = valid;
+  }
   return {};
 }
 
@@ -310,15 +317,19 @@ FlacResult FlacWriter::start_samples() {
   if (fmt.channel_mask == 0U && result_.dropped.empty()) {
     result_.dropped = "the channel mask of 0, which the FLAC tools replace with FLAC's own";
   }
-  if (!fmt.channel_mask && sample_bytes_ > 3 && result_.dropped.empty()) {
-    result_.dropped =
-        "the plain format chunk of 32-bit samples, which the FLAC tools give back as extensible";
+  if (!fmt.channel_mask && (sample_bytes_ > 3 || fmt.bits != sample_bytes_ * 8) && result_.dropped.empty()) {
+    result_.dropped = "the plain format chunk of " + std::to_string(fmt.bits) +
+                      "-bit samples, which the FLAC tools give back as extensible or of whole bytes";
   }
+  if (data_size_ == 0) drop("the .WAV's chunks: a recording of no samples keeps none");
+  // The samples go in at the depth the format chunk gives them, as the FLAC
+  // tools have it, below the top of their containers.
+  shift_ = sample_bytes_ * 8 - fmt.valid_bits;
 
   encoder_ = std::make_unique<Encoder>(output_);
   Encoder& e = *encoder_;
   if (e.encoder == nullptr) return fail("Cannot write the FLAC file: out of memory.", false);
-  const unsigned bits = sample_bytes_ * 8;
+  const unsigned bits = fmt.valid_bits;
   const std::uint64_t frames = data_size_ / (channels_ * sample_bytes_);
   FLAC__stream_encoder_set_channels(e.encoder, channels_);
   FLAC__stream_encoder_set_bits_per_sample(e.encoder, bits);
@@ -435,6 +446,16 @@ FlacResult FlacWriter::take_samples(std::span<const std::uint8_t>& bytes) {
         }
         break;
     }
+    if (shift_ > 0) {
+      const auto low = static_cast<std::int32_t>((1U << shift_) - 1);
+      for (std::int32_t& sample : samples_) {
+        if ((sample & low) != 0) {
+          low_bits_used_ = true;
+          return false;
+        }
+        sample >>= shift_;
+      }
+    }
     for (std::size_t done = 0; done < frames; done += kFramesPerCall) {
       const auto count = static_cast<unsigned>(std::min<std::size_t>(kFramesPerCall, frames - done));
       if (!FLAC__stream_encoder_process_interleaved(encoder_->encoder, samples_.data() + done * channels_,
@@ -449,15 +470,22 @@ FlacResult FlacWriter::take_samples(std::span<const std::uint8_t>& bytes) {
     partial_frame_.insert(partial_frame_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(more));
     in = in.subspan(more);
     if (partial_frame_.size() == frame_bytes) {
-      if (!encode(partial_frame_)) return fail("Cannot write the FLAC file.", false);
+      if (!encode(partial_frame_)) return encoding_failed();
       partial_frame_.clear();
     }
   }
   const std::size_t whole = in.size() / frame_bytes * frame_bytes;
-  if (whole > 0 && !encode(in.first(whole))) return fail("Cannot write the FLAC file.", false);
+  if (whole > 0 && !encode(in.first(whole))) return encoding_failed();
   partial_frame_.assign(in.begin() + static_cast<std::ptrdiff_t>(whole), in.end());
   if (data_left_ == 0) phase_ = Phase::trailing;
   return result_;
+}
+
+FlacResult FlacWriter::encoding_failed() {
+  if (low_bits_used_) {
+    return fail(refusal("its samples use more bits than its format chunk says are valid"), false);
+  }
+  return fail("Cannot write the FLAC file.", false);
 }
 
 void FlacWriter::take_trailing(std::span<const std::uint8_t>& bytes) {
@@ -535,7 +563,7 @@ FlacResult FlacWriter::finish() {
   Encoder& e = *encoder_;
   const bool finished = FLAC__stream_encoder_finish(e.encoder) != 0;
   if (!finished || e.failed_write) return fail("Cannot write the FLAC file.", false);
-  if (e.audio_start < 0) e.audio_start = e.file.position() - e.base;  // a recording of no samples
+  if (e.audio_start < 0) e.audio_start = e.file.length() - e.base;  // a recording of no samples
   e.region_start += e.audio_start;
   if (seekable_) {
     std::vector<std::vector<std::uint8_t>> blocks;

@@ -73,6 +73,7 @@ class FlacWriter {
   FlacResult take_chunks(std::span<const std::uint8_t>& bytes);
   FlacResult start_samples();
   FlacResult take_samples(std::span<const std::uint8_t>& bytes);
+  FlacResult encoding_failed();
   void take_trailing(std::span<const std::uint8_t>& bytes);
   bool trailing_is_whole_chunks() const;
   bool write_trailing_blocks(const std::vector<std::vector<std::uint8_t>>& blocks);
@@ -101,6 +102,8 @@ class FlacWriter {
 
   unsigned channels_ = 0;
   unsigned sample_bytes_ = 0;
+  unsigned shift_ = 0;  // bits below the valid ones in each container
+  bool low_bits_used_ = false;
   std::vector<std::uint8_t> partial_frame_;
   std::vector<std::int32_t> samples_;
   std::unique_ptr<Encoder> encoder_;

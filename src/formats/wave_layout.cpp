@@ -59,7 +59,7 @@ std::vector<std::uint8_t> wave_header(const WaveFormat& format, std::uint32_t da
   put16(out, format.bits);
   if (extensible) {
     put16(out, kExtensionSize);
-    put16(out, format.bits);  // every bit of the container holds sample
+    put16(out, format.valid_bits != 0 ? format.valid_bits : format.bits);
     put32(out, format.channel_mask != 0 ? format.channel_mask : default_channel_mask(format.channels));
     put16(out, tag);
     out.insert(out.end(), kSubtypeTail.begin(), kSubtypeTail.end());

@@ -15,10 +15,13 @@ struct WaveFormat {
   std::uint16_t bits = 0;  // 8, 16, 24 or 32 for PCM; 32 or 64 when floating
   bool floating = false;
   std::uint32_t channel_mask = 0;  // the speakers; 0: FLAC's layout for the count
+  std::uint16_t valid_bits = 0;    // of a depth between whole bytes, at the top; 0: all of bits
   friend bool operator==(const WaveFormat&, const WaveFormat&) = default;
 
   [[nodiscard]] std::uint32_t block_align() const { return channels * (bits / 8U); }
-  [[nodiscard]] bool extensible() const { return floating || bits > 16 || channels > 2; }
+  [[nodiscard]] bool extensible() const {
+    return floating || bits > 16 || channels > 2 || (valid_bits != 0 && valid_bits != bits);
+  }
 };
 
 // The speaker positions of FLAC's layouts for 1 to 8 channels, whose order

@@ -57,6 +57,16 @@ Bytes info_list() {
   return joined({to_bytes("INFO"), chunk("INAM", to_bytes("A name")), chunk("ICMT", to_bytes("odd"))});
 }
 
+// Noise of valid bits at the top of containers of bytes bytes.
+Bytes noise_of_depth(int size, int bytes, int valid, std::uint32_t seed) {
+  Bytes out = noise(size, seed);
+  const int low = bytes * 8 - valid;
+  for (std::size_t i = 0; i < out.size(); i += static_cast<std::size_t>(bytes)) {
+    out[i] = static_cast<std::uint8_t>(out[i] & ~((1U << low) - 1));
+  }
+  return out;
+}
+
 std::vector<RoundTrip> round_trips() {
   return {
       {"canonical_stereo_16",
@@ -71,6 +81,10 @@ std::vector<RoundTrip> round_trips() {
        997},
       {"mono_32", riff(joined({fmt_chunk(1, 1, 96000, 32, true, 0x4), chunk("data", noise(4 * 20000, 7))})),
        4096},
+      {"stereo_20_in_24",
+       riff(joined(
+           {fmt_chunk(1, 2, 48000, 24, true, 0x3, 20), chunk("data", noise_of_depth(6 * 4000, 3, 20, 14))})),
+       3000},
       {"stereo_16_with_a_small_chunk_behind",
        riff(joined(
            {fmt_chunk(1, 2, 22050, 16), chunk("data", noise(4 * 3000, 8)), chunk("id3 ", noise(100, 9))})),
@@ -164,16 +178,28 @@ INSTANTIATE_TEST_SUITE_P(Records, FlacRefusalTest, ::testing::ValuesIn(refusals(
 TEST(FlacWriterTest, ALayoutFlacCannotGiveBackKeepsTheSamplesAndSaysWhatIsDropped) {
   TempDir dir;
   const Bytes samples = noise(4 * 2000, 12);
+  const Bytes twelve_bits = noise_of_depth(2 * 2000, 2, 12, 15);
   struct Case {
     const char* name;
     Bytes wave;
+    Bytes samples;     // as the FLAC tools decode them
+    bool chunks_kept;  // the APPLICATION blocks are there, for all but the format's detail
   };
   const Case cases[] = {
       {"stray bytes behind",
-       joined({riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", samples)})), {1, 2, 3}})},
+       joined({riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", samples)})), {1, 2, 3}}), samples,
+       false},
       {"data longer than given",
-       riff(joined({fmt_chunk(1, 2, 44100, 16), to_bytes("data"), Bytes{0, 0, 1, 0}, samples}))},
-      {"half a frame", riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", joined({samples, {9, 9}}))}))},
+       riff(joined({fmt_chunk(1, 2, 44100, 16), to_bytes("data"), Bytes{0, 0, 1, 0}, samples})), samples,
+       false},
+      {"half a frame", riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", joined({samples, {9, 9}}))})),
+       samples, false},
+      {"no samples at all",
+       riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", {}), chunk("LIST", info_list())})),
+       {},
+       false},
+      {"a plain format chunk of 12 bits",
+       riff(joined({fmt_chunk(1, 1, 8000, 12), chunk("data", twelve_bits)})), twelve_bits, true},
   };
   for (const Case& c : cases) {
     const FlacResult result = write_flac(c.wave, dir.file("out.flac"), {}, 1000);
@@ -181,12 +207,24 @@ TEST(FlacWriterTest, ALayoutFlacCannotGiveBackKeepsTheSamplesAndSaysWhatIsDroppe
     EXPECT_NE(result.dropped, "") << c.name;
     must_run("flac -s -d -f " + quoted_path(dir.file("out.flac")) + " -o " +
              quoted_path(dir.file("back.wav")));
-    EXPECT_TRUE(wave_parts(read_bytes(dir.file("back.wav"))).data == samples) << c.name;
-    EXPECT_EQ(output_of("metaflac --list --block-type=APPLICATION " + quoted_path(dir.file("out.flac")), dir),
-              "")
-        << c.name;
+    EXPECT_TRUE(wave_parts(read_bytes(dir.file("back.wav"))).data == c.samples) << c.name;
+    const std::string blocks =
+        output_of("metaflac --list --block-type=APPLICATION " + quoted_path(dir.file("out.flac")), dir);
+    EXPECT_EQ(blocks.empty(), !c.chunks_kept) << c.name;
     remove_file(dir.file("out.flac"));
   }
+}
+
+TEST(FlacWriterTest, SamplesBelowTheirValidBitsStopTheWriting) {
+  TempDir dir;
+  const Bytes wave =
+      riff(joined({fmt_chunk(1, 1, 48000, 24, true, 0x4, 20), chunk("data", noise(3 * 1000, 16))}));
+  const FlacResult result = write_flac(wave, dir.file("out.flac"), {}, 1000);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(result.error,
+            "This record cannot be written as FLAC: its samples use more bits than its format chunk says are "
+            "valid. "
+            "Extract it as a .WAV file.");
 }
 
 TEST(FlacWriterTest, AFailedWriteIsReported) {

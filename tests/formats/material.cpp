@@ -89,7 +89,8 @@ Bytes riff(const Bytes& chunks) {
   return out;
 }
 
-Bytes fmt_chunk(std::uint16_t tag, int channels, int rate, int bits, bool extensible, std::uint32_t mask) {
+Bytes fmt_chunk(std::uint16_t tag, int channels, int rate, int bits, bool extensible, std::uint32_t mask,
+                int valid) {
   Bytes body;
   const auto block_align = static_cast<std::uint32_t>(channels * ((bits + 7) / 8));
   put16(body, extensible ? 0xFFFE : tag);
@@ -100,7 +101,7 @@ Bytes fmt_chunk(std::uint16_t tag, int channels, int rate, int bits, bool extens
   put16(body, static_cast<std::uint32_t>(bits));
   if (extensible) {
     put16(body, 22);
-    put16(body, static_cast<std::uint32_t>(bits));
+    put16(body, static_cast<std::uint32_t>(valid != 0 ? valid : bits));
     put32(body, mask);
     put16(body, tag);
     const std::uint8_t tail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,

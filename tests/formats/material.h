@@ -36,8 +36,9 @@ Bytes joined(std::initializer_list<Bytes> parts);
 Bytes chunk(std::string_view id, const Bytes& body);
 // "RIFF", the size of what follows, "WAVE" and the chunks.
 Bytes riff(const Bytes& chunks);
-// A format chunk: a plain one of 16 bytes, or WAVE_FORMAT_EXTENSIBLE.
+// A format chunk: a plain one of 16 bytes, or WAVE_FORMAT_EXTENSIBLE with
+// valid bits (0: all of bits).
 Bytes fmt_chunk(std::uint16_t tag, int channels, int rate, int bits, bool extensible = false,
-                std::uint32_t mask = 0);
+                std::uint32_t mask = 0, int valid = 0);
 
 }  // namespace sbx::testing
