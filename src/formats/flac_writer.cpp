@@ -453,7 +453,7 @@ FlacResult FlacWriter::take_samples(std::span<const std::uint8_t>& bytes) {
           low_bits_used_ = true;
           return false;
         }
-        sample >>= shift_;
+        sample >>= static_cast<int>(shift_);
       }
     }
     for (std::size_t done = 0; done < frames; done += kFramesPerCall) {
