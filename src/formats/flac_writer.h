@@ -2,7 +2,7 @@
 // its description and key words as the Vorbis comments TITLE and KEYWORDS,
 // and its other chunks as APPLICATION blocks "riff", one for each chunk, as
 // the FLAC tools keep foreign metadata, so that decoding the FLAC with them
-// gives the .WAV back byte for byte.
+// gives the .WAV back byte for byte. FLAC.md describes the layout.
 //
 // The bytes come piece by piece (the record's 44 bytes, then its expanded
 // stream) and nothing reaches the output before the format chunk has been
