@@ -435,7 +435,9 @@ SoundTags read_tags(File& file, SoundKind kind) {
   SoundTags tags;
   switch (kind) {
     case SoundKind::flac:
+      // Its own comments first; some taggers put ID3 tags around FLAC too.
       read_flac_tags(file, tags);
+      read_mpeg_tags(file, tags);
       break;
     case SoundKind::ogg_vorbis:
     case SoundKind::ogg_opus:

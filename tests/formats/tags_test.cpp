@@ -107,6 +107,25 @@ TEST(LargeTagTest, AnMp3BehindALargePictureDecodesWithItsTitle) {
   EXPECT_EQ(lines.back(), "100% complete");
 }
 
+TEST(LargeTagTest, AFlacBehindAnId3TagDecodesWithTheTagsOfBoth) {
+  TempDir dir;
+  make_noise_wave(dir.file("in.wav"), 1, 16, 8000, 0.2);
+  must_run("flac -s -T GENRE=Hiss " + quoted_path(dir.file("in.wav")) + " -o " +
+           quoted_path(dir.file("plain.flac")));
+  const Bytes title = {'T', 'I', 'T', '2', 0, 0, 0, 4, 0, 0, 0, 'H', 'u', 'm'};
+  Bytes file = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(title.size())};
+  file.insert(file.end(), title.begin(), title.end());
+  const Bytes flac = read_bytes(dir.file("plain.flac"));
+  file.insert(file.end(), flac.begin(), flac.end());
+  write_bytes(dir.file("tagged.flac"), file);
+  const formats::TemporaryWave decoded =
+      formats::decode_to_temporary_wave(dir.file("tagged.flac"), dir.path(), {});
+  ASSERT_TRUE(decoded.result.ok()) << decoded.result.error;
+  EXPECT_EQ(decoded.result.frames, 1600);
+  EXPECT_EQ(decoded.result.tags.title, "Hum");
+  EXPECT_EQ(decoded.result.tags.genre, "Hiss");
+}
+
 TEST(AiffNameTest, TheNameAndAnnotationChunksAreTheTitleAndComment) {
   TempDir dir;
   make_noise_wave(dir.file("in.wav"), 2, 16, 44100, 0.2);
