@@ -557,9 +557,13 @@ FlacResult FlacWriter::finish() {
   if (!partial_frame_.empty())
     drop("the last " + std::to_string(partial_frame_.size()) + " bytes of samples, no whole frame");
   if (data_left_ > 0) drop("the .WAV's chunks: its data chunk claims more samples than it holds");
-  if (keep_layout_ && (seen_ != static_cast<std::int64_t>(riff_size_) + 8 || !trailing_is_whole_chunks())) {
-    drop("the .WAV's chunks: they do not add up to the size its RIFF header gives");
+  if (keep_layout_ && !trailing_is_whole_chunks()) {
+    drop("the .WAV's chunks: what follows the samples is not whole chunks");
+  } else if (keep_layout_ && seen_ != static_cast<std::int64_t>(riff_size_) + 8 && result_.dropped.empty()) {
+    // The FLAC tools give the chunks back under the size they add up to.
+    result_.dropped = "the RIFF size its header gives, which the FLAC tools put right";
   }
+
   Encoder& e = *encoder_;
   const bool finished = FLAC__stream_encoder_finish(e.encoder) != 0;
   if (!finished || e.failed_write) return fail("Cannot write the FLAC file.", false);

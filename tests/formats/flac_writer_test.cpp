@@ -215,6 +215,20 @@ TEST(FlacWriterTest, ALayoutFlacCannotGiveBackKeepsTheSamplesAndSaysWhatIsDroppe
   }
 }
 
+TEST(FlacWriterTest, AWrongRiffSizeKeepsTheChunksUnderTheSizeTheyAddUpTo) {
+  TempDir dir;
+  const Bytes right = riff(
+      joined({fmt_chunk(1, 2, 44100, 16), chunk("data", noise(4 * 1000, 17)), chunk("LIST", info_list())}));
+  Bytes wrong = right;
+  wrong[5] = static_cast<std::uint8_t>(wrong[5] + 1);  // 256 bytes too many
+  const FlacResult result = write_flac(wrong, dir.file("out.flac"), {}, 700);
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.dropped, "the RIFF size its header gives, which the FLAC tools put right");
+  must_run("flac -s -d -f --keep-foreign-metadata " + quoted_path(dir.file("out.flac")) + " -o " +
+           quoted_path(dir.file("back.wav")));
+  EXPECT_TRUE(read_bytes(dir.file("back.wav")) == right);
+}
+
 TEST(FlacWriterTest, SamplesBelowTheirValidBitsStopTheWriting) {
   TempDir dir;
   const Bytes wave =
