@@ -29,6 +29,7 @@ struct LosslessCase {
   // source. The names are replaced: {in}, {src}, {ref}.
   const char* encode;
   const char* reference;
+  bool floating = false;
 };
 
 std::string filled(std::string command, const TempDir& dir) {
@@ -68,10 +69,10 @@ TEST_P(LosslessDecodeTest, SamplesEqualTheReferenceDecodersAtTheSourcesOwnDepth)
   EXPECT_EQ(ours.channels, c.channels);
   EXPECT_EQ(ours.rate, static_cast<std::uint32_t>(c.rate));
   EXPECT_EQ(ours.bits, c.bits);
-  const bool extensible = c.bits > 16 || c.channels > 2;
+  const bool extensible = c.floating || c.bits > 16 || c.channels > 2;
   EXPECT_EQ(ours.format_tag, extensible ? 0xFFFE : 1);
   if (extensible) {
-    EXPECT_EQ(ours.subformat, 1);
+    EXPECT_EQ(ours.subformat, c.floating ? 3 : 1);
     EXPECT_EQ(ours.channel_mask, formats::default_channel_mask(static_cast<unsigned>(c.channels)));
   }
   // The RIFF size and the fixed fields the program reads agree with the file.
@@ -101,7 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                       LosslessCase{"aifc_stereo_16_48k", 2, 16, 48000, SoundKind::aifc,
                                    "sox {in} -t aifc {src}", "sox -t aifc {src} {ref}"},
                       LosslessCase{"w64_stereo_24_44k", 2, 24, 44100, SoundKind::w64, "sox {in} -t w64 {src}",
-                                   "sox -t w64 {src} {ref}"}),
+                                   "sox -t w64 {src} {ref}"},
+                      LosslessCase{"aifc_mono_8_8k", 1, 8, 8000, SoundKind::aifc, "sox {in} -t aifc {src}",
+                                   "sox -t aifc {src} {ref}"},
+                      LosslessCase{"aifc_float_stereo_44k", 2, 32, 44100, SoundKind::aifc,
+                                   "sox {in} -t aifc -e floating-point -b 32 {src}",
+                                   "sox -t aifc {src} -e floating-point -b 32 {ref}", true}),
     [](const ::testing::TestParamInfo<LosslessCase>& param) { return std::string(param.param.name); });
 
 // RF64, which the tools here do not write: the .WAV's own fmt and data
