@@ -211,11 +211,14 @@ sf_count_t read_buffer(SNDFILE* sndfile, const Plan& plan, std::vector<std::uint
       auto* ints = reinterpret_cast<int*>(scratch.data());
       frames = sf_readf_int(sndfile, ints, kFramesPerBuffer);
       const int shift = 32 - plan.format.bits;
-      const int bytes = plan.format.bits / 8;
-      for (std::size_t i = 0; i < static_cast<std::size_t>(frames) * plan.format.channels; ++i) {
-        const std::int64_t v = static_cast<std::int64_t>(ints[i]) >> shift;
-        // 8-bit .WAV samples are unsigned, the others signed.
-        out.put_bytes(static_cast<std::uint64_t>(plan.format.bits == 8 ? v + 128 : v), bytes);
+      const unsigned bytes = plan.format.bits / 8U;
+      const std::size_t count =
+          static_cast<std::size_t>(std::max<sf_count_t>(frames, 0)) * plan.format.channels;
+      std::uint8_t* p = out.grow(count * bytes);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto v = static_cast<std::uint32_t>(ints[i] >> shift);
+        if (bytes == 1) v += 128;  // 8-bit .WAV samples are unsigned, the others signed
+        for (unsigned b = 0; b < bytes; ++b) *p++ = static_cast<std::uint8_t>(v >> (8 * b));
       }
       break;
     }
