@@ -3,8 +3,13 @@
 // comments, and the records FLAC cannot hold refused with nothing written.
 #include "formats/flac_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -239,6 +244,48 @@ TEST(FlacWriterTest, SamplesBelowTheirValidBitsStopTheWriting) {
             "This record cannot be written as FLAC: its samples use more bits than its format chunk says are "
             "valid. "
             "Extract it as a .WAV file.");
+}
+
+TEST(FlacWriterTest, AnOutputThatCannotSeekGetsTheSamplesAndTheTags) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string copy = dir.file("copy.flac");
+  // A reader that copies what comes through the FIFO to a file.
+  const pid_t reader = start_child([&] {
+    const int in = ::open(fifo.c_str(), O_RDONLY);
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::array<char, 65536> buffer{};
+    for (ssize_t got; (got = ::read(in, buffer.data(), buffer.size())) > 0;) {
+      if (::write(out, buffer.data(), static_cast<std::size_t>(got)) != got) return 1;
+    }
+    return 0;
+  });
+  File out;
+  for (int tries = 0; tries < 500 && !out.is_open(); ++tries) {
+    out = File::open_device_for_writing(fifo);
+    if (!out.is_open()) ::usleep(10000);
+  }
+  ASSERT_TRUE(out.is_open());
+  const Bytes samples = noise(4 * 3000, 18);
+  const Bytes wave =
+      riff(joined({fmt_chunk(1, 2, 44100, 16), chunk("data", samples), chunk("LIST", info_list())}));
+  FlacResult result;
+  {
+    FlacWriter writer(out, {"PIPED", "FIFO"});
+    result = writer.put(wave);
+    if (result.ok()) result = writer.finish();
+  }
+  out.close();
+  int status = 0;
+  ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+  EXPECT_TRUE(exited_with(status, 0));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_NE(result.dropped, "");
+  must_run("flac -s -d -f " + quoted_path(copy) + " -o " + quoted_path(dir.file("back.wav")));
+  EXPECT_TRUE(wave_parts(read_bytes(dir.file("back.wav"))).data == samples);
+  EXPECT_EQ(output_of("metaflac --export-tags-to=- " + quoted_path(copy), dir),
+            "TITLE=PIPED\nKEYWORDS=FIFO\n");
 }
 
 TEST(FlacWriterTest, AFailedWriteIsReported) {
