@@ -550,7 +550,7 @@ bool FlacWriter::write_trailing_blocks(const std::vector<std::vector<std::uint8_
 }
 
 FlacResult FlacWriter::finish() {
-  if (!result_.ok()) return result_;
+  if (!result_.ok() || phase_ == Phase::done) return result_;
   if (phase_ == Phase::header || phase_ == Phase::chunks) {
     return fail(refusal("it has no data chunk of samples"), true);
   }
@@ -585,6 +585,13 @@ FlacResult FlacWriter::finish() {
     // written at the start stand; else they are written again.
     const bool rewrite = !keep_layout_ ? !leading_.empty() : blocks.size() > leading_.size();
     if (rewrite) {
+      // The blocks counted back from the first frame must be those given to
+      // libFLAC, or the rewrite would land elsewhere.
+      std::array<std::uint8_t, kBlockHeaderSize> first{};
+      if (e.file.read_fully_at(e.base + e.region_start, first.data(), first.size()) != kBlockHeaderSize ||
+          (first[0] & ~kLastBlock) != kApplicationType) {
+        return fail("Cannot write the FLAC file.", false);
+      }
       bool ok = false;
       if (blocks.empty()) {
         std::vector<std::uint8_t> region;

@@ -50,9 +50,11 @@ std::string flac_refusal(std::span<const std::uint8_t> head);
 
 class FlacWriter {
  public:
-  // Writes to output from its current position on. Output that cannot seek
-  // (a FIFO) gets the samples and tags only: the chunks behind the
-  // samples would have to go back in front of them.
+  // Writes to output from its current position on. Output that can seek
+  // must be open for reading as well (as File::create_new and OutputFile
+  // open it): the blocks are checked and moved in place at the end. Output
+  // that cannot seek (a FIFO) gets the samples and tags only: the chunks
+  // behind the samples would have to go back in front of them.
   FlacWriter(File& output, FlacTags tags);
   ~FlacWriter();
   FlacWriter(const FlacWriter&) = delete;
