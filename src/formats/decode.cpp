@@ -147,16 +147,20 @@ Plan plan_for(SoundKind kind, const SF_INFO& info) {
   return plan;
 }
 
-// Sends a progress line each time the whole percentage moves.
+// Sends a progress line each time the whole percentage moves; of a length
+// not known ahead only the last.
 class Progress {
  public:
   Progress(const ProgressSink& sink, double total) : sink_(sink), total_(total) {}
   void at(double done) {
-    if (!sink_) return;
-    const double shown = std::floor(std::min(done, total_) / (total_ > 0 ? total_ : 1) * 100.0);
+    if (!sink_ || total_ <= 0) return;
+    const double shown = std::floor(std::min(done, total_) / total_ * 100.0);
     if (shown == last_) return;
     last_ = shown;
     sink_(progress_line(std::min(done, total_), total_));
+  }
+  void finished() {
+    if (sink_ && last_ != 100.0) sink_(progress_line(1, 1));
   }
 
  private:
@@ -516,7 +520,7 @@ bool write_wave(DecodeResult& result, File& wave, WaveOut& out, std::int64_t exp
   if (!wave.write_at(0, header.data(), header.size()) || !wave.seek(0)) {
     return fail(text::kCannotWriteWave, Cause::write_failed);
   }
-  progress.at(static_cast<double>(expected));
+  progress.finished();
   result.frames = frames;
   result.wave_size = size_for(frames);
   return true;

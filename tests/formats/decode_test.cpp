@@ -310,6 +310,8 @@ TEST_F(DecodeFailureTest, ALengthNotKnownAheadIsHeldToTheLimitWhileDecoding) {
            "--sign=signed --channels=1 --bps=16 --sample-rate=8000 -c - > " +
            quoted_path(dir_.file("pipe.flac")));
   DecodeOptions options;
+  std::vector<std::string> lines;
+  options.progress = [&](std::string_view line) { lines.emplace_back(line); };
   options.size_limit = 20000;
   const formats::DecodeResult result = expect_failure(dir_.file("pipe.flac"), options);
   EXPECT_EQ(result.cause, Cause::too_large) << result.error;
@@ -318,6 +320,8 @@ TEST_F(DecodeFailureTest, ALengthNotKnownAheadIsHeldToTheLimitWhileDecoding) {
       formats::decode_to_temporary_wave(dir_.file("pipe.flac"), dir_.path(), options);
   ASSERT_TRUE(whole.result.ok()) << whole.result.error;
   EXPECT_EQ(whole.result.frames, 16000);
+  // With no length to count against, the only line is the last.
+  EXPECT_EQ(lines, std::vector<std::string>{"100% complete"});
 }
 
 TEST_F(DecodeFailureTest, AStopRequestEndsTheDecoding) {
