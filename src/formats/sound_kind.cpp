@@ -53,6 +53,39 @@ bool is_mpeg_frame_header(std::span<const std::uint8_t> head) {
          bitrate != 15 && rate != 3 && emphasis != 2;
 }
 
+// The length of the MPEG audio frame whose valid header starts head.
+std::int64_t mpeg_frame_length(std::span<const std::uint8_t> head) {
+  constexpr std::array<std::array<int, 16>, 5> kKbps = {{
+      {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448, 0},  // MPEG-1 layer I
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384, 0},     // MPEG-1 layer II
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0},      // MPEG-1 layer III
+      {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256, 0},     // MPEG-2 and 2.5 layer I
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},  // MPEG-2 and 2.5 layers II, III
+  }};
+  constexpr std::array<int, 3> kRates = {44100, 48000, 32000};
+  const unsigned version = (head[1] >> 3) & 3U;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  const unsigned layer = 4 - ((head[1] >> 1) & 3U);
+  const bool mpeg1 = version == 3;
+  const std::size_t table = mpeg1 ? layer - 1 : (layer == 1 ? 3 : 4);
+  const std::int64_t bitrate = kKbps[table][head[2] >> 4] * std::int64_t{1000};
+  const int rate = kRates[(head[2] >> 2) & 3U] >> (mpeg1 ? 0 : version == 2 ? 1 : 2);
+  const int padding = (head[2] >> 1) & 1;
+  if (layer == 1) return (12 * bitrate / rate + padding) * 4;
+  return ((layer == 3 && !mpeg1) ? 72 : 144) * bitrate / rate + padding;
+}
+
+// Whether an MPEG audio frame at at is followed by another of its kind, or
+// by the end of the file: one frame header alone is too easily found in
+// other bytes.
+bool mpeg_frames_follow(File& file, std::int64_t at, std::span<const std::uint8_t> head) {
+  const std::int64_t next = at + mpeg_frame_length(head);
+  std::array<std::uint8_t, 4> second{};
+  const std::int64_t got = file.read_fully_at(next, second.data(), second.size());
+  if (got == 0) return true;
+  return got == 4 && is_mpeg_frame_header(second) && (second[1] & 0xFE) == (head[1] & 0xFE) &&
+         ((second[2] >> 2) & 3U) == ((head[2] >> 2) & 3U);
+}
+
 }  // namespace
 
 std::string_view kind_name(SoundKind kind) {
@@ -123,6 +156,7 @@ SoundKind identify(File& file) {
       // Behind an ID3 tag only what carries such tags counts; a RIFF file
       // there is no .WAV file the import could take as it is.
       if (at > 0 && kind != SoundKind::mpeg && kind != SoundKind::flac) return SoundKind::unknown;
+      if (kind == SoundKind::mpeg && !mpeg_frames_follow(file, at, bytes)) return SoundKind::unknown;
       return kind;
     }
     at += tag;

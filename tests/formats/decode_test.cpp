@@ -247,7 +247,12 @@ TEST_F(DecodeFailureTest, WhatIsNoSoundFileIsNamedSo) {
   write_bytes(dir_.file("junk.flac"), test_samples(5000, 7));
   write_bytes(dir_.file("empty.flac"), {});
   write_bytes(dir_.file("ogg-of-nothing.ogg"), to_bytes("OggS and then no codec anyone knows"));
-  for (const char* name : {"junk.flac", "empty.flac", "ogg-of-nothing.ogg"}) {
+  // One MP3 frame header in front of anything else.
+  Bytes lone_header = {0xFF, 0xFB, 0x90, 0x64};
+  const Bytes rest = test_samples(3000, 8);
+  lone_header.insert(lone_header.end(), rest.begin(), rest.end());
+  write_bytes(dir_.file("lone-header.mp3"), lone_header);
+  for (const char* name : {"junk.flac", "empty.flac", "ogg-of-nothing.ogg", "lone-header.mp3"}) {
     const formats::DecodeResult result = expect_failure(dir_.file(name));
     EXPECT_EQ(result.error, formats::text::kNotASoundFile) << name;
   }
