@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "store/library.h"
 #include "support/fixtures.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace {

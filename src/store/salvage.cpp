@@ -5,6 +5,7 @@
 #include <climits>
 #include <optional>
 
+#include "codec/byte_io.h"
 #include "codec/stream_shape.h"
 #include "platform/output_file.h"
 #include "store/library.h"

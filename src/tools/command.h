@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "store/library.h"
 #include "store/status.h"
+#include "transfer/engine.h"
 
 namespace sbx::tool {
 
