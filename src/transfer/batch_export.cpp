@@ -103,6 +103,7 @@ void BatchExport::work() {
   Status opened = Status::success();
   try {
     // An open of the library of its own, and a codec of its own.
+    batch::check_allocation(AllocationSite::export_worker);
     engine = std::make_unique<Engine>();
     engine->library.handle = File::open_read_sharing_view(library_path_, library_file_);
     if (!engine->library.handle.is_open() || engine->library.handle.identity() != library_) {

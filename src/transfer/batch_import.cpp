@@ -149,6 +149,7 @@ class BatchImport {
 void BatchImport::work() {
   std::unique_ptr<Worker> worker;
   try {
+    batch::check_allocation(AllocationSite::import_worker);
     worker = std::make_unique<Worker>(options_.memory, &stop_);
   } catch (const std::bad_alloc&) {
     // The files this worker would have taken are left to the others.
@@ -434,6 +435,7 @@ BatchResult BatchImport::run() {
   start_threads(workers_, worker_count(options_.workers, count), mutex_, alive_, [this] { work(); });
   if (workers_.empty()) {
     try {
+      batch::check_allocation(AllocationSite::import_caller);
       own_worker_ = std::make_unique<Worker>(options_.memory, engine_.codec.stop_request);
     } catch (const std::bad_alloc&) {
       return undo(0, Status::failure(text::kCannotAddRecord, Cause::none, ENOMEM));

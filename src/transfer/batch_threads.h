@@ -5,11 +5,23 @@
 #include <algorithm>
 #include <cstddef>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "transfer/batch.h"
+
 namespace sbx::batch {
+
+// Whether the allocation gate lets what site asks for be had; true without
+// a gate.
+bool allowed(AllocationSite site);
+
+// Throws std::bad_alloc when the allocation gate refuses site.
+inline void check_allocation(AllocationSite site) {
+  if (!allowed(site)) throw std::bad_alloc();
+}
 
 // The workers for jobs: as many as asked (0: one for each core), never more
 // than there are jobs, at least one.
@@ -30,6 +42,9 @@ void start_threads(std::vector<std::thread>& threads, unsigned count, std::mutex
       ++running;
     }
     try {
+      if (!allowed(AllocationSite::thread)) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
       threads.emplace_back(work);
     } catch (const std::system_error&) {
       const std::lock_guard lock(mutex);
