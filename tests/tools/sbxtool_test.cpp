@@ -686,9 +686,10 @@ TEST_F(SbxtoolTest, SalvageCopiesEveryRecordThatCanBeRead) {
   ASSERT_LT(second, third);
   ASSERT_LT(third, fourth);
   ASSERT_EQ(sbxtool({"delete", library_, std::to_string(second)}).code, 0);
-  // The third header no longer names its position: the chain breaks there.
+  // The third header no longer names its position, nor one a flipped bit
+  // away from it: the chain breaks there.
   Bytes file = read_bytes(library_);
-  file[static_cast<std::size_t>(third) + 2] ^= 0x40;
+  file[static_cast<std::size_t>(third) + 2] ^= 0x41;
   write_bytes(library_, file);
 
   const std::string salvaged = dir_.file("NEW.SBX");
@@ -723,6 +724,30 @@ TEST_F(SbxtoolTest, SalvageCopiesEveryRecordThatCanBeRead) {
   EXPECT_EQ(sbxtool({"verify", salvaged}).out, "3 records, sound\n");
   ASSERT_EQ(sbxtool({"extract", salvaged, t, dir_.file("out.wav")}).code, 0);
   EXPECT_EQ(read_bytes(dir_.file("out.wav")), read_bytes(dir_.file("w3.wav")));
+}
+
+TEST_F(SbxtoolTest, SalvageMendsAnOffsetOneBitOffWhereTheChainLeads) {
+  // An empty recording first, then one whose header lost a bit of its
+  // offset: the chain from the first record leads there, and salvage keeps
+  // both, the offset mended.
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  const std::string empty = wave("empty.wav", {.samples = {}});
+  const std::string full = wave("full.wav", {.samples = test_samples(30000, 31)});
+  ASSERT_EQ(sbxtool({"add", library_, empty, "--description", "empty"}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, full, "--description", "full"}).code, 0);
+  const Bytes sound = read_bytes(library_);
+  for (const int bit : {0, 9, 17, 31}) {
+    SCOPED_TRACE(bit);
+    Bytes file = sound;
+    file[512 + 2 + static_cast<std::size_t>(bit / 8)] ^= static_cast<std::uint8_t>(1U << (bit % 8));
+    write_bytes(library_, file);
+    const std::string salvaged = dir_.file("NEW" + std::to_string(bit) + ".SBX");
+    const ToolRun run = sbxtool({"salvage", library_, salvaged});
+    EXPECT_EQ(run.code, 0) << run.err;
+    EXPECT_EQ(run.out, "kept\t256\t256\tlive\tEMPTY\nkept\t512\t512\tlive\tFULL\n2 records saved into " +
+                           salvaged + ", 0 of them deleted; 0 bytes skipped in 0 stretches.\n");
+    EXPECT_EQ(read_bytes(salvaged), sound);
+  }
 }
 
 TEST_F(SbxtoolTest, SalvageNotesWaveSizesThatLieAndWhatIsLeftOut) {
