@@ -21,14 +21,14 @@ namespace {
 class BatchExportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<RecordSpec> specs;
+    std::vector<RecordSpec> records;
     for (int i = 0; i < 6; ++i) {
       const WaveSpec wave{.bits = 16, .samples = test_samples(20000 + 7000 * i, 30 + i)};
-      specs.push_back({"R" + std::to_string(i), "", wave});
+      records.push_back({"R" + std::to_string(i), "", wave});
       wholes_["W" + std::to_string(i) + ".WAV"] = make_wave(wave);
     }
     Engine engine;
-    fill_library(engine, waves_, library_, specs);
+    fill_library(engine, waves_, library_, records);
     for (int i = 0; i < engine.library.loaded_count; ++i) {
       const RecordHeader& record = engine.library.slot(i);
       items_.push_back({record, out_.file(std::string(record.file_name()))});
