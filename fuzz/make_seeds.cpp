@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "store/library.h"
 #include "support/chunks.h"
 #include "support/fixtures.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace {
