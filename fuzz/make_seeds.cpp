@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz targets: libraries made through the
 // program's own operations (and some cut short), codec streams, and .WAV
-// files of every layout the chunk walk knows, hostile ones too.
-//   sbx_fuzz_seeds <folder>   makes <folder>/library, <folder>/expand_stream
-//                             and <folder>/chunk_walk
+// files of every layout the chunk walk knows, hostile ones too, and records
+// for the sound formats.
+//   sbx_fuzz_seeds <folder>   makes <folder>/library, <folder>/expand_stream,
+//                             <folder>/chunk_walk and <folder>/formats
 #include <sys/stat.h>
 
 #include <cmath>
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "store/library.h"
 #include "support/chunks.h"
 #include "support/fixtures.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -123,6 +124,16 @@ int main(int argc, char** argv) {
   for (const auto& row : sbx::testing::hostile_layouts()) {
     write_bytes(walk_dir + "/hostile_" + std::to_string(n++), row.file);
   }
+  // Records to write as FLAC (and to take as sound files), of each depth.
+  const std::string formats_dir = root + "/formats";
+  ::mkdir(formats_dir.c_str(), 0755);
+  write_bytes(formats_dir + "/mono_8", wave(1, 8, 8000, 301));
+  write_bytes(formats_dir + "/stereo_16", wave(2, 16, 44100, 400));
+  Bytes trailing = wave(1, 16, 22050, 100);
+  const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+  trailing.insert(trailing.end(), list.begin(), list.end());
+  trailing[4] = static_cast<std::uint8_t>(trailing[4] + list.size());
+  write_bytes(formats_dir + "/with_a_chunk_behind", trailing);
 
   sbx::remove_file(work);
   sbx::remove_file(wave_path);

@@ -3,6 +3,7 @@
 #include "recording/record_reading.h"
 #include "store/library.h"
 #include "store/record_text.h"
+#include "transfer/engine.h"
 
 namespace sbx::ui {
 

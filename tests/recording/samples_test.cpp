@@ -252,8 +252,8 @@ TEST(Samples, PiecesSplitAnywhereGiveWhatTheWholeGives) {
   const Bytes fmt = fmt_extensible(6, 48000, 24, 24, 0x3F, 1);
   const SampleConverter converter(format_of(fmt));
   ASSERT_TRUE(converter.ready());
-  const Bytes data = test_samples(18 * 301, 9);
-  std::vector<std::int16_t> whole(2 * 301);
+  const Bytes data = test_samples(std::size_t{18} * 301, 9);
+  std::vector<std::int16_t> whole(std::size_t{2} * 301);
   ASSERT_EQ(converter.to_stereo(data, whole), 301U);
   for (const auto target : {PieceConverter::Target::stereo, PieceConverter::Target::strip}) {
     std::mt19937 random(3);

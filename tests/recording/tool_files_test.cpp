@@ -77,7 +77,11 @@ TEST(ToolFiles, SoxSinesPeakAtHalfScaleInEveryFormat) {
        {"-b 16", "-b 24", "-b 32", "-e floating-point -b 32", "-e floating-point -b 64", "-b 24 -c 6"}) {
     SCOPED_TRACE(options);
     const std::string path = dir.file("sine.wav");
-    ASSERT_TRUE(run("sox -n -r 8000 " + options + " " + path + " synth 0.5 sine 100 vol 0.5"));
+    ASSERT_TRUE(run(std::string("sox -n -r 8000 ")
+                        .append(options)
+                        .append(" ")
+                        .append(path)
+                        .append(" synth 0.5 sine 100 vol 0.5")));
     const Bytes file = read_bytes(path);
     const Recording known = known_file(path);
     ASSERT_TRUE(known.layout.ok());
@@ -122,7 +126,7 @@ TEST(ToolFiles, FlacDecodedFiles) {
     const std::string flac = dir.file("in.flac");
     const std::string wav = dir.file("out.wav");
     ASSERT_TRUE(run(std::string("sox -n ") + row.options + " " + flac + " synth 1.0 sine 300"));
-    ASSERT_TRUE(run("flac -s -f -d " + flac + " -o " + wav));
+    ASSERT_TRUE(run(std::string("flac -s -f -d ").append(flac).append(" -o ").append(wav)));
     const Recording known = known_file(wav);
     ASSERT_TRUE(known.layout.ok()) << fault_text(known.layout.fault);
     EXPECT_EQ(known.format.channels, row.channels);
