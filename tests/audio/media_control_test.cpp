@@ -206,6 +206,20 @@ TEST_F(MediaControlTest, FormatsTheOutputCannotPlayAreRefused) {
   EXPECT_EQ(media_.send(open_command(path)), kFileNotReadable);
 }
 
+// Hostile chunk layouts (sizes past the end, 0xFFFFFFFF, fmt after the
+// data, two fmt chunks, a LIST that nests wrongly, ...) are refused at
+// open, never played as noise; the control goes on working.
+TEST_F(MediaControlTest, HostileLayoutsAreRefused) {
+  for (const testing::HostileCase& c : testing::hostile_layouts()) {
+    const std::string path = disk_.file("hostile.wav");
+    testing::write_bytes(path, c.file);
+    EXPECT_EQ(media_.send(open_command(path)), kFileNotReadable) << c.name;
+    EXPECT_FALSE(media_.is_open("sounds")) << c.name;
+  }
+  ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
+  EXPECT_EQ(media_.send(kClose), 0u);
+}
+
 struct LayoutCase {
   testing::SoundLayout layout;
   std::uint32_t levels;

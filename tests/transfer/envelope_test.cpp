@@ -271,5 +271,33 @@ TEST(Envelope, RecordsWithoutSamplesToDrawGiveNone) {
   }
 }
 
+// A record whose chunks cannot be walked is drawn as its stored header
+// describes it, from byte 44, as before; nothing hostile stops the strip.
+TEST(Envelope, HostileLayoutsFallBackToTheStoredHeader) {
+  for (const HostileCase& c : hostile_layouts()) {
+    if (c.file.size() < 44 || c.file[0] != 'R' || c.file[1] != 'I' || c.file[2] != 'F' || c.file[3] != 'F') {
+      continue;  // not a file the import takes
+    }
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, c.file);
+    File library = File::open_read(dir.file("L.SBX"));
+    CodecContext codec;
+    const std::optional<Envelope> envelope = record_envelope(codec, library, record, 50);
+    const Bytes after(c.file.begin() + 44, c.file.end());
+    const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
+    EnvelopeBuilder plain(record.wave(), data_size, 50);
+    plain.add(after);
+    const std::optional<Envelope> expected = plain.finish();
+    ASSERT_EQ(envelope.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(envelope->low, expected->low);
+      EXPECT_EQ(envelope->high, expected->high);
+      EXPECT_TRUE(envelope->markers.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sbx::testing
