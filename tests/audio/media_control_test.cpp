@@ -220,6 +220,80 @@ TEST_F(MediaControlTest, HostileLayoutsAreRefused) {
   EXPECT_EQ(media_.send(kClose), 0u);
 }
 
+// Files sox writes (extensible above 16 bits), played as sox itself reads
+// them at 16 bits without dither: each side within 1 of sox's sample.
+// Skipped where sox is missing.
+TEST_F(MediaControlTest, SoxFilesPlayAsSoxReadsThem) {
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const struct {
+    const char* name;
+    const char* options;
+    int channels;
+  } rows[] = {
+      {"24-bit stereo", "-r 48000 -b 24 -c 2", 2},
+      {"32-bit integer stereo", "-r 44100 -b 32 -c 2", 2},
+      {"32-bit float mono", "-r 48000 -e floating-point -b 32 -c 1", 1},
+      {"64-bit float stereo", "-r 22050 -e floating-point -b 64 -c 2", 2},
+      {"8-bit mono", "-r 11025 -b 8 -c 1", 1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = disk_.file("sox.wav");
+    const std::string reference = disk_.file("sox.raw");
+    std::string make = "sox -n ";
+    make += row.options;
+    make += " " + path;
+    make += " synth 0.25 sine 440 sine 660 gain -1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    std::string read = "sox " + path;
+    read += " -D -t raw -e signed-integer -b 16 " + reference;
+    read += " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(read.c_str()), 0);
+    const testing::Bytes raw = testing::read_bytes(reference);
+    const auto frames = raw.size() / (2 * static_cast<std::size_t>(row.channels));
+    ASSERT_GT(frames, 1000u);
+
+    Ends ends;
+    volume_.set(pack_levels(65535, 65535));
+    ASSERT_EQ(media_.send(open_command(path)), 0u);
+    ASSERT_EQ(media_.send(kPlay, ends.callback()), 0u);
+    ASSERT_TRUE(ends.wait_for(1));
+    EXPECT_EQ(media_.send(kClose), 0u);
+    // The disk driver's file holds the whole sound; its start is not cut,
+    // whatever the first frames hold.
+    std::vector<Frame> played;
+    {
+      const testing::Bytes out = testing::read_bytes(disk_.output());
+      for (std::size_t i = 0; i + 4 <= out.size(); i += 4) {
+        played.push_back({static_cast<std::int16_t>(out[i] | (out[i + 1] << 8)),
+                          static_cast<std::int16_t>(out[i + 2] | (out[i + 3] << 8))});
+      }
+    }
+    // The silence SDL wrote before the sound started, less the file's own.
+    const auto sample = [&raw](std::size_t index) {
+      return static_cast<std::int16_t>(raw[2 * index] | (raw[2 * index + 1] << 8));
+    };
+    std::size_t lead = 0;
+    while (lead < played.size() && played[lead] == Frame{}) ++lead;
+    std::size_t first = 0;
+    const auto silent = [&](std::size_t f) {
+      const std::size_t at = f * static_cast<std::size_t>(row.channels);
+      return sample(at) == 0 && sample(at + static_cast<std::size_t>(row.channels) - 1) == 0;
+    };
+    while (first < frames && silent(first)) ++first;
+    ASSERT_GE(lead, first);
+    lead -= first;
+    ASSERT_GE(played.size(), lead + frames);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const std::size_t at = f * static_cast<std::size_t>(row.channels);
+      const int left = sample(at);
+      const int right = row.channels == 2 ? sample(at + 1) : left;
+      ASSERT_LE(std::abs(played[lead + f].left - left), 1) << "frame " << f;
+      ASSERT_LE(std::abs(played[lead + f].right - right), 1) << "frame " << f;
+    }
+  }
+}
+
 struct LayoutCase {
   testing::SoundLayout layout;
   std::uint32_t levels;
