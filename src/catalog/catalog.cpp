@@ -3,8 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
+#include <thread>
 
 #include "catalog/places.h"
 
@@ -89,11 +92,30 @@ std::int64_t table_count(Database& db) {
   return statement.step() ? statement.number(0) : 0;
 }
 
+// Readers and one writer at a time, without waiting for each other. The
+// switch to the log is not waited for as other writes are: while another
+// program makes the catalog, it is tried again a little later.
+void use_write_ahead_log(Database& db) {
+  constexpr int kAttempts = 3000;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Statement mode = db.prepare("PRAGMA journal_mode");
+      if (mode.step() && mode.text(0) == "wal") return;
+      mode.reset();
+      db.run("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const CatalogError& error) {
+      if (error.damaged() || attempt == kAttempts) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 // Opens the file and makes sure it is a catalog of this version, making the
 // tables in an empty one. Throws CatalogError (damaged) for anything else.
 Database open_checked(const std::string& path) {
   Database db = Database::open(path);
-  db.run("PRAGMA journal_mode=WAL");
+  use_write_ahead_log(db);
   db.run("PRAGMA synchronous=NORMAL");
   const std::int64_t version = db.pragma_number("user_version");
   if (version == 0) {
