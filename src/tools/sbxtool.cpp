@@ -21,6 +21,7 @@
 #include "store/salvage.h"
 #include "store/text.h"
 #include "store/verify.h"
+#include "tools/catalog_commands.h"
 #include "transfer/batch.h"
 #include "transfer/transfer.h"
 
@@ -841,6 +842,8 @@ int run(int argc, char** argv) {
     cmd_expand->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
+  CatalogCommands catalog_commands(app, argc, argv);
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -855,15 +858,21 @@ int run(int argc, char** argv) {
   if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);
   // Made only now: help, the version and a usage error need none of it.
   Engine engine;
+  // What changed a library is told to the catalog.
+  auto changed = [&](int code) {
+    if (code == kSuccess) note_library_changed(o.library);
+    return code;
+  };
   try {
-    if (*cmd_new) return run_new(engine, o);
-    if (*cmd_add) return run_add(engine, o);
+    if (const std::optional<int> code = catalog_commands.run()) return *code;
+    if (*cmd_new) return changed(run_new(engine, o));
+    if (*cmd_add) return changed(run_add(engine, o));
     if (*cmd_list) return run_list(engine, o);
     if (*cmd_extract) return extract_all ? run_extract_all(engine, o) : run_extract(engine, o);
-    if (*cmd_edit) return run_edit(engine, o);
-    if (*cmd_delete) return run_delete(engine, o);
-    if (*cmd_recall) return run_recall(engine, o);
-    if (*cmd_pack) return run_pack(engine, o);
+    if (*cmd_edit) return changed(run_edit(engine, o));
+    if (*cmd_delete) return changed(run_delete(engine, o));
+    if (*cmd_recall) return changed(run_recall(engine, o));
+    if (*cmd_pack) return changed(run_pack(engine, o));
     if (*cmd_verify) return run_verify(engine, o);
     if (*cmd_salvage) return run_salvage(o);
     if (*cmd_compress) return run_stream(engine, o, true);
