@@ -25,6 +25,11 @@ namespace {
 // format (channels, bits, rate, seconds) and the loudness (lufs,
 // true_peak) stay empty until the analysis works them out; fingerprint
 // until the analysis pass has hashed the record's bytes.
+//
+// record_text indexes the three texts of every record by trigrams. It is
+// written in one statement for a whole batch of libraries (through the
+// connection's own table batch), not row by row: the index writes what a
+// statement gave it at the start of the next.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO settings VALUES('generation', 0);
@@ -67,24 +72,9 @@ CREATE TABLE records(
   true_peak REAL,
   fingerprint BLOB,
   UNIQUE(library, offset));
-CREATE INDEX records_description ON records(description);
 CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
 CREATE VIRTUAL TABLE record_text USING fts5(
   description, key_words, file_name, content='records', content_rowid='id', tokenize='trigram');
-CREATE TRIGGER records_added AFTER INSERT ON records BEGIN
-  INSERT INTO record_text(rowid, description, key_words, file_name)
-    VALUES (new.id, new.description, new.key_words, new.file_name);
-END;
-CREATE TRIGGER records_removed AFTER DELETE ON records BEGIN
-  INSERT INTO record_text(record_text, rowid, description, key_words, file_name)
-    VALUES ('delete', old.id, old.description, old.key_words, old.file_name);
-END;
-CREATE TRIGGER records_retexted AFTER UPDATE OF description, key_words, file_name ON records BEGIN
-  INSERT INTO record_text(record_text, rowid, description, key_words, file_name)
-    VALUES ('delete', old.id, old.description, old.key_words, old.file_name);
-  INSERT INTO record_text(rowid, description, key_words, file_name)
-    VALUES (new.id, new.description, new.key_words, new.file_name);
-END;
 )sql";
 
 std::int64_t table_count(Database& db) {
@@ -117,6 +107,8 @@ Database open_checked(const std::string& path) {
   Database db = Database::open(path);
   use_write_ahead_log(db);
   db.run("PRAGMA synchronous=NORMAL");
+  db.run("PRAGMA cache_size=-16384");
+  db.run("PRAGMA wal_autocheckpoint=4000");
   const std::int64_t version = db.pragma_number("user_version");
   if (version == 0) {
     Transaction making(db);
@@ -130,6 +122,7 @@ Database open_checked(const std::string& path) {
   } else if (version != kSchemaVersion) {
     throw CatalogError("it is of another version (" + std::to_string(version) + ")", true);
   }
+  db.run("CREATE TEMP TABLE IF NOT EXISTS batch(library INTEGER PRIMARY KEY)");
   // Reads a page of each table, so that a file damaged there is told now.
   db.run("SELECT count(*) FROM folders; SELECT max(id) FROM libraries; SELECT max(id) FROM records");
   return db;
@@ -242,7 +235,8 @@ void Catalog::library_changed(const std::string& given, LibraryReader& reader) {
     add.run();
     library = db_.last_row();
   }
-  store_headers(db_, *library, facts);
+  const std::pair<std::int64_t, LibraryFacts> read{*library, facts};
+  store_headers(db_, {&read, 1});
   change.commit();
 }
 
@@ -256,12 +250,55 @@ std::vector<LibraryRow> Catalog::libraries() {
   return rows;
 }
 
-void remove_library(Database& db, std::int64_t library) {
-  db.prepare("DELETE FROM records WHERE library = ?").bind(1, library).run();
-  db.prepare("DELETE FROM libraries WHERE id = ?").bind(1, library).run();
+namespace {
+
+// The libraries of the batch table leave the text index, or join it again.
+void unindex_batch(Database& db) {
+  db.cached(
+        "INSERT INTO record_text(record_text, rowid, description, key_words, file_name) "
+        "SELECT 'delete', id, description, key_words, file_name FROM records "
+        "WHERE library IN (SELECT library FROM temp.batch)")
+      .run();
 }
 
-void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts) {
+void index_batch(Database& db) {
+  db.cached(
+        "INSERT INTO record_text(rowid, description, key_words, file_name) "
+        "SELECT id, description, key_words, file_name FROM records WHERE library IN (SELECT library FROM "
+        "temp.batch)")
+      .run();
+}
+
+void begin_batch(Database& db, std::span<const std::int64_t> libraries) {
+  db.cached("DELETE FROM temp.batch").run();
+  Statement& add = db.cached("INSERT OR IGNORE INTO temp.batch(library) VALUES (?)");
+  for (const std::int64_t library : libraries) add.bind(1, library).run();
+}
+
+void store_one(Database& db, std::int64_t library, const LibraryFacts& facts);
+
+}  // namespace
+
+void remove_library(Database& db, std::int64_t library) {
+  begin_batch(db, {&library, 1});
+  unindex_batch(db);
+  db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
+  db.cached("DELETE FROM libraries WHERE id = ?").bind(1, library).run();
+}
+
+void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(libraries.size());
+  for (const auto& [library, facts] : libraries) ids.push_back(library);
+  begin_batch(db, ids);
+  unindex_batch(db);
+  for (const auto& [library, facts] : libraries) store_one(db, library, facts);
+  index_batch(db);
+}
+
+namespace {
+
+void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // What the rows said of the file before: a record whose place, size and
   // wave header are as they were, in the same file that has not become
   // shorter, has the same bytes (appends and edits of the texts move none;
@@ -274,14 +311,15 @@ void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts
   };
   std::vector<Known> known;
   {
-    Statement before = db.prepare("SELECT device, inode, size, headers_read FROM libraries WHERE id = ?");
+    Statement& before = db.cached("SELECT device, inode, size, headers_read FROM libraries WHERE id = ?");
     before.bind(1, library);
     const bool same_file = before.step() && before.number(3) != 0 &&
                            before.number(0) == static_cast<std::int64_t>(facts.state.identity.device) &&
                            before.number(1) == static_cast<std::int64_t>(facts.state.identity.inode) &&
                            before.number(2) <= facts.state.length;
+    before.reset();
     if (same_file) {
-      Statement records = db.prepare(
+      Statement& records = db.cached(
           "SELECT offset, packed_size, wave, fingerprint FROM records "
           "WHERE library = ? AND fingerprint IS NOT NULL");
       records.bind(1, library);
@@ -291,7 +329,7 @@ void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts
       }
     }
   }
-  db.prepare("DELETE FROM records WHERE library = ?").bind(1, library).run();
+  db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
   Statement add = db.prepare(
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
       "fingerprint) "
@@ -320,7 +358,7 @@ void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts
     }
     add.run();
   }
-  Statement update = db.prepare(
+  Statement& update = db.cached(
       "UPDATE libraries SET device = ?, inode = ?, size = ?, mtime_ns = ?, records = ?, damaged = ?, "
       "offline = 0, headers_read = 1, analysed = ?, headers_hash = ? WHERE id = ?");
   update.bind(1, static_cast<std::int64_t>(facts.state.identity.device))
@@ -334,5 +372,7 @@ void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts
       .bind(9, library);
   update.run();
 }
+
+}  // namespace
 
 }  // namespace sbx::catalog

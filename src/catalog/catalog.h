@@ -7,8 +7,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/library_reader.h"
@@ -56,9 +58,9 @@ class Catalog {
   std::string path_;
 };
 
-// The rows of one library as read now: its records replaced, the
+// The rows of libraries as read now: their records replaced, the
 // fingerprints of records whose bytes cannot have changed kept.
-void store_headers(Database& db, std::int64_t library, const LibraryFacts& facts);
+void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries);
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
 

@@ -18,6 +18,9 @@ namespace {
 constexpr int kWalkBatch = 512;
 // Rows fetched at a time by the passes that go through the libraries.
 constexpr int kFetch = 64;
+// Libraries whose headers are written in one transaction: what they hold is
+// in memory meanwhile (at most a hundred records each).
+constexpr std::size_t kReadBatch = 32;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
@@ -174,22 +177,20 @@ class Scan {
     const std::int64_t size = info.st_size;
     const std::int64_t mtime =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec;
-    Statement& row =
-        cached(find_row_, "SELECT id, device, inode, size, mtime_ns FROM libraries WHERE path = ?");
-    row.reset();
+    Statement& row = db_.cached("SELECT id, device, inode, size, mtime_ns FROM libraries WHERE path = ?");
     row.bind(1, path);
     if (row.step()) {
       const bool unchanged = row.number(1) == device && row.number(2) == inode && row.number(3) == size &&
                              row.number(4) == mtime;
       const std::int64_t id = row.number(0);
       row.reset();
-      Statement& seen = cached(mark_seen_,
-                               "UPDATE libraries SET seen = max(seen, ?), offline = 0, folder = ?, "
-                               "headers_read = headers_read AND ? WHERE id = ?");
+      Statement& seen = db_.cached(
+          "UPDATE libraries SET seen = max(seen, ?), offline = 0, folder = ?, "
+          "headers_read = headers_read AND ? WHERE id = ?");
       seen.bind(1, generation_).bind(2, folder_id_).bind(3, std::int64_t{unchanged ? 1 : 0}).bind(4, id);
       seen.run();
     } else if (!found_moved(path, device, inode, size, mtime)) {
-      Statement add = db_.prepare(
+      Statement& add = db_.cached(
           "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, seen, found) "
           "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
       add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
@@ -227,6 +228,7 @@ class Scan {
     }
     std::int64_t done = 0;
     std::int64_t after = 0;
+    std::vector<std::pair<std::int64_t, LibraryFacts>> read;
     while (!stopped()) {
       std::vector<std::pair<std::int64_t, std::string>> next;
       {
@@ -239,34 +241,40 @@ class Scan {
       if (next.empty()) break;
       for (const auto& [library, path] : next) {
         after = library;
-        if (stopped()) return;
+        if (stopped()) break;
         tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
         // Read outside any transaction: other programs write meanwhile.
-        const LibraryFacts facts = reader_.read_headers(path);
-        switch (facts.outcome) {
-          case ReadOutcome::in_use:
-            ++report_.in_use;
-            continue;
-          case ReadOutcome::unreadable:
-            ++report_.unreadable;
-            continue;
-          case ReadOutcome::not_library: {
-            Transaction change(db_);
-            remove_library(db_, library);
-            change.commit();
-            break;
-          }
-          case ReadOutcome::read: {
-            Transaction change(db_);
-            store_headers(db_, library, facts);
-            change.commit();
-            ++report_.read;
-            break;
-          }
+        LibraryFacts facts = reader_.read_headers(path);
+        if (facts.outcome == ReadOutcome::in_use) {
+          ++report_.in_use;
+        } else if (facts.outcome == ReadOutcome::unreadable) {
+          ++report_.unreadable;
+        } else {
+          read.emplace_back(library, std::move(facts));
+          if (read.size() == kReadBatch) store(read);
         }
-        committed();
+      }
+      store(read);
+    }
+  }
+
+  // The rows of libraries read, in one transaction.
+  void store(std::vector<std::pair<std::int64_t, LibraryFacts>>& read) {
+    if (read.empty()) return;
+    Transaction change(db_);
+    std::vector<std::pair<std::int64_t, LibraryFacts>> libraries;
+    for (auto& [library, facts] : read) {
+      if (facts.outcome == ReadOutcome::not_library) {
+        remove_library(db_, library);
+      } else {
+        libraries.emplace_back(library, std::move(facts));
       }
     }
+    store_headers(db_, libraries);
+    report_.read += static_cast<std::int64_t>(libraries.size());
+    change.commit();
+    read.clear();
+    committed();
   }
 
   // Libraries of the walked folders that no walk of this scan (or of a
@@ -313,14 +321,7 @@ class Scan {
     }
   }
 
-  Statement& cached(std::optional<Statement>& statement, const char* sql) {
-    if (!statement) statement.emplace(db_.prepare(sql));
-    return *statement;
-  }
-
   Database& db_;
-  std::optional<Statement> find_row_;
-  std::optional<Statement> mark_seen_;
   LibraryReader& reader_;
   const ScanOptions& options_;
   ScanReport& report_;
@@ -383,7 +384,7 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       if (options.progress) options.progress({ScanProgress::Phase::analysis, ++done, std::max(total, done)});
       std::vector<FingerprintJob> jobs;
       {
-        Statement records = db.prepare(
+        Statement& records = db.cached(
             "SELECT offset, packed_size, wave FROM records WHERE library = ? AND fingerprint IS NULL");
         records.bind(1, library.id);
         while (records.step()) {
@@ -401,7 +402,7 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       // fingerprint, worked out from the same bytes, into their columns.
       Transaction change(db);
       // Another program may have read the library again meanwhile.
-      Statement still = db.prepare(
+      Statement& still = db.cached(
           "SELECT 1 FROM libraries WHERE id = ? AND device = ? AND inode = ? AND size = ? AND mtime_ns = ? "
           "AND headers_read = 1");
       still.bind(1, library.id)
@@ -411,7 +412,7 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
           .bind(5, library.state.modified_ns);
       if (!still.step()) continue;
       still.reset();
-      Statement store = db.prepare(
+      Statement& store = db.cached(
           "UPDATE records SET fingerprint = ? WHERE library = ? AND offset = ? AND packed_size = ?");
       for (const FingerprintJob& job : jobs) {
         if (!job.done) continue;
@@ -421,7 +422,7 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
             .bind(4, std::int64_t{job.packed_size})
             .run();
       }
-      db.prepare("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library.id).run();
+      db.cached("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library.id).run();
       change.commit();
       ++report.analysed;
       if (options.after_commit) options.after_commit();

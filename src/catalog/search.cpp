@@ -65,8 +65,7 @@ std::vector<std::string> words_of(const std::vector<std::string>& texts) {
   return words;
 }
 
-std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
-                                const std::atomic<bool>* abandon) {
+SearchPlan plan_search(const SearchRequest& request) {
   const std::vector<std::string> words = words_of(request.words);
   std::string match;
   std::vector<std::string> short_words;
@@ -85,9 +84,11 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
   std::string rank = "0";
   std::vector<std::string> lowered;
   for (const std::string& word : words) lowered.push_back(lower_ascii(word));
-  std::string sql = kFoundColumns;
+  SearchPlan plan;
+  std::string& sql = plan.sql;
+  sql = kFoundColumns;
   int next = 1;
-  std::vector<std::pair<int, std::string>> texts;
+  auto& texts = plan.texts;
   for (const std::string& word : lowered) {
     const std::string p = "?" + std::to_string(next);
     texts.emplace_back(next++, word);
@@ -106,7 +107,7 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
     sql += " AND (instr(lower(r.description), " + p + ") OR instr(lower(r.key_words), " + p +
            ") OR instr(lower(r.file_name), " + p + "))";
   }
-  std::vector<std::pair<int, std::int64_t>> numbers;
+  auto& numbers = plan.numbers;
   auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {
     if (!wanted) return;
     numbers.emplace_back(next, *wanted);
@@ -116,7 +117,7 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
   number_filter("channels", request.channels);
   number_filter("bits", request.bits);
   number_filter("rate", request.rate);
-  std::vector<std::pair<int, double>> reals;
+  auto& reals = plan.reals;
   if (request.longer) {
     reals.emplace_back(next, *request.longer);
     sql += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
@@ -128,14 +129,20 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
   sql += " ORDER BY rank, r.description, l.path, r.offset";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
 
+  return plan;
+}
+
+std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
+                                const std::atomic<bool>* abandon) {
+  const SearchPlan plan = plan_search(request);
   if (abandon)
     sqlite3_progress_handler(db.handle(), 1000, stop_when_abandoned, const_cast<std::atomic<bool>*>(abandon));
   std::vector<FoundRecord> found;
   try {
-    Statement query = db.prepare(sql);
-    for (const auto& [index, text] : texts) query.bind(index, text);
-    for (const auto& [index, value] : numbers) query.bind(index, value);
-    for (const auto& [index, value] : reals) query.bind(index, std::optional<double>(value));
+    Statement query = db.prepare(plan.sql);
+    for (const auto& [index, text] : plan.texts) query.bind(index, text);
+    for (const auto& [index, value] : plan.numbers) query.bind(index, value);
+    for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
     while (query.step()) found.push_back(found_from(query));
   } catch (const CatalogError&) {
     if (abandon) sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);

@@ -45,6 +45,15 @@ struct FoundRecord {
 // The words of texts, split at white space.
 std::vector<std::string> words_of(const std::vector<std::string>& texts);
 
+// The statement a search runs and the values bound to it, by number.
+struct SearchPlan {
+  std::string sql;
+  std::vector<std::pair<int, std::string>> texts;
+  std::vector<std::pair<int, std::int64_t>> numbers;
+  std::vector<std::pair<int, double>> reals;
+};
+SearchPlan plan_search(const SearchRequest& request);
+
 // Best matches first: those whose description holds every word, then those
 // that need the key words too, then the file name; within each, in
 // description order (then library and offset). abandon, when given and

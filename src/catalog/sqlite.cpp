@@ -6,6 +6,8 @@
 
 namespace sbx::catalog {
 
+void fail_on(sqlite3* db, int rc, const char* what);
+
 namespace {
 
 bool is_damage(int rc) {
@@ -20,12 +22,14 @@ constexpr int kBusyTimeoutMs = 60'000;
 
 Database::~Database() { close(); }
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -44,22 +48,34 @@ Database Database::open(const std::string& path) {
 }
 
 void Database::close() {
+  cache_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
 
-void Database::check(int rc, const char* what) const {
+void fail_on(sqlite3* db, int rc, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_ROW || rc == SQLITE_DONE) return;
-  const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   throw CatalogError(std::string("The catalog failed to ") + what + ": " + message + ".", is_damage(rc));
 }
+
+void Database::check(int rc, const char* what) const { fail_on(db_, rc, what); }
+
+void Statement::check(int rc, const char* what) const { fail_on(db_, rc, what); }
 
 void Database::run(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), "change"); }
 
 Statement Database::prepare(std::string_view sql) {
   sqlite3_stmt* statement = nullptr;
   check(sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &statement, nullptr), "read");
-  return {*this, statement};
+  return {db_, statement};
+}
+
+Statement& Database::cached(const char* sql) {
+  auto at = cache_.find(std::string_view(sql));
+  if (at == cache_.end()) at = cache_.emplace(sql, std::make_unique<Statement>(prepare(sql))).first;
+  at->second->reset();
+  return *at->second;
 }
 
 std::int64_t Database::last_row() const { return sqlite3_last_insert_rowid(db_); }
@@ -77,32 +93,30 @@ Statement::Statement(Statement&& other) noexcept
     : db_(other.db_), statement_(std::exchange(other.statement_, nullptr)) {}
 
 Statement& Statement::bind(int index, std::int64_t value) {
-  db_->check(sqlite3_bind_int64(statement_, index, value), "bind");
+  check(sqlite3_bind_int64(statement_, index, value), "bind");
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view text) {
-  db_->check(
-      sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT),
-      "bind");
+  check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT),
+        "bind");
   return *this;
 }
 
 Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
-  db_->check(
-      sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT),
-      "bind");
+  check(sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT),
+        "bind");
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
-  db_->check(sqlite3_bind_null(statement_, index), "bind");
+  check(sqlite3_bind_null(statement_, index), "bind");
   return *this;
 }
 
 Statement& Statement::bind(int index, std::optional<double> value) {
   if (!value) return bind_null(index);
-  db_->check(sqlite3_bind_double(statement_, index, *value), "bind");
+  check(sqlite3_bind_double(statement_, index, *value), "bind");
   return *this;
 }
 
@@ -111,7 +125,7 @@ bool Statement::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   sqlite3_reset(statement_);
-  db_->check(rc, "read or write");
+  check(rc, "read or write");
   return false;
 }
 

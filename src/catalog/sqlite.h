@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -46,6 +48,10 @@ class Database {
   // Runs statements that return nothing.
   void run(const char* sql);
   [[nodiscard]] Statement prepare(std::string_view sql);
+  // A statement prepared once for the connection's life and reset for each
+  // use: the statements a scan runs for every library. Not for two uses at
+  // once.
+  Statement& cached(const char* sql);
   [[nodiscard]] std::int64_t last_row() const;
   [[nodiscard]] std::int64_t pragma_number(const char* name);
   void close();
@@ -55,11 +61,12 @@ class Database {
 
  private:
   sqlite3* db_ = nullptr;
+  std::map<std::string, std::unique_ptr<Statement>, std::less<>> cache_;
 };
 
 class Statement {
  public:
-  Statement(const Database& db, sqlite3_stmt* statement) : db_(&db), statement_(statement) {}
+  Statement(sqlite3* db, sqlite3_stmt* statement) : db_(db), statement_(statement) {}
   ~Statement();
   Statement(Statement&& other) noexcept;
   Statement& operator=(Statement&&) = delete;
@@ -85,7 +92,9 @@ class Statement {
   [[nodiscard]] std::vector<std::uint8_t> blob(int column) const;
 
  private:
-  const Database* db_;
+  void check(int rc, const char* what) const;
+
+  sqlite3* db_;
   sqlite3_stmt* statement_;
 };
 

@@ -335,7 +335,7 @@ TEST_F(CatalogTree, AScanKilledAtAnyCommitIsCompletedByTheNext) {
     scan(reference);
     whole = dump(reference);
   }
-  ASSERT_GT(commits, 8);
+  ASSERT_GE(commits, 5);
   for (int kill_at = 1; kill_at <= commits; ++kill_at) {
     SCOPED_TRACE(kill_at);
     const std::string path = dir_.file("killed" + std::to_string(kill_at) + ".sqlite");
