@@ -18,8 +18,8 @@ namespace {
 // Libraries: one row for each library file found. state: the stat facts
 // that tell an unchanged file (device, inode, size, modification time);
 // headers_read 0 while its records still have to be read (again);
-// analysed 0 while some record's bytes still have to be looked at. seen
-// is the newest scan that found it, found the scan that first did.
+// analysed 0 while some record's bytes still have to be looked at; found
+// the scan that first found it.
 //
 // Records: one row for each live record, its texts as UTF-8; the true
 // format (channels, bits, rate, seconds) and the loudness (lufs,
@@ -51,7 +51,6 @@ CREATE TABLE libraries(
   headers_read INTEGER NOT NULL DEFAULT 0,
   analysed INTEGER NOT NULL DEFAULT 0,
   headers_hash BLOB,
-  seen INTEGER NOT NULL DEFAULT 0,
   found INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX libraries_file ON libraries(device, inode);
 CREATE INDEX libraries_to_read ON libraries(headers_read, analysed);
@@ -225,8 +224,8 @@ void Catalog::library_changed(const std::string& given, LibraryReader& reader) {
   }
   if (!library) {
     Statement add = db_.prepare(
-        "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, seen, found) "
-        "SELECT ?, ?, ?, ?, ?, ?, value, value FROM settings WHERE name = 'generation'");
+        "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) "
+        "SELECT ?, ?, ?, ?, ?, ?, value FROM settings WHERE name = 'generation'");
     add.bind(1, path).bind(2, *folder);
     add.bind(3, static_cast<std::int64_t>(facts.state.identity.device))
         .bind(4, static_cast<std::int64_t>(facts.state.identity.inode))

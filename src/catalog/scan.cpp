@@ -1,7 +1,9 @@
 #include "catalog/scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +26,9 @@ constexpr std::size_t kReadBatch = 32;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
+// Folders deeper than this below a watched folder are not walked.
+constexpr std::size_t kDeepest = 200;
+
 bool named_as_library(const char* name) {
   const std::size_t length = std::strlen(name);
   return length > 4 && name[length - 4] == '.' && (name[length - 3] | 0x20) == 's' &&
@@ -42,16 +47,16 @@ class Scan {
 
   void run(const std::vector<std::string>& folders) {
     start_generation();
-    std::vector<std::int64_t> walked;
+    std::vector<std::int64_t> to_sweep;
     for (const std::string& folder : folders) {
       if (stopped()) return;
-      if (walk_watched(folder)) walked.push_back(folder_id_);
+      if (walk_watched(folder)) to_sweep.push_back(folder_id_);
     }
     finish_batch();
     if (stopped()) return;
     read_headers();
     if (stopped()) return;
-    sweep(walked);
+    sweep(to_sweep);
   }
 
  private:
@@ -77,9 +82,9 @@ class Scan {
     committed();
   }
 
-  // Walks one watched folder; false when it is offline (missing, or on
-  // another device than when it was last walked): its libraries are kept,
-  // flagged so.
+  // Walks one watched folder; true when it has rows of libraries the walk
+  // did not find. A folder that is missing, or on another device than when
+  // it was last walked, is offline: its libraries are kept, flagged so.
   bool walk_watched(const std::string& folder) {
     std::optional<std::int64_t> device;
     {
@@ -106,54 +111,78 @@ class Scan {
     }
     root_device_ = static_cast<std::int64_t>(info.st_dev);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ancestors;
-    walk(folder, info, ancestors);
+    matched_ = 0;
+    walk(AT_FDCWD, folder, folder, ancestors);
     finish_batch();
     Transaction change(db_);
     db_.prepare("UPDATE folders SET device = ? WHERE id = ?").bind(1, root_device_).bind(2, folder_id_).run();
+    db_.prepare("UPDATE libraries SET offline = 0 WHERE folder = ? AND offline = 1")
+        .bind(1, folder_id_)
+        .run();
+    // More rows than libraries found: some are gone (or in a folder that
+    // could not be read), which the sweep tells apart.
+    Statement rows = db_.prepare("SELECT count(*) FROM libraries WHERE folder = ?");
+    rows.bind(1, folder_id_);
+    const bool missing = rows.step() && rows.number(0) > matched_;
+    rows.reset();
     change.commit();
     committed();
-    return true;
+    return missing;
   }
 
-  // The folder's names are read whole and the folder closed before its
-  // subfolders are walked: one folder is open at a time.
-  void walk(const std::string& path, const struct ::stat& info,
+  // Each folder is read whole, its entries looked up relative to it, then
+  // its subfolders walked: one folder open for each level of the walk, at
+  // most kDeepest.
+  void walk(int parent, const std::string& name, const std::string& path,
             std::vector<std::pair<std::uint64_t, std::uint64_t>>& ancestors) {
-    // A folder that is its own ancestor (a bind mount of a parent) is a loop.
-    const std::pair<std::uint64_t, std::uint64_t> self{info.st_dev, info.st_ino};
-    if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end()) return;
     if (options_.folder_readable && !options_.folder_readable(path)) {
       ++report_.unreadable;
       return;
     }
-    std::vector<std::string> names;
-    if (DIR* folder = ::opendir(path.c_str())) {
-      while (const dirent* entry = ::readdir(folder)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        const unsigned char type = entry->d_type;
-        if (type == DT_DIR || type == DT_UNKNOWN || (type == DT_REG && named_as_library(name)))
-          names.emplace_back(name);
-      }
-      ::closedir(folder);
-    } else {
+    // The watched folder itself may be a link the person named; nothing
+    // below it is followed.
+    const int follow = parent == AT_FDCWD ? 0 : O_NOFOLLOW;
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow);
+    DIR* folder = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!folder) {
+      if (fd >= 0) ::close(fd);
       ++report_.unreadable;
       return;
     }
+    struct ::stat info {};
+    ::fstat(fd, &info);
+    // A folder that is its own ancestor (a bind mount of a parent) is a loop.
+    const std::pair<std::uint64_t, std::uint64_t> self{info.st_dev, info.st_ino};
+    if (std::find(ancestors.begin(), ancestors.end(), self) != ancestors.end() ||
+        ancestors.size() >= kDeepest) {
+      ::closedir(folder);
+      return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(folder)) {
+      const char* entry_name = entry->d_name;
+      if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
+      const unsigned char type = entry->d_type;
+      if (type == DT_DIR || type == DT_UNKNOWN || (type == DT_REG && named_as_library(entry_name))) {
+        names.emplace_back(entry_name);
+      }
+    }
     std::sort(names.begin(), names.end());
     ancestors.push_back(self);
-    for (const std::string& name : names) {
+    for (const std::string& child : names) {
       if (stopped()) break;
-      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      const std::string child_path = path == "/" ? "/" + child : path + "/" + child;
       struct ::stat child_info {};
-      if (::lstat(child.c_str(), &child_info) != 0) continue;  // links are never followed
+      // Links are never followed.
+      if (::fstatat(fd, child.c_str(), &child_info, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(child_info.st_mode)) {
-        walk(child, child_info, ancestors);
-      } else if (S_ISREG(child_info.st_mode) && named_as_library(name.c_str())) {
-        found(child, child_info);
+        walk(fd, child, child_path, ancestors);
+      } else if (S_ISREG(child_info.st_mode) && named_as_library(child.c_str())) {
+        found(child_path, child_info);
       }
     }
     ancestors.pop_back();
+    ::closedir(folder);
   }
 
   void begin_batch() {
@@ -177,24 +206,29 @@ class Scan {
     const std::int64_t size = info.st_size;
     const std::int64_t mtime =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec;
-    Statement& row = db_.cached("SELECT id, device, inode, size, mtime_ns FROM libraries WHERE path = ?");
+    ++matched_;
+    // Nothing is written for a library as it was: a scan with nothing
+    // changed only reads.
+    Statement& row =
+        db_.cached("SELECT id, device, inode, size, mtime_ns, folder FROM libraries WHERE path = ?");
     row.bind(1, path);
     if (row.step()) {
       const bool unchanged = row.number(1) == device && row.number(2) == inode && row.number(3) == size &&
                              row.number(4) == mtime;
       const std::int64_t id = row.number(0);
+      const bool same_folder = row.number(5) == folder_id_;
       row.reset();
-      Statement& seen = db_.cached(
-          "UPDATE libraries SET seen = max(seen, ?), offline = 0, folder = ?, "
-          "headers_read = headers_read AND ? WHERE id = ?");
-      seen.bind(1, generation_).bind(2, folder_id_).bind(3, std::int64_t{unchanged ? 1 : 0}).bind(4, id);
-      seen.run();
+      if (!unchanged || !same_folder) {
+        Statement& mark =
+            db_.cached("UPDATE libraries SET folder = ?, headers_read = headers_read AND ? WHERE id = ?");
+        mark.bind(1, folder_id_).bind(2, std::int64_t{unchanged ? 1 : 0}).bind(3, id).run();
+      }
     } else if (!found_moved(path, device, inode, size, mtime)) {
       Statement& add = db_.cached(
-          "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, seen, found) "
-          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+          "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, ?, "
+          "?, ?)");
       add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
-      add.bind(7, generation_).bind(8, generation_).run();
+      add.bind(7, generation_).run();
     }
     if (++in_batch_ >= kWalkBatch) finish_batch();
   }
@@ -210,10 +244,10 @@ class Scan {
       if (!gone(same.text(1))) continue;
       const bool unchanged = same.number(2) == size && same.number(3) == mtime;
       Statement move = db_.prepare(
-          "UPDATE libraries SET path = ?, folder = ?, seen = max(seen, ?), offline = 0, "
-          "headers_read = headers_read AND ? WHERE id = ?");
-      move.bind(1, path).bind(2, folder_id_).bind(3, generation_).bind(4, std::int64_t{unchanged ? 1 : 0});
-      move.bind(5, same.number(0)).run();
+          "UPDATE libraries SET path = ?, folder = ?, offline = 0, headers_read = headers_read AND ? "
+          "WHERE id = ?");
+      move.bind(1, path).bind(2, folder_id_).bind(3, std::int64_t{unchanged ? 1 : 0});
+      move.bind(4, same.number(0)).run();
       ++report_.moved;
       return true;
     }
@@ -277,48 +311,57 @@ class Scan {
     committed();
   }
 
-  // Libraries of the walked folders that no walk of this scan (or of a
-  // later one running beside it) found: a moved one (the same size and
-  // headers, found new in this scan) hands its rows' analysis to its new
-  // path; the others are gone, unless their path is still there (in a
-  // folder that could not be read).
-  void sweep(const std::vector<std::int64_t>& walked) {
-    for (const std::int64_t folder : walked) {
-      std::vector<std::pair<std::int64_t, std::string>> missing;
-      {
-        Statement rows =
-            db_.prepare("SELECT id, path FROM libraries WHERE folder = ? AND seen < ? AND offline = 0");
-        rows.bind(1, folder).bind(2, generation_);
-        while (rows.step()) missing.emplace_back(rows.number(0), rows.text(1));
-      }
-      for (const auto& [library, path] : missing) {
-        if (!gone(path)) continue;
-        Transaction change(db_);
-        Statement copy = db_.prepare(
-            "SELECT n.id FROM libraries n JOIN libraries o ON o.id = ? "
-            "WHERE n.found = ? AND n.id <> o.id AND n.size = o.size AND n.records = o.records "
-            "AND n.headers_hash = o.headers_hash AND n.analysed = 0 AND n.headers_read = 1 LIMIT 1");
-        copy.bind(1, library).bind(2, generation_);
-        if (copy.step()) {
-          const std::int64_t to = copy.number(0);
-          Statement take = db_.prepare(
-              "UPDATE records SET (fingerprint, channels, bits, rate, seconds, lufs, true_peak) = "
-              "(SELECT o.fingerprint, o.channels, o.bits, o.rate, o.seconds, o.lufs, o.true_peak FROM "
-              "records o "
-              " WHERE o.library = ? AND o.offset = records.offset) WHERE library = ?");
-          take.bind(1, library).bind(2, to).run();
-          Statement analysed = db_.prepare(
-              "UPDATE libraries SET analysed = (SELECT analysed FROM libraries WHERE id = ?) WHERE id = ?");
-          analysed.bind(1, library).bind(2, to).run();
-          ++report_.moved;
-        } else {
-          ++report_.removed;
+  // The rows of folders that have more rows than the walk found libraries:
+  // a row whose path is gone is of a library moved (one of the same size
+  // and headers, found new in this scan, takes its rows' analysis) or
+  // removed; a row whose path is still there (in a folder that could not
+  // be read) stays.
+  void sweep(const std::vector<std::int64_t>& folders) {
+    for (const std::int64_t folder : folders) {
+      std::int64_t after = 0;
+      while (true) {
+        std::vector<std::pair<std::int64_t, std::string>> rows;
+        {
+          Statement next = db_.prepare(
+              "SELECT id, path FROM libraries WHERE folder = ? AND offline = 0 AND id > ? ORDER BY id LIMIT "
+              "?");
+          next.bind(1, folder).bind(2, after).bind(3, std::int64_t{kFetch});
+          while (next.step()) rows.emplace_back(next.number(0), next.text(1));
         }
-        remove_library(db_, library);
-        change.commit();
-        committed();
+        if (rows.empty()) break;
+        after = rows.back().first;
+        for (const auto& [library, path] : rows) {
+          if (gone(path)) sweep_gone(library);
+        }
       }
     }
+  }
+
+  void sweep_gone(std::int64_t library) {
+    Transaction change(db_);
+    Statement copy = db_.prepare(
+        "SELECT n.id FROM libraries n JOIN libraries o ON o.id = ? "
+        "WHERE n.found = ? AND n.id <> o.id AND n.size = o.size AND n.records = o.records "
+        "AND n.headers_hash = o.headers_hash AND n.analysed = 0 AND n.headers_read = 1 LIMIT 1");
+    copy.bind(1, library).bind(2, generation_);
+    if (copy.step()) {
+      const std::int64_t to = copy.number(0);
+      Statement take = db_.prepare(
+          "UPDATE records SET (fingerprint, channels, bits, rate, seconds, lufs, true_peak) = "
+          "(SELECT o.fingerprint, o.channels, o.bits, o.rate, o.seconds, o.lufs, o.true_peak FROM "
+          "records o "
+          " WHERE o.library = ? AND o.offset = records.offset) WHERE library = ?");
+      take.bind(1, library).bind(2, to).run();
+      Statement analysed = db_.prepare(
+          "UPDATE libraries SET analysed = (SELECT analysed FROM libraries WHERE id = ?) WHERE id = ?");
+      analysed.bind(1, library).bind(2, to).run();
+      ++report_.moved;
+    } else {
+      ++report_.removed;
+    }
+    remove_library(db_, library);
+    change.commit();
+    committed();
   }
 
   Database& db_;
@@ -328,6 +371,7 @@ class Scan {
   std::int64_t generation_ = 0;
   std::int64_t folder_id_ = 0;
   std::int64_t root_device_ = 0;
+  std::int64_t matched_ = 0;  // libraries the walk of a watched folder found
   std::optional<Transaction> batch_;
   int in_batch_ = 0;
 };
