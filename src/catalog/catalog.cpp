@@ -290,7 +290,13 @@ void store_headers(Database& db, std::span<const std::pair<std::int64_t, Library
   ids.reserve(libraries.size());
   for (const auto& [library, facts] : libraries) ids.push_back(library);
   begin_batch(db, ids);
-  unindex_batch(db);
+  // The index joins the transaction only when it must: once it has, every
+  // later statement of the transaction asks it to write what it holds.
+  Statement& any =
+      db.cached("SELECT EXISTS (SELECT 1 FROM records WHERE library IN (SELECT library FROM temp.batch))");
+  const bool indexed = any.step() && any.number(0) != 0;
+  any.reset();
+  if (indexed) unindex_batch(db);
   for (const auto& [library, facts] : libraries) store_one(db, library, facts);
   index_batch(db);
 }

@@ -22,7 +22,7 @@ constexpr int kWalkBatch = 512;
 constexpr int kFetch = 64;
 // Libraries whose headers are written in one transaction: what they hold is
 // in memory meanwhile (at most a hundred records each).
-constexpr std::size_t kReadBatch = 32;
+constexpr std::size_t kReadBatch = 256;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
