@@ -40,6 +40,7 @@ struct LibraryFacts {
 
 // One record whose fingerprint is wanted.
 struct FingerprintJob {
+  std::int64_t row = 0;  // the record's row in the catalog
   std::int32_t offset = 0;
   std::int32_t packed_size = 0;
   std::array<std::uint8_t, 44> wave{};

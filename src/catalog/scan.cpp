@@ -22,7 +22,7 @@ constexpr int kWalkBatch = 512;
 constexpr int kFetch = 64;
 // Libraries whose headers are written in one transaction: what they hold is
 // in memory meanwhile (at most a hundred records each).
-constexpr std::size_t kReadBatch = 256;
+constexpr std::size_t kReadBatch = 64;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
@@ -419,22 +419,25 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       }
     }
     if (next.empty()) return;
+    // What the chunk's libraries gave, written in one transaction.
+    std::vector<std::pair<const Next*, std::vector<FingerprintJob>>> results;
     for (const Next& library : next) {
       after = library.id;
       if (options.stop && options.stop->load()) {
         report.stopped = true;
-        return;
+        break;
       }
       if (options.progress) options.progress({ScanProgress::Phase::analysis, ++done, std::max(total, done)});
       std::vector<FingerprintJob> jobs;
       {
         Statement& records = db.cached(
-            "SELECT offset, packed_size, wave FROM records WHERE library = ? AND fingerprint IS NULL");
+            "SELECT offset, packed_size, wave, id FROM records WHERE library = ? AND fingerprint IS NULL");
         records.bind(1, library.id);
         while (records.step()) {
           FingerprintJob job;
           job.offset = static_cast<std::int32_t>(records.number(0));
           job.packed_size = static_cast<std::int32_t>(records.number(1));
+          job.row = records.number(3);
           const std::vector<std::uint8_t> wave = records.blob(2);
           std::copy_n(wave.begin(), std::min(wave.size(), job.wave.size()), job.wave.begin());
           jobs.push_back(job);
@@ -444,33 +447,38 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       if (!reader.fingerprint(library.path, library.state, jobs)) continue;
       // Here the true format and the loudness of each record join the
       // fingerprint, worked out from the same bytes, into their columns.
+      results.emplace_back(&library, std::move(jobs));
+    }
+    if (!results.empty()) {
       Transaction change(db);
-      // Another program may have read the library again meanwhile.
-      Statement& still = db.cached(
-          "SELECT 1 FROM libraries WHERE id = ? AND device = ? AND inode = ? AND size = ? AND mtime_ns = ? "
-          "AND headers_read = 1");
-      still.bind(1, library.id)
-          .bind(2, static_cast<std::int64_t>(library.state.identity.device))
-          .bind(3, static_cast<std::int64_t>(library.state.identity.inode))
-          .bind(4, library.state.length)
-          .bind(5, library.state.modified_ns);
-      if (!still.step()) continue;
-      still.reset();
-      Statement& store = db.cached(
-          "UPDATE records SET fingerprint = ? WHERE library = ? AND offset = ? AND packed_size = ?");
-      for (const FingerprintJob& job : jobs) {
-        if (!job.done) continue;
-        store.bind(1, std::span<const std::uint8_t>(job.fingerprint))
-            .bind(2, library.id)
-            .bind(3, std::int64_t{job.offset})
-            .bind(4, std::int64_t{job.packed_size})
-            .run();
+      for (const auto& [library, jobs] : results) {
+        // Another program may have read the library again meanwhile.
+        Statement& still = db.cached(
+            "SELECT 1 FROM libraries WHERE id = ? AND device = ? AND inode = ? AND size = ? AND mtime_ns = ? "
+            "AND headers_read = 1");
+        still.bind(1, library->id)
+            .bind(2, static_cast<std::int64_t>(library->state.identity.device))
+            .bind(3, static_cast<std::int64_t>(library->state.identity.inode))
+            .bind(4, library->state.length)
+            .bind(5, library->state.modified_ns);
+        const bool unchanged = still.step();
+        still.reset();
+        if (!unchanged) continue;
+        Statement& store = db.cached("UPDATE records SET fingerprint = ? WHERE id = ? AND packed_size = ?");
+        for (const FingerprintJob& job : jobs) {
+          if (!job.done) continue;
+          store.bind(1, std::span<const std::uint8_t>(job.fingerprint))
+              .bind(2, job.row)
+              .bind(3, std::int64_t{job.packed_size})
+              .run();
+        }
+        db.cached("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library->id).run();
+        ++report.analysed;
       }
-      db.cached("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library.id).run();
       change.commit();
-      ++report.analysed;
       if (options.after_commit) options.after_commit();
     }
+    if (report.stopped) return;
   }
 }
 
