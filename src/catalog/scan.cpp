@@ -171,7 +171,9 @@ class Scan {
     ancestors.push_back(self);
     for (const std::string& child : names) {
       if (stopped()) break;
-      const std::string child_path = path == "/" ? "/" + child : path + "/" + child;
+      std::string child_path = path == "/" ? "" : path;
+      child_path += '/';
+      child_path += child;
       struct ::stat child_info {};
       // Links are never followed.
       if (::fstatat(fd, child.c_str(), &child_info, AT_SYMLINK_NOFOLLOW) != 0) continue;

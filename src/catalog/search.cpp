@@ -83,6 +83,7 @@ SearchPlan plan_search(const SearchRequest& request) {
   // word it finds only by such a letter ranks as found in the file name.)
   std::string rank = "0";
   std::vector<std::string> lowered;
+  lowered.reserve(words.size());
   for (const std::string& word : words) lowered.push_back(lower_ascii(word));
   SearchPlan plan;
   std::string& sql = plan.sql;
@@ -92,20 +93,33 @@ SearchPlan plan_search(const SearchRequest& request) {
   for (const std::string& word : lowered) {
     const std::string p = "?" + std::to_string(next);
     texts.emplace_back(next++, word);
-    rank = "max(" + rank + ", CASE WHEN instr(lower(r.description), " + p +
-           ") THEN 0 WHEN instr(lower(r.key_words), " + p + ") THEN 1 ELSE 2 END)";
+    std::string deeper = "max(";
+    deeper += rank;
+    deeper += ", CASE WHEN instr(lower(r.description), ";
+    deeper += p;
+    deeper += ") THEN 0 WHEN instr(lower(r.key_words), ";
+    deeper += p;
+    deeper += ") THEN 1 ELSE 2 END)";
+    rank = std::move(deeper);
   }
-  sql += ", " + rank + " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
+  sql += ", ";
+  sql += rank;
+  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
   if (!match.empty()) {
     texts.emplace_back(next, match);
-    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?" + std::to_string(next++) +
-           ")";
+    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += std::to_string(next++);
+    sql += ")";
   }
   for (const std::string& word : short_words) {
     const std::string p = "?" + std::to_string(next);
     texts.emplace_back(next++, word);
-    sql += " AND (instr(lower(r.description), " + p + ") OR instr(lower(r.key_words), " + p +
-           ") OR instr(lower(r.file_name), " + p + "))";
+    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
+                               ") OR instr(lower(r.file_name), "}) {
+      sql += column;
+      sql += p;
+    }
+    sql += "))";
   }
   auto& numbers = plan.numbers;
   auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {

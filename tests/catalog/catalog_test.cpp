@@ -188,6 +188,7 @@ std::vector<std::string> plain_filter(
            std::tie(b.rank, b.description, b.library, b.offset);
   });
   std::vector<std::string> out;
+  out.reserve(hits.size());
   for (const Hit& hit : hits) out.push_back(hit.description);
   return out;
 }
@@ -364,6 +365,7 @@ TEST_F(CatalogTree, TwoScansAtOnceLeaveOneConsistentCatalog) {
     whole = dump(reference);
   }
   std::vector<pid_t> children;
+  children.reserve(2);
   for (int i = 0; i < 2; ++i) {
     children.push_back(start_child([&] {
       try {
