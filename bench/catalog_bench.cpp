@@ -18,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,18 +35,18 @@ namespace {
 using namespace sbx;
 
 constexpr const char* kVocabulary[] = {
-    "RAIN",    "ROOF",    "THUNDER", "STORM",   "WIND",    "GUST",    "BIRD",    "OWL",     "CROW",    "DOG",
-    "BARK",    "CAT",     "DOOR",    "SLAM",    "CREAK",   "STEP",    "GRAVEL",  "SNOW",    "ICE",     "CRACK",
-    "FIRE",    "CRACKLE", "WATER",   "DRIP",    "SPLASH",  "RIVER",   "STREAM",  "OCEAN",   "WAVE",    "SURF",
-    "CAR",     "ENGINE",  "HORN",    "TRAIN",   "WHISTLE", "BELL",    "CHURCH",  "CLOCK",   "TICK",    "CROWD",
-    "CHEER",   "CLAP",    "LAUGH",   "CHILD",   "VOICE",   "WHISPER", "SHOUT",   "GLASS",   "BREAK",   "METAL",
-    "CLANG",   "WOOD",    "KNOCK",   "PAPER",   "RUSTLE",  "LEAVES",  "FOREST",  "NIGHT",   "DAWN",    "SUNDOWN",
-    "CITY",    "STREET",  "MARKET",  "CAFE",    "KITCHEN", "PAN",     "SIZZLE",  "BUBBLE",  "BOIL",    "KETTLE",
-    "PHONE",   "RING",    "BEEP",    "ALARM",   "SIREN",   "DRUM",    "GUITAR",  "PIANO",   "ORGAN",   "FLUTE",
-    "HUM",     "BUZZ",    "FLY",     "BEE",     "FROG",    "CRICKET", "INSECT",  "HORSE",   "HOOF",    "COW",
-    "SHEEP",   "GOAT",    "DUCK",    "GOOSE",   "GULL",    "HARBOUR", "BOAT",    "ROPE",    "SAIL",    "ANCHOR",
-    "DOWNPOUR", "DRIZZLE", "HAIL",   "SLEET",   "FOG",     "MIST",    "ECHO",    "CAVE",    "TUNNEL",  "BRIDGE",
-    "LOW",     "HIGH",    "FAST",    "SLOW",    "DISTANT", "CLOSE",   "SOFT",    "LOUD",    "HEAVY",   "LIGHT",
+    "RAIN",     "ROOF",    "THUNDER", "STORM", "WIND",    "GUST",    "BIRD",   "OWL",    "CROW",   "DOG",
+    "BARK",     "CAT",     "DOOR",    "SLAM",  "CREAK",   "STEP",    "GRAVEL", "SNOW",   "ICE",    "CRACK",
+    "FIRE",     "CRACKLE", "WATER",   "DRIP",  "SPLASH",  "RIVER",   "STREAM", "OCEAN",  "WAVE",   "SURF",
+    "CAR",      "ENGINE",  "HORN",    "TRAIN", "WHISTLE", "BELL",    "CHURCH", "CLOCK",  "TICK",   "CROWD",
+    "CHEER",    "CLAP",    "LAUGH",   "CHILD", "VOICE",   "WHISPER", "SHOUT",  "GLASS",  "BREAK",  "METAL",
+    "CLANG",    "WOOD",    "KNOCK",   "PAPER", "RUSTLE",  "LEAVES",  "FOREST", "NIGHT",  "DAWN",   "SUNDOWN",
+    "CITY",     "STREET",  "MARKET",  "CAFE",  "KITCHEN", "PAN",     "SIZZLE", "BUBBLE", "BOIL",   "KETTLE",
+    "PHONE",    "RING",    "BEEP",    "ALARM", "SIREN",   "DRUM",    "GUITAR", "PIANO",  "ORGAN",  "FLUTE",
+    "HUM",      "BUZZ",    "FLY",     "BEE",   "FROG",    "CRICKET", "INSECT", "HORSE",  "HOOF",   "COW",
+    "SHEEP",    "GOAT",    "DUCK",    "GOOSE", "GULL",    "HARBOUR", "BOAT",   "ROPE",   "SAIL",   "ANCHOR",
+    "DOWNPOUR", "DRIZZLE", "HAIL",    "SLEET", "FOG",     "MIST",    "ECHO",   "CAVE",   "TUNNEL", "BRIDGE",
+    "LOW",      "HIGH",    "FAST",    "SLOW",  "DISTANT", "CLOSE",   "SOFT",   "LOUD",   "HEAVY",  "LIGHT",
 };
 constexpr std::size_t kWords = std::size(kVocabulary);
 
@@ -74,8 +76,7 @@ int generate(const std::string& dir, int libraries, int records) {
   std::vector<std::uint8_t> output;
   for (int l = 0; l < libraries; ++l) {
     const std::string folder = dir + "/d" + std::to_string(l / 100);
-    ::mkdir(dir.c_str(), 0755);
-    ::mkdir(folder.c_str(), 0755);
+    std::filesystem::create_directories(folder);
     char name[32];
     std::snprintf(name, sizeof name, "/LIB%05d.SBX", l);
     const LibraryHeader library = LibraryHeader::fresh();
@@ -83,8 +84,8 @@ int generate(const std::string& dir, int libraries, int records) {
     for (int r = 0; r < records; ++r) {
       // One record in a hundred is another's recording again.
       const std::uint32_t seed = random.next() % 100 == 0 ? random.next() % 50 : random.next();
-      const testing::Bytes wave =
-          testing::make_wave({.channels = 1, .bits = 8, .rate = 11025, .samples = testing::test_samples(64 + seed % 320, seed)});
+      const testing::Bytes wave = testing::make_wave(
+          {.channels = 1, .bits = 8, .rate = 11025, .samples = testing::test_samples(64 + seed % 320, seed)});
       output.resize(compressed_bound(wave.size() - 44));
       const StreamResult stream = compress_memory(codec, {}, {wave.data() + 44, wave.size() - 44}, output);
       RecordHeader header;
@@ -169,9 +170,11 @@ int analysis(const std::string& path, int rounds) {
   std::vector<std::pair<std::string, std::vector<std::pair<std::int64_t, std::int64_t>>>> libraries;
   {
     catalog::Statement rows = catalog.db().prepare(
-        "SELECT l.path, r.offset, r.packed_size FROM libraries l JOIN records r ON r.library = l.id ORDER BY l.id, r.offset");
+        "SELECT l.path, r.offset, r.packed_size FROM libraries l JOIN records r ON r.library = l.id ORDER BY "
+        "l.id, r.offset");
     while (rows.step()) {
-      if (libraries.empty() || libraries.back().first != rows.text(0)) libraries.push_back({rows.text(0), {}});
+      if (libraries.empty() || libraries.back().first != rows.text(0))
+        libraries.push_back({rows.text(0), {}});
       libraries.back().second.emplace_back(rows.number(1), rows.number(2));
     }
   }
@@ -200,8 +203,8 @@ int analysis(const std::string& path, int rounds) {
     std::printf("round %d: analysis %.3f s, decoder %.3f s\n", round + 1, analysed, decoded);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("decoder time / analysis time: median %.2f (%.2f-%.2f)\n", ratios[ratios.size() / 2], ratios.front(),
-              ratios.back());
+  std::printf("decoder time / analysis time: median %.2f (%.2f-%.2f)\n", ratios[ratios.size() / 2],
+              ratios.front(), ratios.back());
   return 0;
 }
 
@@ -242,7 +245,8 @@ int sql(const std::vector<std::string>& words, long limit) {
   std::sort(values.rbegin(), values.rend());
   for (const auto& [index, value] : values) {
     const std::string name = "?" + std::to_string(index);
-    for (std::size_t at = statement.find(name); at != std::string::npos; at = statement.find(name, at + value.size())) {
+    for (std::size_t at = statement.find(name); at != std::string::npos;
+         at = statement.find(name, at + value.size())) {
       statement.replace(at, name.size(), value);
     }
   }
@@ -254,7 +258,8 @@ int sql(const std::vector<std::string>& words, long limit) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "generate") return generate(args[1], std::stoi(args[2]), std::stoi(args[3]));
+  if (args.size() == 4 && args[0] == "generate")
+    return generate(args[1], std::stoi(args[2]), std::stoi(args[3]));
   if (args.size() == 2 && args[0] == "floor") return floor(args[1]);
   if (args.size() == 3 && args[0] == "headers") return headers(args[1], args[2]);
   if (args.size() == 3 && args[0] == "analysis") return analysis(args[1], std::stoi(args[2]));

@@ -106,7 +106,8 @@ Database open_checked(const std::string& path) {
   Database db = Database::open(path);
   use_write_ahead_log(db);
   db.run("PRAGMA synchronous=NORMAL");
-  db.run("PRAGMA cache_size=-16384");
+  // A page cache of 4 MiB, whatever the catalog holds.
+  db.run("PRAGMA cache_size=-4096");
   db.run("PRAGMA wal_autocheckpoint=4000");
   const std::int64_t version = db.pragma_number("user_version");
   if (version == 0) {
