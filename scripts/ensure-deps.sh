@@ -11,7 +11,8 @@ packages=(
   qt6-base-dev libsdl2-dev
   fonts-liberation2
   alsa-utils bsdutils
-  zstd flac lz4 sox espeak-ng time
+  libsndfile1-dev libflac-dev
+  zstd flac lz4 sox espeak-ng time vorbis-tools opus-tools lame
 )
 if [ "${1:-}" = "--ci" ]; then packages+=(clang-format clang-tidy libclang-rt-dev); fi
 

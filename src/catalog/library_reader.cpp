@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "codec/byte_io.h"
 #include "store/library.h"
 
 namespace sbx::catalog {
@@ -11,22 +12,30 @@ namespace {
 
 constexpr std::size_t kReadChunk = 1 << 16;
 
-// Opens the library for looking only; closed again when this goes.
+// What the store's open needs, made once.
+struct Opening {
+  LibraryState library;
+  SearchCriteria criteria;  // "all": a notice of no matches means nothing here
+  std::vector<std::uint8_t> transfer = std::vector<std::uint8_t>(kTransferSize);
+};
+
+// Opens the library for looking only, sharing it with every program that
+// welcomes readers; closed again when this goes.
 class LookingAt {
  public:
-  LookingAt(Engine& engine, const std::string& path) : engine_(engine) {
-    engine.sharing = Sharing::reading;
-    status_ = open_library(engine, path, "", Access::read_only);
+  LookingAt(Opening& opening, const std::string& path) : opening_(opening) {
+    status_ = open_library(opening.library, opening.criteria, opening.transfer.data(), Sharing::reading, path,
+                           "", Access::read_only);
   }
   ~LookingAt() {
-    if (engine_.library.is_open()) close_library(engine_);
+    if (opening_.library.is_open()) close_library(opening_.library);
   }
   LookingAt(const LookingAt&) = delete;
   LookingAt& operator=(const LookingAt&) = delete;
   [[nodiscard]] const Status& status() const { return status_; }
 
  private:
-  Engine& engine_;
+  Opening& opening_;
   Status status_;
 };
 
@@ -40,7 +49,7 @@ ReadOutcome outcome_of(const Status& status) {
 }  // namespace
 
 struct LibraryReader::Parts {
-  Engine engine;
+  Opening opening;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadChunk);
 };
 
@@ -48,16 +57,13 @@ LibraryReader::LibraryReader() : parts_(std::make_unique<Parts>()) {}
 LibraryReader::~LibraryReader() = default;
 
 LibraryFacts LibraryReader::read_headers(const std::string& path) {
-  Engine& engine = parts_->engine;
   LibraryFacts facts;
-  const LookingAt open(engine, path);
-  // A library whose live records all fail no criteria: the engine's
-  // criteria are left at "all", so a notice means nothing here.
+  const LookingAt open(parts_->opening, path);
   if (open.status().failed()) {
     facts.outcome = outcome_of(open.status());
     return facts;
   }
-  const LibraryState& library = engine.library;
+  const LibraryState& library = parts_->opening.library;
   facts.outcome = ReadOutcome::read;
   facts.state = library.handle.state();
   facts.damaged = library.damaged();
@@ -86,16 +92,16 @@ LibraryFacts LibraryReader::read_headers(const std::string& path) {
 
 bool LibraryReader::fingerprint(const std::string& path, const FileState& expected,
                                 std::vector<FingerprintJob>& jobs) {
-  Engine& engine = parts_->engine;
-  const LookingAt open(engine, path);
+  const LookingAt open(parts_->opening, path);
   if (open.status().failed()) return false;
-  File& file = engine.library.handle;
+  LibraryState& library = parts_->opening.library;
+  File& file = library.handle;
   const FileState now = file.state();
   if (now.identity != expected.identity || now.length != expected.length ||
       now.modified_ns != expected.modified_ns) {
     return false;
   }
-  const std::int64_t length = engine.library.file_length;
+  const std::int64_t length = library.file_length;
   std::vector<std::uint8_t>& buffer = parts_->buffer;
   for (FingerprintJob& job : jobs) {
     const std::int64_t data =

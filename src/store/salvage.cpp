@@ -1,12 +1,17 @@
 #include "store/salvage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
+#include <vector>
 
+#include "codec/byte_io.h"
 #include "codec/stream_shape.h"
 #include "platform/output_file.h"
+#include "store/chain.h"
 #include "store/library.h"
 #include "store/pack_journal.h"
 
@@ -20,14 +25,17 @@ constexpr std::int64_t kChunk = std::int64_t{1} << 20;
 // A position a header can name: offsets are signed 32-bit, and so is the
 // length of every library.
 constexpr std::int64_t kLargestPosition = INT32_MAX;
-// The offset field and the bytes before it: what must be at hand to tell
-// whether a position names itself.
-constexpr std::int64_t kNameBytes = static_cast<std::int64_t>(layout::kOffset) + 4;
+// The bytes of a header up to the end of its wave header's RIFF size: what
+// must be at hand for the tests a header's own fields decide.
+constexpr std::int64_t kTestedBytes = static_cast<std::int64_t>(layout::kWave + layout::kRiffSize) + 4;
 
 // Which headers the scan trusts.
 //
 // A header at position p is a candidate when
-//   - its 256 bytes lie inside the file and its offset field names p,
+//   - its 256 bytes lie inside the file and its offset field names p, or
+//     names a position one bit away from p where p is the place that the
+//     chain of records leads to from the first one: a bit that flipped
+//     there must not lose the record the chain vouches for,
 //   - its packed_size is 0 or more and its data ends inside the file (and
 //     below 2 GiB, where every library ends),
 //   - its wave field begins with "RIFF", as every record this program
@@ -50,99 +58,185 @@ constexpr std::int64_t kNameBytes = static_cast<std::int64_t>(layout::kOffset) +
 // the wrong size would have swallowed.
 //
 // The data of a record taken is never looked at again: the scan goes on
-// where it ends. Between records the scan tests every position, first by
-// its four offset bytes alone, so that long stretches of garbage cost one
-// comparison a byte.
+// where it ends.
+//
+// So that the time grows with the file's length whatever it holds, the
+// scan works in three passes. The first tests every position by the
+// header's own fields (by its four offset bytes alone first, so that long
+// stretches of garbage cost one comparison a byte) and follows the chain.
+// The second tells the streams of all the headers that passed, in one
+// sweep however many of them hold the same bytes (stream_shapes). The
+// third takes the records in file order, asking of each unconfirmed
+// candidate only where the next confirmed one starts. Memory: some 60 bytes
+// for each header that passed the first pass, besides the records found.
 class Scanner {
  public:
-  Scanner(File& file, std::int64_t length)
-      : file_(file), length_(length), window_(static_cast<std::size_t>(kChunk)) {}
+  Scanner(File& file, SalvageScan& scan) : file_(file), scan_(scan), length_(scan.file_length) {}
 
-  // The first position in [from, to) whose offset field names it and
-  // behind which a whole header fits; -1 when there is none.
-  std::int64_t next_named_position(std::int64_t from, std::int64_t to) {
-    const std::int64_t last = std::min({to - 1, length_ - kHeaderSize, kLargestPosition});
-    std::int64_t position = from;
-    while (position <= last && !failed_) {
-      if (position < window_start_ || position + kNameBytes > window_start_ + window_count_) {
-        load_window(position, std::min(kChunk, last + kNameBytes - position));
-        if (failed_) break;
-      }
-      const std::uint8_t* const bytes = window_.data();
-      const std::int64_t end = std::min(last, window_start_ + window_count_ - kNameBytes);
-      for (; position <= end; ++position) {
-        const std::uint8_t* at = bytes + (position - window_start_) + layout::kOffset;
-        if (le::get32(at) == static_cast<std::uint32_t>(position)) return position;
-      }
+  void run() {
+    find_headers();
+    follow_chain();
+    if (failed_) return;
+    const StreamShapes shapes = stream_shapes(file_, spans_);
+    scan_.bytes_read += shapes.bytes_read;
+    scan_.codes_passed += shapes.codes_passed;
+    if (shapes.read_failed) {
+      fail(shapes.error);
+      return;
     }
-    return -1;
+    take_records(shapes.restored);
   }
-
-  // The record whose header is at position, when that header is a
-  // candidate.
-  std::optional<FoundRecord> candidate_at(std::int64_t position) {
-    FoundRecord found;
-    found.old_offset = position;
-    RecordHeader& header = found.header;
-    if (!read_at(position, header.data(), kHeaderSize)) return std::nullopt;
-    if (header.offset() != position || header.packed_size() < 0) return std::nullopt;
-    if (found.end() > length_ || found.end() > kLargestPosition) return std::nullopt;
-    if (!header.wave().has_riff_tag()) return std::nullopt;
-    const std::optional<std::int64_t> restored =
-        restored_length(position + kHeaderSize, header.packed_size());
-    if (!restored) return std::nullopt;
-    found.restored = *restored;
-    return found;
-  }
-
-  // Whether a candidate is taken.
-  bool taken(const FoundRecord& found) {
-    if (found.claim_holds()) return true;
-    for (std::int64_t at = next_named_position(found.old_offset + 1, found.end()); at >= 0;
-         at = next_named_position(at + 1, found.end())) {
-      const std::optional<FoundRecord> inner = candidate_at(at);
-      if (inner && inner->claim_holds()) return false;
-    }
-    return !failed_;
-  }
-
-  [[nodiscard]] bool failed() const { return failed_; }
-  [[nodiscard]] int error() const { return error_; }
 
  private:
+  // A header that passed the tests its own fields decide.
+  struct Tested {
+    StreamSpan data;
+    std::int32_t riff_size = 0;
+  };
+
+  // Every position from behind the library header on whose header passes
+  // the tests its own fields decide, in file order.
+  void find_headers() {
+    const std::int64_t last = std::min(length_ - kHeaderSize, kLargestPosition);
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(kChunk));
+    std::int64_t window_start = 0;
+    std::int64_t window_count = 0;
+    std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+    while (position <= last) {
+      if (position + kTestedBytes > window_start + window_count) {
+        window_start = position;
+        window_count = std::min(kChunk, last + kTestedBytes - position);
+        if (!read_at(position, window.data(), window_count)) return;
+      }
+      const std::int64_t end = std::min(last, window_start + window_count - kTestedBytes);
+      for (; position <= end; ++position) {
+        const std::uint8_t* const bytes = window.data() + (position - window_start);
+        if (le::get32(bytes + layout::kOffset) != static_cast<std::uint32_t>(position)) continue;
+        if (const std::optional<Tested> tested = test(position, bytes)) add(*tested);
+      }
+    }
+  }
+
+  // Whether the header at position, whose first kTestedBytes are at bytes,
+  // passes the tests its size and wave fields decide.
+  [[nodiscard]] std::optional<Tested> test(std::int64_t position, const std::uint8_t* bytes) const {
+    const auto packed_size = static_cast<std::int32_t>(le::get32(bytes + layout::kPackedSize));
+    const std::int64_t end = position + kHeaderSize + packed_size;
+    if (packed_size < 0 || end > length_ || end > kLargestPosition) return std::nullopt;
+    const std::uint8_t* const wave = bytes + layout::kWave;
+    if (std::memcmp(wave + layout::kRiffTag, "RIFF", 4) != 0) return std::nullopt;
+    return Tested{{position + kHeaderSize, packed_size},
+                  static_cast<std::int32_t>(le::get32(wave + layout::kRiffSize))};
+  }
+
+  void add(const Tested& tested) {
+    spans_.push_back(tested.data);
+    riff_sizes_.push_back(tested.riff_size);
+  }
+
+  // Follows the chain of sound links from the first record. Where it leads
+  // to a header whose offset field is one bit off its place, that header is
+  // tested as if it named its place, and the chain goes on behind its data.
+  void follow_chain() {
+    std::vector<Tested> led;
+    std::int64_t from = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+    while (from < length_) {
+      std::optional<ChainStep> broken;
+      const ChainEnd walked = walk_chain(file_, from, length_, [&](const ChainStep& step) {
+        scan_.bytes_read += std::max<std::int64_t>(step.bytes_read, 0);
+        if (!step.link.valid()) broken = step;
+        return WalkOn::next;
+      });
+      if (walked.read_failed) {
+        fail(walked.error);
+        return;
+      }
+      // The first record's place is where the chain begins, not where it
+      // leads.
+      if (!broken || broken->position == static_cast<std::int64_t>(layout::kLibraryHeaderSize)) break;
+      const std::uint32_t flipped =
+          static_cast<std::uint32_t>(broken->header.offset()) ^ static_cast<std::uint32_t>(broken->position);
+      if (broken->bytes_read != kHeaderSize || broken->position > kLargestPosition ||
+          std::popcount(flipped) != 1) {
+        break;
+      }
+      const std::optional<Tested> tested = test(broken->position, broken->header.data());
+      if (!tested) break;
+      led.push_back(*tested);
+      from = tested->data.start + tested->data.size;
+    }
+    if (led.empty()) return;
+    // Among the others in file order. None of them names its place, so
+    // none of them is there already.
+    std::vector<Tested> all;
+    all.reserve(spans_.size() + led.size());
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      for (; k < led.size() && led[k].data.start < spans_[i].start; ++k) all.push_back(led[k]);
+      all.push_back({spans_[i], riff_sizes_[i]});
+    }
+    all.insert(all.end(), led.begin() + static_cast<std::ptrdiff_t>(k), led.end());
+    spans_.clear();
+    riff_sizes_.clear();
+    for (const Tested& tested : all) add(tested);
+  }
+
+  // The records taken, in file order, and the stretches between them;
+  // restored is what each stream tested restores to.
+  void take_records(const std::vector<std::int64_t>& restored) {
+    const auto whole = [&](std::size_t i) { return restored[i] != StreamShapes::kCutShort; };
+    const auto confirmed = [&](std::size_t i) {
+      return whole(i) && restored[i] == static_cast<std::int64_t>(riff_sizes_[i]) + 8 -
+                                            static_cast<std::int64_t>(layout::kWaveHeaderSize);
+    };
+    std::size_t next_confirmed = 0;  // the first confirmed candidate behind the one looked at
+    std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
+    std::int64_t unclaimed = position;  // where the bytes that no record holds begin
+    for (std::size_t i = 0; i < spans_.size(); ++i) {
+      const std::int64_t at = spans_[i].start - kHeaderSize;
+      const std::int64_t end = spans_[i].start + spans_[i].size;
+      if (at < position || !whole(i)) continue;
+      if (!confirmed(i)) {
+        if (next_confirmed <= i) next_confirmed = i + 1;
+        while (next_confirmed < spans_.size() && !confirmed(next_confirmed)) ++next_confirmed;
+        if (next_confirmed < spans_.size() && spans_[next_confirmed].start - kHeaderSize < end) continue;
+      }
+      FoundRecord found;
+      found.old_offset = at;
+      found.restored = restored[i];
+      if (!read_at(at, found.header.data(), kHeaderSize)) return;
+      if (at > unclaimed) scan_.skipped.push_back({unclaimed, at});
+      scan_.records.push_back(found);
+      position = unclaimed = end;
+    }
+    if (length_ > unclaimed) scan_.skipped.push_back({unclaimed, length_});
+  }
+
   bool read_at(std::int64_t position, std::uint8_t* buffer, std::int64_t count) {
-    if (failed_) return false;
     const std::int64_t got = file_.read_fully_at(position, buffer, static_cast<std::size_t>(count));
-    if (got == count) return true;
+    if (got == count) {
+      scan_.bytes_read += count;
+      return true;
+    }
     // A failed read, or a file that has shrunk under the scan.
-    failed_ = true;
-    error_ = got < 0 ? errno : EIO;
+    fail(got < 0 ? errno : EIO);
     return false;
   }
 
-  void load_window(std::int64_t position, std::int64_t count) {
-    window_start_ = position;
-    window_count_ = read_at(position, window_.data(), count) ? count : 0;
-  }
-
-  // What the stream of size bytes at start restores to, when it is whole.
-  std::optional<std::int64_t> restored_length(std::int64_t start, std::int64_t size) {
-    if (failed_) return std::nullopt;
-    const StreamShape shape = stream_shape(file_, start, size);
-    if (shape.read_failed) {
-      failed_ = true;
-      error_ = shape.error;
-    }
-    return shape.restored;
+  void fail(int error) {
+    failed_ = true;
+    scan_.read_failed = true;
+    scan_.read_error = error;
   }
 
   File& file_;
+  SalvageScan& scan_;
   std::int64_t length_;
-  std::vector<std::uint8_t> window_;
-  std::int64_t window_start_ = 0;
-  std::int64_t window_count_ = 0;
+  // The headers that passed the tests of their own fields, in file order:
+  // their data and the RIFF size each claims.
+  std::vector<StreamSpan> spans_;
+  std::vector<std::int32_t> riff_sizes_;
   bool failed_ = false;
-  int error_ = 0;
 };
 
 // Copies count bytes from position from of one file to position to of
@@ -176,27 +270,7 @@ SalvageScan scan_for_records(File& file) {
     scan.file_length = 0;
     return scan;
   }
-  Scanner scanner(file, scan.file_length);
-  std::int64_t position = static_cast<std::int64_t>(layout::kLibraryHeaderSize);
-  std::int64_t unclaimed = position;  // where the bytes that no record holds begin
-  for (;;) {
-    const std::int64_t at = scanner.next_named_position(position, scan.file_length);
-    if (at < 0) break;
-    const std::optional<FoundRecord> found = scanner.candidate_at(at);
-    if (found && scanner.taken(*found)) {
-      if (at > unclaimed) scan.skipped.push_back({unclaimed, at});
-      scan.records.push_back(*found);
-      position = unclaimed = found->end();
-    } else {
-      position = at + 1;
-    }
-  }
-  if (scanner.failed()) {
-    scan.read_failed = true;
-    scan.read_error = scanner.error();
-    return scan;
-  }
-  if (scan.file_length > unclaimed) scan.skipped.push_back({unclaimed, scan.file_length});
+  Scanner(file, scan).run();
   return scan;
 }
 

@@ -48,6 +48,10 @@ struct SalvageScan {
   std::int64_t file_length = 0;
   bool read_failed = false;  // the scan could not read the whole file
   int read_error = 0;        // errno of that failure
+  // The work the scan did, which its time follows: bytes read from the
+  // file, and block codes passed over to tell whole streams.
+  std::int64_t bytes_read = 0;
+  std::int64_t codes_passed = 0;
 };
 
 // Searches the whole file for records; reads nothing but file and writes

@@ -1,4 +1,5 @@
-#include "tools/catalog_commands.h"
+// The catalog and find: the watched folders, the scan, and the search over
+// every catalogued record.
 
 #include <unistd.h>
 
@@ -15,21 +16,21 @@
 #include "catalog/search.h"
 #include "platform/file.h"
 #include "store/status.h"
+#include "tools/command.h"
 
-namespace sbx {
+namespace sbx::tool {
 
 namespace {
 
-constexpr int kSuccess = 0;
-constexpr int kFailed = 1;
-
 // 2000 as 2,000.
 std::string grouped(std::int64_t n) {
-  std::string digits = std::to_string(n);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
+  const std::string digits = std::to_string(n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
   }
-  return digits;
+  return out;
 }
 
 // A field of a line: tabs, line ends and backslashes written as \t, \n, \r
@@ -157,60 +158,10 @@ void print_json(const nlohmann::json& json) {
 
 }  // namespace
 
-CatalogCommands::CatalogCommands(CLI::App& app, int argc, char** argv) {
-  auto named = [&](const char* name) {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]) == name) return true;
-    }
-    return false;
-  };
-  catalog_ = app.add_subcommand("catalog", "the folders whose libraries the catalog holds, and its scan");
-  if (named("catalog")) {
-    catalog_->require_subcommand(1);
-    add_ =
-        catalog_->add_subcommand("add", "watch folders: their libraries join the catalog at the next scan");
-    add_->add_option("DIR", folders_, "the folders")->required()->check(CLI::ExistingDirectory);
-    remove_ = catalog_->add_subcommand("remove", "watch a folder no longer: its libraries leave the catalog");
-    remove_->add_option("DIR", folders_, "the folder")->required()->expected(1);
-    list_ = catalog_->add_subcommand("list", "the watched folders, with their libraries and records");
-    scan_ = catalog_->add_subcommand("scan", "bring the catalog up to date with the watched folders");
-  }
-  find_ = app.add_subcommand("find", "every catalogued record whose texts hold all the words");
-  if (named("find")) {
-    find_->add_option("TEXT", words_, "words, each found as part of a word too, in any case");
-    find_->add_option("--channels", channels_, "1 mono, 2 stereo")->check(CLI::PositiveNumber);
-    find_->add_option("--bits", bits_, "bits per sample")->check(CLI::PositiveNumber);
-    find_->add_option("--rate", rate_, "samples a second")->check(CLI::PositiveNumber);
-    find_->add_option("--longer", longer_, "longer than S seconds")
-        ->type_name("S")
-        ->check(CLI::NonNegativeNumber);
-    find_->add_option("--shorter", shorter_, "shorter than S seconds")
-        ->type_name("S")
-        ->check(CLI::NonNegativeNumber);
-    find_->add_option("--limit", limit_, "at most N records, the best")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    find_->add_flag("--json", json_, "print a JSON array");
-    find_
-        ->add_flag("--duplicates", duplicates_,
-                   "groups of records whose .WAV files are equal, across libraries")
-        ->excludes("TEXT");
-  }
-}
-
-std::optional<int> CatalogCommands::run() {
-  if (add_ && *add_) return run_add();
-  if (remove_ && *remove_) return run_remove();
-  if (list_ && *list_) return run_list();
-  if (scan_ && *scan_) return run_scan();
-  if (*find_) return duplicates_ ? run_duplicates() : run_find();
-  return std::nullopt;
-}
-
-int CatalogCommands::run_add() {
+int run_catalog_add(const Options& o) {
   const std::string file = catalog::folders_file();
   std::vector<std::string> watched = catalog::load_folders(file);
-  for (const std::string& folder : folders_) {
+  for (const std::string& folder : o.folders) {
     const std::string path = catalog::absolute_path(folder);
     if (std::find(watched.begin(), watched.end(), path) == watched.end()) watched.push_back(path);
   }
@@ -221,10 +172,10 @@ int CatalogCommands::run_add() {
   return kSuccess;
 }
 
-int CatalogCommands::run_remove() {
+int run_catalog_remove(const Options& o) {
   const std::string file = catalog::folders_file();
   std::vector<std::string> watched = catalog::load_folders(file);
-  const std::string path = catalog::absolute_path(folders_.front());
+  const std::string path = catalog::absolute_path(o.folders.front());
   const auto at = std::find(watched.begin(), watched.end(), path);
   if (at == watched.end()) {
     std::cerr << path << " is not a watched folder.\n";
@@ -243,7 +194,7 @@ int CatalogCommands::run_remove() {
 
 // One line a watched folder: its path, its libraries and records in the
 // catalog, and "offline" when its libraries are.
-int CatalogCommands::run_list() {
+int run_catalog_list() {
   const std::vector<std::string> watched = catalog::load_folders(catalog::folders_file());
   if (watched.empty()) return kSuccess;
   return with_catalog([&](catalog::Catalog& catalog) {
@@ -262,7 +213,7 @@ int CatalogCommands::run_list() {
   });
 }
 
-int CatalogCommands::run_scan() {
+int run_catalog_scan() {
   const std::vector<std::string> watched = catalog::load_folders(catalog::folders_file());
   if (watched.empty()) {
     std::cerr << "No folder is watched: sbxtool catalog add DIR names one.\n";
@@ -302,18 +253,19 @@ int CatalogCommands::run_scan() {
   });
 }
 
-int CatalogCommands::run_find() {
+int run_find(const Options& o) {
   catalog::SearchRequest request;
-  request.words = words_;
-  request.channels = channels_;
-  request.bits = bits_;
-  request.rate = rate_;
-  request.longer = longer_;
-  request.shorter = shorter_;
-  request.limit = limit_;
+  request.words = o.words;
+  // 0: not given (the filters take only positive numbers).
+  if (o.channels > 0) request.channels = o.channels;
+  if (o.bits > 0) request.bits = o.bits;
+  if (o.rate > 0) request.rate = o.rate;
+  request.longer = o.longer;
+  request.shorter = o.shorter;
+  request.limit = o.limit;
   return with_catalog([&](catalog::Catalog& catalog) {
     const std::vector<catalog::FoundRecord> found = catalog::search(catalog.db(), request);
-    if (json_) {
+    if (o.json) {
       nlohmann::json list = nlohmann::json::array();
       for (const catalog::FoundRecord& record : found) list.push_back(found_json(record));
       print_json(list);
@@ -328,10 +280,10 @@ int CatalogCommands::run_find() {
 }
 
 // Groups of equal recordings, one line a record, an empty line between groups.
-int CatalogCommands::run_duplicates() {
+int run_find_duplicates(const Options& o) {
   return with_catalog([&](catalog::Catalog& catalog) {
     const std::vector<catalog::DuplicateGroup> groups = catalog::duplicates(catalog.db());
-    if (json_) {
+    if (o.json) {
       nlohmann::json list = nlohmann::json::array();
       for (const catalog::DuplicateGroup& group : groups) {
         nlohmann::json records = nlohmann::json::array();
@@ -362,4 +314,4 @@ void note_library_changed(const std::string& path) {
   }
 }
 
-}  // namespace sbx
+}  // namespace sbx::tool

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
+#include <random>
 
 #include "store/verify.h"
 #include "support/fixtures.h"
+#include "support/reference_salvage.h"
 
 namespace sbx::testing {
 namespace {
@@ -505,6 +508,317 @@ TEST_F(SalvageTest, AFailedReadRemovesTheNewLibrary) {
     EXPECT_EQ(file_exists(new_path_), FileExists::no);
   }
   EXPECT_EQ(read_bytes(damaged_path_), damaged);
+}
+RawRecord with_offset_bit_flipped(RawRecord record, std::size_t position, int bit) {
+  record.offset = static_cast<std::int32_t>(static_cast<std::uint32_t>(position) ^ (std::uint32_t{1} << bit));
+  return record;
+}
+
+TEST_F(SalvageTest, AHeaderWhoseOffsetLostABitIsSavedWhereTheChainLeads) {
+  // An empty recording first, then one whose header has one bit of its
+  // offset field flipped: every bit in turn. The chain from the first
+  // record leads there, and the record comes back with its offset mended.
+  const RawRecord empty = real_.make("EMPTY", {.samples = {}});
+  ASSERT_EQ(empty.data.size(), 0U);
+  const std::size_t after_empty = raw_library({empty}).size();
+  const std::size_t after_a = raw_library({a_}).size();
+  const std::size_t after_a_empty = raw_library({a_, empty}).size();
+  for (int bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE(bit);
+    struct Case {
+      const char* name;
+      std::vector<RawRecord> damaged;
+      std::vector<RawRecord> saved;
+    };
+    const Case cases[] = {
+        {"behind an empty record", {empty, with_offset_bit_flipped(b_, after_empty, bit)}, {empty, b_}},
+        {"behind a record and an empty one",
+         {a_, empty, with_offset_bit_flipped(b_, after_a_empty, bit), c_},
+         {a_, empty, b_, c_}},
+        {"two in a row",
+         {a_, with_offset_bit_flipped(b_, after_a, bit),
+          with_offset_bit_flipped(c_, raw_library({a_, b_}).size(), (bit + 7) % 32), d_},
+         {a_, b_, c_, d_}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      remove_file(new_path_);
+      const SalvageResult result = salvage(raw_library(c.damaged));
+      ASSERT_TRUE(result.status.ok()) << result.status.text;
+      EXPECT_TRUE(result.scan.skipped.empty());
+      EXPECT_EQ(read_bytes(new_path_), raw_library(c.saved));
+    }
+  }
+}
+
+TEST_F(SalvageTest, OnlyThePlaceTheChainLeadsToMayHaveAnOffsetOneBitOff) {
+  const std::size_t after_a = raw_library({a_}).size();
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::vector<RawRecord> saved;
+  };
+  const Bytes garbage(100, 0xEE);
+  const Case cases[] = {
+      // The chain begins at the first record; it does not lead there.
+      {"the first record", raw_library({with_offset_bit_flipped(a_, 256, 3), b_}), {b_}},
+      // Behind garbage the chain is gone.
+      {"behind garbage",
+       join({raw_library({a_}), garbage,
+             record_at(with_offset_bit_flipped(b_, after_a + 100, 3), after_a + 100),
+             record_at(c_, after_a + 100 + 256 + b_.data.size())}),
+       {a_, c_}},
+      // Two bits are damage the chain does not vouch for.
+      {"two bits off",
+       raw_library(
+           {a_, with(b_, [&](RawRecord& r) { r.offset = static_cast<std::int32_t>(after_a ^ 0x3U); }), c_}),
+       {a_, c_}},
+      // The other tests still hold: a whole stream, a RIFF tag.
+      {"a stream cut short",
+       raw_library({a_,
+                    with_offset_bit_flipped(with(b_,
+                                                 [](RawRecord& r) {
+                                                   r.data.insert(r.data.end(), {0x00, 0xFF});
+                                                 }),
+                                            after_a, 4),
+                    c_}),
+       {a_, c_}},
+      {"no RIFF tag",
+       raw_library(
+           {a_, with_offset_bit_flipped(with(b_, [](RawRecord& r) { r.wave[0] = 'r'; }), after_a, 4), c_}),
+       {a_, c_}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    remove_file(new_path_);
+    const SalvageResult result = salvage(c.file);
+    ASSERT_TRUE(result.status.ok()) << result.status.text;
+    EXPECT_EQ(read_bytes(new_path_), raw_library(c.saved));
+  }
+}
+
+// ---- the scan against the plain one ----
+
+// Headers side by side from position at on, each naming its place, with a
+// RIFF tag and a size that reaches end: the shape of a file crafted to make
+// each header's data hold all the others.
+Bytes fake_headers(std::size_t count, std::size_t at, std::size_t end, const Bytes& wave) {
+  Bytes out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t position = at + 256 * i;
+    out = join({out, raw_header({.wave = wave,
+                                 .description = "FAKE",
+                                 .packed_size = static_cast<std::int32_t>(end - position - 256)},
+                                static_cast<std::int32_t>(position))});
+  }
+  return out;
+}
+
+// Headers every 12 bytes, as close as their offset, size and RIFF fields
+// allow, each naming its place and claiming the data to end.
+Bytes dense_headers(std::size_t from, std::size_t to, std::size_t end) {
+  Bytes out(to - from, 0x00);
+  for (std::size_t position = from; position + 14 <= to; position += 12) {
+    std::uint8_t* const h = out.data() + (position - from);
+    le::put32(h + 2, static_cast<std::uint32_t>(position));
+    le::put32(h + 6, static_cast<std::uint32_t>(end - position - 256));
+    std::copy_n("RIFF", 4, h + 10);
+  }
+  return out;
+}
+
+class ScanAgreement : public SalvageTest {
+ protected:
+  // The scan of bytes, checked against the plain scan.
+  SalvageScan expect_as_plain(const Bytes& bytes, const std::string& what) {
+    write_bytes(damaged_path_, bytes);
+    File file = File::open_read(damaged_path_);
+    SalvageScan scan = scan_for_records(file);
+    const SalvageScan plain = reference_scan_for_records(file);
+    EXPECT_EQ(scan.file_length, plain.file_length) << what;
+    EXPECT_EQ(scan.read_failed, plain.read_failed) << what;
+    EXPECT_EQ(records_of(scan), records_of(plain)) << what;
+    EXPECT_EQ(stretches_of(scan), stretches_of(plain)) << what;
+    for (std::size_t i = 0; i < std::min(scan.records.size(), plain.records.size()); ++i) {
+      EXPECT_EQ(scan.records[i].header, plain.records[i].header) << what << ", record " << i;
+      EXPECT_EQ(scan.records[i].new_offset, 0) << what;
+    }
+    return scan;
+  }
+
+  // Position, restored bytes and where it ends, for each record found.
+  static std::vector<std::array<std::int64_t, 3>> records_of(const SalvageScan& scan) {
+    std::vector<std::array<std::int64_t, 3>> out;
+    for (const FoundRecord& r : scan.records) out.push_back({r.old_offset, r.restored, r.end()});
+    return out;
+  }
+  static std::vector<std::pair<std::int64_t, std::int64_t>> stretches_of(const SalvageScan& scan) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (const SkippedStretch& s : scan.skipped) out.emplace_back(s.from, s.to);
+    return out;
+  }
+};
+
+TEST_F(ScanAgreement, CraftedFilesGiveWhatThePlainScanGives) {
+  std::mt19937 rng(5);
+  Bytes junk(20000);
+  for (std::uint8_t& b : junk) b = static_cast<std::uint8_t>(rng());
+  const Bytes riff = a_.wave;
+  const RawRecord silent = real_.make("SILENT", {.samples = Bytes(3000, 0x80)});
+  const auto silent_size = static_cast<std::int32_t>(silent.data.size());
+  const RawRecord silent_long = with(silent, [&](RawRecord& r) { r.packed_size = silent_size + 2; });
+  const RawRecord piped_zero = with_riff_size(b_, 0);
+  const RawRecord piped_all = with_riff_size(c_, 0xFFFFFFFFU);
+
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const std::size_t count : {1U, 2U, 10U, 100U}) {
+    // In front of one real record, and with junk or a second record behind.
+    const std::size_t real_at = 256 + 256 * count;
+    const Bytes real = record_at(c_, real_at);
+    const std::size_t end = real_at + real.size();
+    files.emplace_back("fakes side by side, " + std::to_string(count),
+                       join({library_header(), fake_headers(count, 256, end, riff), real}));
+    files.emplace_back("fakes of other waves side by side, " + std::to_string(count),
+                       join({library_header(), fake_headers(count, 256, end, d_.wave), real}));
+    const Bytes second = record_at(d_, end);
+    files.emplace_back(
+        "fakes over two records, " + std::to_string(count),
+        join({library_header(), fake_headers(count, 256, end + second.size(), riff), real, second}));
+    files.emplace_back(
+        "fakes reaching into junk, " + std::to_string(count),
+        join({library_header(), fake_headers(count, 256, end + 300, riff), real, first_bytes(junk, 300)}));
+  }
+  // Each fake holds the next, which holds the real record: nested claims.
+  {
+    const std::size_t real_at = 256 + 3 * 600;
+    const Bytes real = record_at(a_, real_at);
+    Bytes nested = library_header();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::size_t at = nested.size();
+      nested = join({nested,
+                     raw_header({.wave = riff,
+                                 .description = "NEST",
+                                 .packed_size = static_cast<std::int32_t>(real_at + real.size() - at - 256)},
+                                static_cast<std::int32_t>(at)),
+                     Bytes(344, static_cast<std::uint8_t>(i))});
+    }
+    files.emplace_back("nested headers", join({nested, real}));
+  }
+  files.emplace_back("a size that swallows a real record", raw_library({a_, silent_long, c_, d_}));
+  files.emplace_back("a size that swallows a piped record", raw_library({a_, silent_long, piped_zero, d_}));
+  files.emplace_back("piped records",
+                     raw_library({piped_zero, piped_all, with_riff_size(a_, 0x7FFFF024U), d_}));
+  files.emplace_back("junk", join({library_header(), junk}));
+  files.emplace_back("junk around records", join({library_header(), first_bytes(junk, 777),
+                                                  record_at(a_, 256 + 777), first_bytes(junk, 5)}));
+  files.emplace_back("a stream cut among its literals",
+                     raw_library({a_,
+                                  with(b_,
+                                       [](RawRecord& r) {
+                                         r.data.insert(r.data.end(), {0x00, 0xFF});
+                                       }),
+                                  c_}));
+  files.emplace_back("a stream ending in a count of 0",
+                     raw_library({a_, with(d_, [](RawRecord& r) { r.data.push_back(0x00); }), c_}));
+  files.emplace_back("a record cut at the end",
+                     first_bytes(raw_library({a_, b_}), raw_library({a_, b_}).size() - 3));
+  files.emplace_back(
+      "dense headers",
+      join({library_header(), dense_headers(256, 5000, 5000 + 256 + c_.data.size()), record_at(c_, 5000)}));
+  const std::size_t after_a = raw_library({a_}).size();
+  files.emplace_back("an offset one bit off where the chain leads",
+                     raw_library({a_, with_offset_bit_flipped(b_, after_a, 5), c_}));
+  files.emplace_back("an offset one bit off behind a size that lies",
+                     raw_library({a_, with_offset_bit_flipped(silent_long, after_a, 2), c_, d_}));
+  files.emplace_back("an offset one bit off inside a fake's data",
+                     join({library_header(), fake_headers(1, 256, 512 + 256 + b_.data.size(), riff),
+                           record_at(with_offset_bit_flipped(b_, 512, 12), 512)}));
+  for (const auto& [what, bytes] : files) expect_as_plain(bytes, what);
+}
+
+TEST_F(ScanAgreement, RandomFilesGiveWhatThePlainScanGives) {
+  // Records, look-alikes, headers with sizes or offsets that lie and junk,
+  // laid side by side at random.
+  const RawRecord piped = with_riff_size(d_, 0);
+  const std::vector<const RawRecord*> real = {&a_, &b_, &c_, &d_, &piped};
+  for (std::uint32_t seed = 1; seed <= 60; ++seed) {
+    std::mt19937 rng(seed);
+    Bytes file = library_header();
+    const std::size_t pieces = 1 + rng() % 12;
+    for (std::size_t k = 0; k < pieces; ++k) {
+      const std::size_t at = file.size();
+      switch (rng() % 6) {
+        case 0:
+          file = join({file, record_at(*real[rng() % real.size()], at)});
+          break;
+        case 5: {  // a record whose offset lost a bit
+          const int bit = static_cast<int>(rng() % 32);
+          file = join({file, record_at(with_offset_bit_flipped(*real[rng() % real.size()], at, bit), at)});
+          break;
+        }
+        case 1: {  // a header whose size reaches a random way on
+          const auto size = static_cast<std::int32_t>(rng() % 9000);
+          file =
+              join({file, raw_header({.wave = a_.wave, .packed_size = size}, static_cast<std::int32_t>(at))});
+          break;
+        }
+        case 2: {  // a real header with a size that lies
+          RawRecord liar = *real[rng() % real.size()];
+          liar.packed_size = static_cast<std::int32_t>(liar.data.size() + rng() % 40) - 20;
+          file = join({file, record_at(liar, at)});
+          break;
+        }
+        case 3: {  // junk
+          Bytes junk(rng() % 700);
+          for (std::uint8_t& b : junk) b = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0 : rng());
+          file = join({file, junk});
+          break;
+        }
+        default: {  // silence codes, which make many sizes whole streams
+          file = join({file, Bytes(2 * (rng() % 300), 0x00)});
+          break;
+        }
+      }
+    }
+    if (rng() % 4 == 0) file.resize(file.size() - rng() % std::min<std::size_t>(file.size(), 50));
+    expect_as_plain(file, "seed " + std::to_string(seed));
+  }
+}
+
+TEST_F(ScanAgreement, TheWorkGrowsAsTheFilesLengthTimesItsLogarithm) {
+  // A work count, not a time: bytes read and block codes passed stay within
+  // n log2 n of a file of n bytes crafted so that every header's data holds
+  // all the ones behind it, where testing each on its own takes time that
+  // grows as the square of their number.
+  struct Case {
+    std::string name;
+    Bytes file;
+  };
+  std::vector<Case> cases;
+  for (const std::size_t count : {1600U, 4000U}) {
+    const std::size_t real_at = 256 + 256 * count;
+    const Bytes real = record_at(c_, real_at);
+    cases.push_back(
+        {std::to_string(count) + " fakes side by side",
+         join({library_header(), fake_headers(count, 256, real_at + real.size(), a_.wave), real})});
+  }
+  const std::size_t dense_end = std::size_t{1} << 20;
+  cases.push_back({"headers every 12 bytes of 1 MiB",
+                   join({library_header(), dense_headers(256, dense_end, dense_end + 256 + c_.data.size()),
+                         record_at(c_, dense_end)})});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(damaged_path_, c.file);
+    File file = File::open_read(damaged_path_);
+    const SalvageScan scan = scan_for_records(file);
+    ASSERT_FALSE(scan.read_failed);
+    ASSERT_FALSE(scan.records.empty());
+    EXPECT_EQ(scan.records.back().header.description(), "CHARLIE");
+    const auto n = static_cast<double>(c.file.size());
+    EXPECT_LE(static_cast<double>(scan.bytes_read + scan.codes_passed), n * std::log2(n));
+    // Each byte read about once, by the search and by the sweep of streams.
+    EXPECT_LE(scan.bytes_read, 3 * static_cast<std::int64_t>(c.file.size()));
+  }
 }
 }  // namespace
 }  // namespace sbx::testing
