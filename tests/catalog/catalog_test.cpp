@@ -280,6 +280,25 @@ TEST_F(CatalogTree, RescanReadsOnlyWhatChangedAndTellsGoneFromOffline) {
   EXPECT_FALSE(row(catalog, music_ + "/DEEP.SBX").offline);
 }
 
+TEST_F(CatalogTree, ALibraryHeldForAChangeIsReadByTheNextScan) {
+  Catalog catalog = Catalog::open(catalog_path_);
+  scan(catalog);
+  const std::string path = music_ + "/rain/STORMS.SBX";
+  {
+    Engine engine;  // holds the library alone while it is open
+    ASSERT_TRUE(open_library(engine, path, "STORMS.SBX").ok());
+    write_bytes(dir_.file("new.wav"), make_wave(sound(30)));
+    ASSERT_TRUE(add_record(engine, dir_.file("new.wav"), "SPRINKLER", "").ok());
+    const ScanReport report = scan(catalog);
+    EXPECT_EQ(report.in_use, 1);
+    EXPECT_EQ(report.read, 0);
+    EXPECT_TRUE(found_descriptions(catalog, {.words = {"sprinkler"}}).empty());
+    EXPECT_EQ(found_descriptions(catalog, {.words = {"downpour"}}), std::vector<std::string>{"DOWNPOUR"});
+  }
+  EXPECT_EQ(scan(catalog).read, 1);
+  EXPECT_EQ(found_descriptions(catalog, {.words = {"sprinkler"}}), std::vector<std::string>{"SPRINKLER"});
+}
+
 TEST_F(CatalogTree, ARemovedWatchedFolderTakesItsLibrariesAlong) {
   Catalog catalog = Catalog::open(catalog_path_);
   scan(catalog);
