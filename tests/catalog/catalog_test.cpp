@@ -278,6 +278,15 @@ TEST_F(CatalogTree, RescanReadsOnlyWhatChangedAndTellsGoneFromOffline) {
   fs::rename(dir_.file("unmounted"), music_);
   scan(catalog);
   EXPECT_FALSE(row(catalog, music_ + "/DEEP.SBX").offline);
+
+  // The folder there, but on another device than when it was walked (the
+  // mount point of a drive not mounted): offline too, nothing removed.
+  catalog.db().run("UPDATE folders SET device = device + 1");
+  fs::remove(music_ + "/DEEP.SBX");
+  report = scan(catalog);
+  EXPECT_EQ(report.offline, 3);
+  EXPECT_EQ(report.removed, 0);
+  EXPECT_TRUE(row(catalog, music_ + "/DEEP.SBX").offline);
 }
 
 TEST_F(CatalogTree, ALibraryHeldForAChangeIsReadByTheNextScan) {
