@@ -9,8 +9,13 @@ namespace sbx::catalog {
 
 namespace {
 
-// The trigram index answers for a word of three bytes or more.
+// The trigram index answers for a word of three characters or more.
 constexpr std::size_t kTrigram = 3;
+
+std::size_t characters(const std::string& utf8) {
+  return static_cast<std::size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
 
 std::string quoted_phrase(const std::string& word) {
   std::string phrase = "\"";
@@ -70,7 +75,7 @@ SearchPlan plan_search(const SearchRequest& request) {
   std::string match;
   std::vector<std::string> short_words;
   for (const std::string& word : words) {
-    if (word.size() >= kTrigram) {
+    if (characters(word) >= kTrigram) {
       if (!match.empty()) match += " AND ";
       match += quoted_phrase(word);
     } else {

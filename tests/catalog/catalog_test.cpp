@@ -46,7 +46,8 @@ class CatalogTree : public ::testing::Test {
     library("rain/STORMS.SBX", {{"RAIN ON A ROOF", "WET ROOF", sound(1)},
                                 {"DOWNPOUR", "RAIN", sound(2)},
                                 {"SUNDOWN BIRDS", "EVENING", sound(3)}});
-    library("rain/heavy/deep.sbx", {{"THUNDER ROLL", "STORM LOW", sound(4)}, {"AB", "CD", sound(5)}});
+    library("rain/heavy/deep.sbx",
+            {{"THUNDER ROLL", "STORM LOW", sound(4)}, {"AB", "CD \xC9T\xC9", sound(5)}});
     library("locked/HIDDEN.SBX", {{"LOCKED AWAY", "", sound(6)}});
     library_at(outside_ + "/OUT.SBX", {{"OUTSIDE", "", sound(7)}});
     // Damaged: the last record's data is cut short.
@@ -202,10 +203,10 @@ TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
       records.emplace_back(path, record);
   }
   const std::vector<std::vector<std::string>> queries = {
-      {"DOW"},       {"dow"},  {"rain roof"}, {"ROOF", "rain"},    {"a"},
-      {"ab"},        {"W0"},   {".wav"},      {"ro", "of"},        {"xyz"},
-      {"storm low"}, {"MANY"}, {"w1.wav"},    {"sundown", "ev"},   {"\"quoted\""},
-      {"%"},         {"_"},    {"evening w"}, {"thu", "roll", "w"}};
+      {"DOW"},       {"dow"},  {"rain roof"}, {"ROOF", "rain"},     {"a"},
+      {"ab"},        {"W0"},   {".wav"},      {"ro", "of"},         {"xyz"},
+      {"storm low"}, {"MANY"}, {"w1.wav"},    {"sundown", "ev"},    {"\"quoted\""},
+      {"%"},         {"_"},    {"evening w"}, {"thu", "roll", "w"}, {"\xC3\x89T"}};
   for (const std::vector<std::string>& query : queries) {
     SCOPED_TRACE(query.front());
     EXPECT_EQ(found_descriptions(catalog, {.words = query}), plain_filter(records, catalog::words_of(query)));
