@@ -62,6 +62,11 @@ class CodecContext {
   // Set from elsewhere (another thread, a signal handler) to stop the
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
+  // The threads that decode a long stream's segments at once: 0 chooses
+  // (every core, on a machine of more than two), 1 keeps to the serial
+  // decoder. Short streams always take the serial one, where the threads
+  // would cost more to start than they save.
+  int decode_threads = 0;
 
   // The dictionary and the fast paths chosen for this processor
   // (codec_internal.h).
