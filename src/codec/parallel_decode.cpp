@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -19,9 +20,7 @@
 
 namespace sbx {
 
-std::int64_t decode_segment_portable(SegmentDictionary& dictionary, const std::uint8_t* code,
-                                     const std::uint8_t* end, std::uint8_t* out, UnknownBytes* unknowns,
-                                     std::int64_t& unknown_count) {
+std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& run) {
   const auto unpack = [](const std::uint8_t* literals, int mask, std::uint64_t entry) {
     std::uint64_t spread = 0;
 #pragma GCC unroll 8
@@ -30,7 +29,7 @@ std::int64_t decode_segment_portable(SegmentDictionary& dictionary, const std::u
     }
     return (spread & kMasks.byte_mask[mask]) | (entry & ~kMasks.byte_mask[mask]);
   };
-  return decode_segment_with(unpack, dictionary, code, end, out, unknowns, unknown_count);
+  return decode_segment_with(unpack, dictionary, run);
 }
 
 int decode_threads_for(CodecContext& codec, std::int64_t length) {
@@ -163,37 +162,65 @@ void first_state(Dictionary& dictionary) {
   for (int e = 0; e < kEntryCount; ++e) dictionary[e] = 0x0101010101010101ULL * static_cast<std::uint64_t>(e);
 }
 
-// A stretch of codes, all whole, each followed by at least one more whole
-// code: none of the stream's end rules applies in it.
+// The stream is read in pieces of segment_size bytes, each with the first
+// kOverlap bytes of the next behind it. A segment decodes the codes that
+// start in its piece: from a guess, kGuessCodes codes into it (walked from
+// its first byte), up to the guess of the next. Where the codes walked from
+// a place that is not a code's start fall in step with the true ones (in a
+// code or two, nearly always), the guess is a true code's start; where the
+// true codes pass over it, the next segment is decoded again from their
+// start. Every segment but the last ends at a code followed by at least
+// one more whole code, so the stream's end rules apply in the last codes
+// only, which are decoded as the serial decoder decodes them.
+constexpr std::int32_t kGuessBytes = 4096;
+constexpr std::int32_t kOverlap = kGuessBytes + 3 * kLongestCode + kBlockSize;
+
 struct Segment {
   enum class Stage { free, decoding, decoded, filling, ready };
 
-  std::unique_ptr<std::uint8_t[]> input;  // its codes, then the few bytes behind them
-  std::int32_t code_bytes = 0;
+  std::unique_ptr<std::uint8_t[]> input;  // its piece, then the next piece's first bytes
+  std::int64_t base = 0;                  // the stream offset of input[0]
+  std::int32_t size = 0;                  // the bytes in input
+  std::int32_t start = 0;                 // the first code decoded: the guess, then the true one
+  std::int32_t stop = 0;                  // the codes decoded start before it
+  std::int32_t end = 0;                   // the first code at or past stop, once decoded
+  bool last = false;
   std::int64_t first_block = 0;  // the number of the block of its first code in the stream
   std::int64_t blocks = 0;
   std::unique_ptr<std::uint8_t[]> output;
   std::unique_ptr<UnknownBytes[]> unknowns;
   std::int64_t unknown_count = 0;
-  SegmentDictionary end;  // the dictionary behind its codes, as far as they tell it
-  Dictionary start;       // the true dictionary before them, once known
+  std::unique_ptr<CodeAnchor[]> anchors;
+  std::int64_t anchor_count = 0;
+  SegmentDictionary end_dictionary;  // behind its codes, as far as they tell it
+  Dictionary start_dictionary;       // the true one before them, once known
   Stage stage = Stage::free;
 };
 
-// Decodes seg from a dictionary that is not known.
+// Decodes seg from its start, from a dictionary that is not known.
 void decode(DecodeSegment decode_segment, Segment& seg) {
-  std::fill(std::begin(seg.end.entries), std::end(seg.end.entries), 0);
-  std::fill(std::begin(seg.end.unknown), std::end(seg.end.unknown), 0xFF);
-  seg.unknown_count = 0;
-  decode_segment(seg.end, seg.input.get(), seg.input.get() + seg.code_bytes, seg.output.get(),
-                 seg.unknowns.get(), seg.unknown_count);
+  std::fill(std::begin(seg.end_dictionary.entries), std::end(seg.end_dictionary.entries), 0);
+  std::fill(std::begin(seg.end_dictionary.unknown), std::end(seg.end_dictionary.unknown), 0xFF);
+  const std::uint8_t* const base = seg.input.get();
+  SegmentRun run{base,
+                 base + seg.start,
+                 base + std::max(seg.stop, seg.start),
+                 seg.output.get(),
+                 seg.unknowns.get(),
+                 0,
+                 seg.anchors.get(),
+                 0};
+  seg.blocks = decode_segment(seg.end_dictionary, run);
+  seg.end = static_cast<std::int32_t>(run.code - base);
+  seg.unknown_count = run.unknown_count;
+  seg.anchor_count = run.anchor_count;
 }
 
 // Puts the bytes that seg's blocks owe to its start dictionary in place.
 void fill_in(Segment& seg) {
   for (std::int64_t n = 0; n < seg.unknown_count; ++n) {
     const UnknownBytes& unknown = seg.unknowns[n];
-    const std::uint64_t owed = seg.start[unknown.entry];
+    const std::uint64_t owed = seg.start_dictionary[unknown.entry];
     const std::uint64_t positions = kMasks.byte_mask[unknown.positions];
     std::uint8_t* block = seg.output.get() + std::size_t{unknown.block} * kBlockSize;
     for (int k = 0; k < unknown.count; ++k, block += kBlockSize) {
@@ -289,13 +316,6 @@ class Crew {
   std::vector<std::thread> threads_;
 };
 
-// A progress line to send before the code of block `block`, at stream
-// offset `at`: after the blocks before the one held back are written.
-struct ProgressPoint {
-  std::int64_t block;
-  std::int64_t at;
-};
-
 // Segments filled in with fewer blocks owed than this are filled in on the
 // way out rather than handed to a thread.
 constexpr std::int64_t kBlocksFilledOnTheWay = 16384;
@@ -305,32 +325,54 @@ struct Decoded {
   bool whole = false;
 };
 
+}  // namespace
+
+struct DecodeSegments {
+  std::int32_t piece = 0;
+  std::vector<Segment> segments;
+};
+
+void DecodeSegmentsDeleter::operator()(DecodeSegments* segments) const { delete segments; }
+
+namespace {
+
+// The segments for threads threads decoding pieces of piece bytes, made in
+// state unless it holds them: none, with nothing read, when there is no
+// memory for them. Three more than the threads, so that one can be read,
+// one written and one filled in while every thread decodes.
+DecodeSegments* segments_for(CodecState& state, int threads, std::int32_t piece) {
+  const auto count = static_cast<std::size_t>(threads) + 3;
+  if (state.decode_segments && state.decode_segments->piece == piece &&
+      state.decode_segments->segments.size() == count) {
+    return state.decode_segments.get();
+  }
+  state.decode_segments.reset();
+  const auto bytes = static_cast<std::size_t>(piece) + kOverlap;
+  const std::size_t most_blocks = bytes / 2 + 1;  // every code is two bytes or more
+  try {
+    auto made = std::unique_ptr<DecodeSegments, DecodeSegmentsDeleter>(new DecodeSegments{piece, {}});
+    made->segments.resize(count);
+    for (Segment& seg : made->segments) {
+      seg.input = std::make_unique_for_overwrite<std::uint8_t[]>(bytes);
+      seg.output = std::make_unique_for_overwrite<std::uint8_t[]>(most_blocks * kBlockSize);
+      seg.unknowns = std::make_unique_for_overwrite<UnknownBytes[]>(most_blocks);
+      seg.anchors = std::make_unique_for_overwrite<CodeAnchor[]>(bytes / kAnchorSpacing + 2);
+    }
+    state.decode_segments = std::move(made);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  return state.decode_segments.get();
+}
+
 class ParallelDecoder {
  public:
-  ParallelDecoder(int threads, std::int32_t segment_size, DecodeSegment decode_segment)
-      : threads_(std::max(threads, 1)),
-        segment_size_(std::max(segment_size, kShortestDecodeSegment)),
+  ParallelDecoder(int threads, DecodeSegments& segments, DecodeSegment decode_segment)
+      : threads_(threads),
+        piece_(segments.piece),
+        guess_bytes_(std::min(kGuessBytes, piece_)),
         decode_segment_(decode_segment),
-        segments_(static_cast<std::size_t>(threads_) + 3) {}
-
-  // Makes the segments' buffers: false, with nothing read, when there is
-  // no memory for them.
-  bool make_buffers() {
-    // Every code is two bytes or more.
-    const std::size_t most_blocks = static_cast<std::size_t>(segment_size_) / 2 + 1;
-    try {
-      for (Segment& seg : segments_) {
-        // Room for the reads of a code's eight literals as eight bytes.
-        seg.input = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(segment_size_) +
-                                                                   kBlockSize);
-        seg.output = std::make_unique_for_overwrite<std::uint8_t[]>(most_blocks * kBlockSize);
-        seg.unknowns = std::make_unique_for_overwrite<UnknownBytes[]>(most_blocks);
-      }
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
-  }
+        segments_(segments.segments) {}
 
   Decoded run(const ProgressSink& progress, double length, StreamInput& in, StreamOutput& out) {
     progress_ = &progress;
@@ -340,50 +382,56 @@ class ParallelDecoder {
       Crew crew(threads_, decode_segment_);
       decode_segments(crew, in, out);
     }
-    return decode_tail(in, out);
+    const Segment& last = segment(made_ - 1);
+    return decode_tail(last.input.get() + last.end, last.input.get() + last.size, in, out);
   }
 
  private:
   Segment& segment(std::int64_t n) { return segments_[static_cast<std::size_t>(n) % segments_.size()]; }
 
   void decode_segments(Crew& crew, StreamInput& in, StreamOutput& out) {
-    std::int64_t produced = 0;
-    std::int64_t resolved = 0;
-    std::int64_t written = 0;
+    std::int64_t linked = 0;   // segments whose start is known to be true
+    std::int64_t written = 0;  // segments written
+    std::int64_t true_start = 0;
     const auto slots = static_cast<std::int64_t>(segments_.size());
     std::unique_lock lock(crew.mutex());
     for (;;) {
-      while (!dry_ && produced - written < slots) {
-        Segment& seg = segment(produced);
+      while (!dry_ && made_ - written < slots) {
+        Segment& seg = segment(made_);
         lock.unlock();
-        const bool made = cut_segment(in, seg);
+        read_piece(in, seg);
         lock.lock();
-        if (made) {
-          crew.hand_over(seg, Segment::Stage::decoding, lock);
-          ++produced;
-        }
+        crew.hand_over(seg, Segment::Stage::decoding, lock);
+        ++made_;
       }
-      if (written == produced) return;  // dry, and every segment written
+      if (written == made_) return;  // dry, and every segment written
 
-      // The next segment's start follows from the one before; the one
-      // after the last written goes out once it is filled in.
       bool moved = false;
-      if (resolved < produced && segment(resolved).stage == Segment::Stage::decoded) {
-        Segment& seg = segment(resolved);
-        lock.unlock();
-        resolve(seg);
-        const bool on_the_way = blocks_owed(seg) < kBlocksFilledOnTheWay;
-        if (on_the_way) fill_in(seg);
-        lock.lock();
-        if (on_the_way) {
-          seg.stage = Segment::Stage::ready;
+      if (linked < made_ && segment(linked).stage == Segment::Stage::decoded) {
+        Segment& seg = segment(linked);
+        if (seg.base + seg.start != true_start) {
+          // The guess was not a true code's start: again from the true one.
+          seg.start = static_cast<std::int32_t>(true_start - seg.base);
+          crew.hand_over(seg, Segment::Stage::decoding, lock);
         } else {
-          crew.hand_over(seg, Segment::Stage::filling, lock);
+          lock.unlock();
+          seg.first_block = blocks_;
+          blocks_ += seg.blocks;
+          true_start = seg.base + seg.end;
+          resolve(seg);
+          const bool on_the_way = blocks_owed(seg) < kBlocksFilledOnTheWay;
+          if (on_the_way) fill_in(seg);
+          lock.lock();
+          if (on_the_way) {
+            seg.stage = Segment::Stage::ready;
+          } else {
+            crew.hand_over(seg, Segment::Stage::filling, lock);
+          }
+          ++linked;
         }
-        ++resolved;
         moved = true;
       }
-      if (written < resolved && segment(written).stage == Segment::Stage::ready) {
+      if (written < linked && segment(written).stage == Segment::Stage::ready) {
         Segment& seg = segment(written);
         lock.unlock();
         write(seg, out);
@@ -396,82 +444,67 @@ class ParallelDecoder {
     }
   }
 
-  // Takes the next bytes of the stream into seg behind those left over and
-  // cuts the segment from them: false when they hold no code that another
-  // whole code follows, at the stream's end. What follows the segment is
-  // left over for the next one, or for the tail.
-  bool cut_segment(StreamInput& in, Segment& seg) {
-    std::uint8_t* const bytes = seg.input.get();
-    std::memcpy(bytes, left_over_, static_cast<std::size_t>(left_over_size_));
-    const int wanted = segment_size_ - left_over_size_;
-    const int taken = in.take(bytes + left_over_size_, wanted);
+  // Reads the next piece into seg, behind the bytes of it that the piece
+  // before holds, and sets the codes it decodes.
+  void read_piece(StreamInput& in, Segment& seg) {
+    seg.base = made_ * piece_;
+    std::int32_t held = 0;
+    if (made_ > 0) {
+      const Segment& before = segment(made_ - 1);
+      held = before.size - piece_;
+      std::memcpy(seg.input.get(), before.input.get() + piece_, static_cast<std::size_t>(held));
+    }
+    const std::int32_t wanted = piece_ + kOverlap - held;
+    const std::int32_t taken = in.take(seg.input.get() + held, wanted);
+    seg.size = held + taken;
+    seg.start = guess_;
     dry_ = taken < wanted;
-    const int size = left_over_size_ + taken;
-    // Every code that starts at or before limit is whole, and so is the
-    // one behind it: the longest code is kLongestCode bytes.
-    const int limit = size - 2 * kLongestCode;
-    if (limit < 0) {
-      std::memcpy(left_over_, bytes, static_cast<std::size_t>(size));
-      left_over_size_ = size;
-      return false;
+    seg.last = dry_;
+    if (dry_) {
+      // Every code that starts at or before limit is whole, and so is the
+      // one behind it; the rest is the tail's.
+      seg.stop = std::max(seg.size - 2 * kLongestCode + 1, 0);
+      return;
     }
+    // kGuessBytes into the next piece, within the bytes held here.
     std::int64_t codes = 0;
-    const std::uint8_t* const end = pass_over(bytes, bytes + limit, codes);
-    seg.code_bytes = static_cast<std::int32_t>(end - bytes);
-    seg.first_block = blocks_;
-    seg.blocks = codes;
-    blocks_ += codes;
-    left_over_size_ = size - seg.code_bytes;
-    std::memcpy(left_over_, end, static_cast<std::size_t>(left_over_size_));
-    at_ += seg.code_bytes;
-    return true;
-  }
-
-  // Passes over the codes from first that start at or before limit, and
-  // notes where a progress line falls: at the first code (or the stream's
-  // end) more than kProgressStep bytes after the last line. Returns where
-  // the first code past limit starts.
-  const std::uint8_t* pass_over(const std::uint8_t* first, const std::uint8_t* limit, std::int64_t& codes) {
-    const std::uint8_t* code = first;
     int last_mask = 0;
-    while (code <= limit) {
-      const std::uint8_t* stop = limit;
-      if (*progress_) {
-        const std::int64_t due = last_line_ + kProgressStep - at_;
-        if (due < stop - first) stop = first + std::max<std::int64_t>(due, code - first);
-      }
-      code = pass_over_codes(code, stop, codes, last_mask);
-      const std::int64_t at = at_ + (code - first);
-      if (*progress_ && at - last_line_ > kProgressStep) {
-        points_.push_back({blocks_ + codes, at});
-        last_line_ = at;
-      }
-    }
-    return code;
+    const std::uint8_t* const code = pass_over_codes(
+        seg.input.get() + piece_, seg.input.get() + piece_ + guess_bytes_ - 1, codes, last_mask);
+    seg.stop = static_cast<std::int32_t>(code - seg.input.get());
+    guess_ = seg.stop - piece_;
   }
 
   // seg's start is the true dictionary before it; the one behind it takes
   // its known bytes, the others from the start.
   void resolve(Segment& seg) {
-    std::copy(std::begin(truth_), std::end(truth_), std::begin(seg.start));
+    std::copy(std::begin(truth_), std::end(truth_), std::begin(seg.start_dictionary));
     for (int e = 0; e < kEntryCount; ++e) {
-      const std::uint64_t kept = kMasks.byte_mask[seg.end.unknown[e]];
-      truth_[e] = (truth_[e] & kept) | (seg.end.entries[e] & ~kept);
+      const std::uint64_t kept = kMasks.byte_mask[seg.end_dictionary.unknown[e]];
+      truth_[e] = (truth_[e] & kept) | (seg.end_dictionary.entries[e] & ~kept);
     }
   }
 
-  // Writes seg's blocks, with the progress lines that fall among them.
+  // Writes seg's blocks, with the progress lines that fall among them:
+  // each before the code at the first code start more than kProgressStep
+  // bytes past the last line, while the block before it is still held back.
   void write(const Segment& seg, StreamOutput& out) {
     std::int64_t done = 0;
-    const std::int64_t last = seg.first_block + seg.blocks;
-    while (!points_.empty() && points_.front().block <= last) {
-      // The line comes before the code of its block is read, while the
-      // block before it is still held back.
-      const std::int64_t before = points_.front().block - 1 - seg.first_block;
+    std::int64_t anchor = 0;
+    const std::uint8_t* const base = seg.input.get();
+    while (*progress_) {
+      const std::int64_t due = last_line_ + kProgressStep - seg.base;  // a line at the first code past it
+      if (due >= seg.end) break;                                       // in a later segment, or the tail
+      while (anchor + 1 < seg.anchor_count && seg.anchors[anchor + 1].offset <= due) ++anchor;
+      std::int64_t codes = 0;
+      int last_mask = 0;
+      const std::uint8_t* const at =
+          pass_over_codes_in_turn(base + seg.anchors[anchor].offset, base + due, codes, last_mask);
+      const std::int64_t before = seg.anchors[anchor].block + codes - 1;  // blocks written before the line
       out.put(seg.output.get() + done * kBlockSize, (before - done) * kBlockSize);
       done = before;
-      (*progress_)(progress_line(static_cast<double>(points_.front().at), length_));
-      points_.pop_front();
+      last_line_ = seg.base + (at - base);
+      (*progress_)(progress_line(static_cast<double>(last_line_), length_));
     }
     out.put(seg.output.get() + done * kBlockSize, (seg.blocks - done) * kBlockSize);
   }
@@ -479,9 +512,8 @@ class ParallelDecoder {
   // The stream's last codes, and its end, as the serial decoder reads them
   // a byte at a time: from the bytes left over, then the input's end as it
   // was met, then the input again, from the true dictionary.
-  Decoded decode_tail(StreamInput& in, StreamOutput& out) {
-    const std::uint8_t* left = left_over_;
-    const std::uint8_t* const left_end = left_over_ + left_over_size_;
+  Decoded decode_tail(const std::uint8_t* left, const std::uint8_t* const left_end, StreamInput& in,
+                      StreamOutput& out) {
     bool end_met_again = false;
     const auto next_byte = [&]() -> int {
       if (left < left_end) return *left++;
@@ -493,7 +525,8 @@ class ParallelDecoder {
     };
 
     Decoded decoded{blocks_ * kBlockSize, false};
-    std::int64_t consumed = at_;
+    const Segment& last = segment(made_ - 1);
+    std::int64_t consumed = last.base + last.end;
     Block pending{};
     bool held = false;  // a block is held back
     int pending_mask = 0;
@@ -550,21 +583,29 @@ class ParallelDecoder {
   }
 
   int threads_;
-  std::int32_t segment_size_;
+  std::int32_t piece_;
+  std::int32_t guess_bytes_;  // how far into a piece its codes are guessed to start
   DecodeSegment decode_segment_;
-  std::vector<Segment> segments_;
+  std::vector<Segment>& segments_;
   const ProgressSink* progress_ = nullptr;
   double length_ = 0;
 
-  Dictionary truth_;  // the true dictionary before the next segment to resolve, then the tail's
-  std::uint8_t left_over_[2 * kLongestCode];
-  int left_over_size_ = 0;
-  std::int64_t at_ = 0;      // the stream offset of the bytes left over
-  std::int64_t blocks_ = 0;  // the blocks of the segments cut so far
+  Dictionary truth_;         // the true dictionary before the next segment to link, then the tail's
+  std::int64_t made_ = 0;    // segments read and handed over
+  std::int32_t guess_ = 0;   // where the next segment's codes start, as far as is known
+  std::int64_t blocks_ = 0;  // the blocks of the segments linked so far
   bool dry_ = false;
+
+ public:
+  std::int64_t redos_ = 0;
+
+ private:
   std::int64_t last_line_ = 0;  // the stream offset of the last progress line
-  std::deque<ProgressPoint> points_;
 };
+
+std::int32_t piece_size(CodecContext& codec) {
+  return std::max(codec.state().decode_segment_size, kShortestDecodeSegment);
+}
 
 DecodeSegment decode_segment_for(CodecContext& codec) {
 #if defined(SBX_SSSE3_LITERALS)
@@ -579,9 +620,9 @@ DecodeSegment decode_segment_for(CodecContext& codec) {
 std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const ProgressSink& progress,
                                                       File& input, File& output, std::int32_t length,
                                                       int threads) {
-  auto decoder = std::make_unique<ParallelDecoder>(threads, codec.state().decode_segment_size,
-                                                   decode_segment_for(codec));
-  if (!decoder->make_buffers()) return std::nullopt;
+  DecodeSegments* const segments = segments_for(codec.state(), threads, piece_size(codec));
+  if (segments == nullptr) return std::nullopt;
+  ParallelDecoder decoder(threads, *segments, decode_segment_for(codec));
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   reader.clear_failure();
@@ -596,7 +637,7 @@ std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const
   }
   ReaderInput in(reader, input);
   WriterOutput out(writer, output);
-  const Decoded decoded = decoder->run(progress, length, in, out);
+  const Decoded decoded = decoder.run(progress, length, in, out);
   reader.reset();
   writer.flush(output);
   return StreamResult{static_cast<std::int32_t>(decoded.written), reader.failed(), writer.failed(),
@@ -606,12 +647,12 @@ std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const
 std::optional<StreamResult> expand_memory_in_parallel(CodecContext& codec, const ProgressSink& progress,
                                                       std::span<const std::uint8_t> stream,
                                                       std::span<std::uint8_t> output, int threads) {
-  auto decoder = std::make_unique<ParallelDecoder>(threads, codec.state().decode_segment_size,
-                                                   decode_segment_for(codec));
-  if (!decoder->make_buffers()) return std::nullopt;
+  DecodeSegments* const segments = segments_for(codec.state(), threads, piece_size(codec));
+  if (segments == nullptr) return std::nullopt;
+  ParallelDecoder decoder(threads, *segments, decode_segment_for(codec));
   MemoryInput in(stream);
   MemoryOutput out(output);
-  const Decoded decoded = decoder->run(progress, static_cast<double>(stream.size()), in, out);
+  const Decoded decoded = decoder.run(progress, static_cast<double>(stream.size()), in, out);
   return StreamResult{static_cast<std::int32_t>(decoded.written), false, out.failed(), StreamStop::none,
                       decoded.whole};
 }

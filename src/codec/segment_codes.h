@@ -23,6 +23,18 @@ struct UnknownBytes {
 
 inline constexpr std::uint16_t kLongestUnknownRun = 0xFFFF;
 
+// Where a code of a stretch starts, as an offset into the stretch's bytes,
+// and the number of its block in the stretch: one for the first code that
+// starts in each kAnchorSpacing bytes, so that any code's place and number
+// are found from the one before it by a short walk.
+struct CodeAnchor {
+  std::uint32_t offset;
+  std::uint32_t block;
+};
+
+inline constexpr int kAnchorShift = 8;
+inline constexpr std::int64_t kAnchorSpacing = std::int64_t{1} << kAnchorShift;
+
 // The dictionary of a stretch as far as its codes tell it: each entry as a
 // word (byte k in bits 8k..8k+7), and for each the positions that still
 // hold the value they had at the stretch's start (bit k for byte k), whose
@@ -32,22 +44,29 @@ struct SegmentDictionary {
   std::uint8_t unknown[kEntryCount];
 };
 
-// Decodes the codes from code up to end (where the last of them ends) into
-// out, 8 bytes a code, from dictionary, and notes the blocks with bytes
-// from the start at unknowns, count of them so far in unknown_count.
-// unknowns has room for one a code. Reads at most kLongestCode bytes from
-// each code's start. Returns the codes decoded.
-using DecodeSegment = std::int64_t (*)(SegmentDictionary& dictionary, const std::uint8_t* code,
-                                       const std::uint8_t* end, std::uint8_t* out, UnknownBytes* unknowns,
-                                       std::int64_t& unknown_count);
+// A stretch of codes to decode: from code, every code that starts before
+// stop, within the bytes from base on. Its blocks go to out, 8 bytes each;
+// the notes of the blocks with bytes from the start to unknowns (room for
+// one a code), the anchors to anchors (room for one per kAnchorSpacing
+// bytes, and one).
+struct SegmentRun {
+  const std::uint8_t* base;
+  const std::uint8_t* code;  // then the first code at or past stop
+  const std::uint8_t* stop;
+  std::uint8_t* out;
+  UnknownBytes* unknowns;
+  std::int64_t unknown_count = 0;
+  CodeAnchor* anchors;
+  std::int64_t anchor_count = 0;
+};
 
-std::int64_t decode_segment_portable(SegmentDictionary& dictionary, const std::uint8_t* code,
-                                     const std::uint8_t* end, std::uint8_t* out, UnknownBytes* unknowns,
-                                     std::int64_t& unknown_count);
+// Decodes run from dictionary. Reads at most kLongestCode bytes from each
+// code's start. Returns the codes decoded.
+using DecodeSegment = std::int64_t (*)(SegmentDictionary& dictionary, SegmentRun& run);
+
+std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& run);
 #if defined(SBX_SSSE3_LITERALS)
-std::int64_t decode_segment_ssse3(SegmentDictionary& dictionary, const std::uint8_t* code,
-                                  const std::uint8_t* end, std::uint8_t* out, UnknownBytes* unknowns,
-                                  std::int64_t& unknown_count);
+std::int64_t decode_segment_ssse3(SegmentDictionary& dictionary, SegmentRun& run);
 #endif
 
 namespace {
@@ -58,21 +77,28 @@ namespace {
 // the start's byte, is the start's byte: no literal can have put another
 // there. The code's literals make their positions known.
 template <class Unpack>
-inline std::int64_t decode_segment_with(Unpack unpack, SegmentDictionary& dictionary,
-                                        const std::uint8_t* code, const std::uint8_t* end, std::uint8_t* out,
-                                        UnknownBytes* unknowns, std::int64_t& unknown_count) {
-  std::int64_t noted = unknown_count;
+inline std::int64_t decode_segment_with(Unpack unpack, SegmentDictionary& dictionary, SegmentRun& run) {
+  const std::uint8_t* code = run.code;
+  std::int64_t noted = run.unknown_count;
+  std::int64_t anchored = run.anchor_count;
   std::uint32_t block = 0;
-  while (code < end) {
+  std::uint32_t anchored_span = 0xFFFFFFFF;  // the kAnchorSpacing bytes of the last anchor
+  while (code < run.stop) {
+    const auto offset = static_cast<std::uint32_t>(code - run.base);
+    if ((offset >> kAnchorShift) != anchored_span) {
+      anchored_span = offset >> kAnchorShift;
+      run.anchors[anchored++] = {offset, block};
+    }
     const int index = code[0];
     const int mask = code[1];
     const std::uint64_t decoded = unpack(code + 2, mask, dictionary.entries[index]);
-    store_block(decoded, out + std::size_t{block} * kBlockSize);
+    store_block(decoded, run.out + std::size_t{block} * kBlockSize);
     dictionary.entries[index] = decoded;
     const auto still = static_cast<std::uint8_t>(dictionary.unknown[index] & ~mask);
     dictionary.unknown[index] = still;
     if (still != 0) {
       // Runs on one entry (silence) take one note.
+      UnknownBytes* const unknowns = run.unknowns;
       if (noted > 0 && unknowns[noted - 1].entry == index && unknowns[noted - 1].positions == still &&
           unknowns[noted - 1].block + unknowns[noted - 1].count == block &&
           unknowns[noted - 1].count < kLongestUnknownRun) {
@@ -84,7 +110,9 @@ inline std::int64_t decode_segment_with(Unpack unpack, SegmentDictionary& dictio
     ++block;
     code += 2 + literal_count(mask);
   }
-  unknown_count = noted;
+  run.code = code;
+  run.unknown_count = noted;
+  run.anchor_count = anchored;
   return block;
 }
 

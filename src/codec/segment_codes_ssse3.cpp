@@ -8,9 +8,7 @@
 
 namespace sbx {
 
-std::int64_t decode_segment_ssse3(SegmentDictionary& dictionary, const std::uint8_t* code,
-                                  const std::uint8_t* end, std::uint8_t* out, UnknownBytes* unknowns,
-                                  std::int64_t& unknown_count) {
+std::int64_t decode_segment_ssse3(SegmentDictionary& dictionary, SegmentRun& run) {
   const auto unpack = [](const std::uint8_t* literals, int mask, std::uint64_t entry) {
     const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(literals));
     const __m128i order = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kMasks.literal_at[mask]));
@@ -18,7 +16,7 @@ std::int64_t decode_segment_ssse3(SegmentDictionary& dictionary, const std::uint
     const std::uint64_t literal_bytes = kMasks.byte_mask[mask];
     return (spread & literal_bytes) | (entry & ~literal_bytes);
   };
-  return decode_segment_with(unpack, dictionary, code, end, out, unknowns, unknown_count);
+  return decode_segment_with(unpack, dictionary, run);
 }
 
 }  // namespace sbx
