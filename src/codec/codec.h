@@ -63,9 +63,10 @@ class CodecContext {
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
   // The threads that decode a long stream's segments at once: 0 chooses
-  // (every core, on a machine of more than two), 1 keeps to the serial
-  // decoder. Short streams always take the serial one, where the threads
-  // would cost more to start than they save.
+  // (every core for a stream in memory, on a machine of more than two; the
+  // serial decoder between files, which keeps up with their transfers), 1
+  // keeps to the serial decoder, more asks for that many. Short streams
+  // always take the serial one: the threads would cost more than they save.
   int decode_threads = 0;
 
   // The dictionary and the fast paths chosen for this processor

@@ -25,7 +25,7 @@ enum class LiteralShuffle {
 // Where decoding on several threads starts to pay, in stream bytes, and
 // the stream bytes of the segments that it decodes at once (bench/RESULTS.md).
 inline constexpr std::int32_t kParallelDecodeFrom = 8 << 20;
-inline constexpr std::int32_t kDecodeSegmentSize = 1 << 20;
+inline constexpr std::int32_t kDecodeSegmentSize = 256 << 10;
 // The shortest segment: room for two of the longest codes (an index, a mask
 // and eight literals each) and a byte.
 inline constexpr std::int32_t kShortestDecodeSegment = 2 * (2 + kBlockSize) + 1;

@@ -1,5 +1,9 @@
 #include "codec/parallel_decode.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -32,11 +36,29 @@ std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& 
   return decode_segment_with(unpack, dictionary, run);
 }
 
-int decode_threads_for(CodecContext& codec, std::int64_t length) {
+namespace {
+
+// The cores this process may run on: those of its affinity mask where the
+// system tells it (taskset, a container's share), else every core.
+int cores_here() {
+#if defined(__linux__)
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+#endif
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+int decode_threads_for(CodecContext& codec, std::int64_t length, bool to_file) {
   if (length <= 0 || length < codec.state().parallel_decode_from || codec.decode_threads == 1) return 1;
   if (codec.decode_threads > 1) return codec.decode_threads;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores > 2 ? static_cast<int>(cores) : 1;
+  // Between files the reader's and writer's transfers of kTransferSize
+  // bytes, one thread each, are the floor, and the serial decoder already
+  // keeps up with them (bench/RESULTS.md): threads there only when asked for.
+  if (to_file) return 1;
+  const int cores = cores_here();
+  return cores > 2 ? cores : 1;
 }
 
 namespace {
@@ -57,6 +79,13 @@ class StreamInput {
   virtual int take(std::uint8_t* out, int count) = 0;
   // The next byte as 0..255, or -1 at the end of the data.
   virtual int next_byte() = 0;
+  // Takes up to count bytes where they are, setting taken, when the input
+  // is in memory; else none.
+  virtual const std::uint8_t* take_in_place(int count, int& taken) {
+    (void)count;
+    taken = 0;
+    return nullptr;
+  }
 };
 
 // The reader's refills are those the serial decoder makes: each when the
@@ -99,6 +128,12 @@ class MemoryInput final : public StreamInput {
     return part;
   }
   int next_byte() override { return at_ < bytes_.size() ? bytes_[at_++] : -1; }
+  const std::uint8_t* take_in_place(int count, int& taken) override {
+    taken = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(count), bytes_.size() - at_));
+    const std::uint8_t* const at = bytes_.data() + at_;
+    at_ += static_cast<std::size_t>(taken);
+    return at;
+  }
 
  private:
   std::span<const std::uint8_t> bytes_;
@@ -114,6 +149,14 @@ class StreamOutput {
   StreamOutput& operator=(const StreamOutput&) = delete;
 
   virtual void put(const std::uint8_t* data, std::int64_t size) = 0;
+  // Where the next size bytes go, for an output in memory that they may be
+  // copied to from any thread, in any order; the output then counts them as
+  // put. Sets room to the bytes there are room for. None elsewhere.
+  virtual std::uint8_t* put_in_place(std::int64_t size, std::int64_t& room) {
+    (void)size;
+    room = 0;
+    return nullptr;
+  }
 };
 
 class WriterOutput final : public StreamOutput {
@@ -147,6 +190,13 @@ class MemoryOutput final : public StreamOutput {
     if (part > 0) std::memcpy(bytes_.data() + at_, data, part);
     at_ += part;
   }
+  std::uint8_t* put_in_place(std::int64_t size, std::int64_t& room) override {
+    room = static_cast<std::int64_t>(std::min(static_cast<std::size_t>(size), bytes_.size() - at_));
+    if (room < size) failed_ = true;
+    std::uint8_t* const at = bytes_.data() + at_;
+    at_ += static_cast<std::size_t>(room);
+    return at;
+  }
   [[nodiscard]] bool failed() const { return failed_; }
 
  private:
@@ -163,15 +213,18 @@ void first_state(Dictionary& dictionary) {
 }
 
 // The stream is read in pieces of segment_size bytes, each with the first
-// kOverlap bytes of the next behind it. A segment decodes the codes that
-// start in its piece: from a guess, kGuessCodes codes into it (walked from
-// its first byte), up to the guess of the next. Where the codes walked from
-// a place that is not a code's start fall in step with the true ones (in a
-// code or two, nearly always), the guess is a true code's start; where the
-// true codes pass over it, the next segment is decoded again from their
-// start. Every segment but the last ends at a code followed by at least
-// one more whole code, so the stream's end rules apply in the last codes
-// only, which are decoded as the serial decoder decodes them.
+// kOverlap bytes of the next behind it (a stream in memory is not copied).
+// A segment decodes the codes that start in its piece: from a guess, the
+// first code kGuessBytes into the piece as the codes walked from its first
+// byte give it, up to the next piece's guess. Where the codes walked from a
+// place that is not a code's start fall in step with the true ones within
+// those bytes (in a few codes, nearly always), the guess is a true code's
+// start; where they never do (codes of one length in another phase, as in
+// runs of 0xFF), the true codes pass over the guess, and the next segment
+// is decoded again from their start: at most what the serial decoder would
+// spend. Every segment but the last ends at a code followed by at least one
+// more whole code, so the stream's end rules apply in its last codes only,
+// which are decoded as the serial decoder decodes them.
 constexpr std::int32_t kGuessBytes = 4096;
 constexpr std::int32_t kOverlap = kGuessBytes + 3 * kLongestCode + kBlockSize;
 
@@ -179,6 +232,7 @@ struct Segment {
   enum class Stage { free, decoding, decoded, filling, ready };
 
   std::unique_ptr<std::uint8_t[]> input;  // its piece, then the next piece's first bytes
+  const std::uint8_t* bytes = nullptr;    // the same, in input or where the stream lies in memory
   std::int64_t base = 0;                  // the stream offset of input[0]
   std::int32_t size = 0;                  // the bytes in input
   std::int32_t start = 0;                 // the first code decoded: the guess, then the true one
@@ -194,6 +248,8 @@ struct Segment {
   std::int64_t anchor_count = 0;
   SegmentDictionary end_dictionary;  // behind its codes, as far as they tell it
   Dictionary start_dictionary;       // the true one before them, once known
+  std::uint8_t* place_to = nullptr;  // where its blocks go when the output is in memory
+  std::int64_t place_size = 0;
   Stage stage = Stage::free;
 };
 
@@ -201,7 +257,7 @@ struct Segment {
 void decode(DecodeSegment decode_segment, Segment& seg) {
   std::fill(std::begin(seg.end_dictionary.entries), std::end(seg.end_dictionary.entries), 0);
   std::fill(std::begin(seg.end_dictionary.unknown), std::end(seg.end_dictionary.unknown), 0xFF);
-  const std::uint8_t* const base = seg.input.get();
+  const std::uint8_t* const base = seg.bytes;
   SegmentRun run{base,
                  base + seg.start,
                  base + std::max(seg.stop, seg.start),
@@ -288,6 +344,9 @@ class Crew {
       decode(decode_segment_, seg);
     } else {
       fill_in(seg);
+      if (seg.place_size > 0) {
+        std::memcpy(seg.place_to, seg.output.get(), static_cast<std::size_t>(seg.place_size));
+      }
     }
   }
 
@@ -383,7 +442,7 @@ class ParallelDecoder {
       decode_segments(crew, in, out);
     }
     const Segment& last = segment(made_ - 1);
-    return decode_tail(last.input.get() + last.end, last.input.get() + last.size, in, out);
+    return decode_tail(last.bytes + last.end, last.bytes + last.size, in, out);
   }
 
  private:
@@ -419,7 +478,9 @@ class ParallelDecoder {
           blocks_ += seg.blocks;
           true_start = seg.base + seg.end;
           resolve(seg);
-          const bool on_the_way = blocks_owed(seg) < kBlocksFilledOnTheWay;
+          seg.place_to = out.put_in_place(seg.blocks * kBlockSize, seg.place_size);
+          if (seg.place_to != nullptr) send_lines(seg, nullptr);
+          const bool on_the_way = seg.place_to == nullptr && blocks_owed(seg) < kBlocksFilledOnTheWay;
           if (on_the_way) fill_in(seg);
           lock.lock();
           if (on_the_way) {
@@ -434,7 +495,7 @@ class ParallelDecoder {
       if (written < linked && segment(written).stage == Segment::Stage::ready) {
         Segment& seg = segment(written);
         lock.unlock();
-        write(seg, out);
+        if (seg.place_to == nullptr) send_lines(seg, &out);
         lock.lock();
         seg.stage = Segment::Stage::free;
         ++written;
@@ -452,10 +513,17 @@ class ParallelDecoder {
     if (made_ > 0) {
       const Segment& before = segment(made_ - 1);
       held = before.size - piece_;
-      std::memcpy(seg.input.get(), before.input.get() + piece_, static_cast<std::size_t>(held));
+      std::memcpy(seg.input.get(), before.bytes + piece_, static_cast<std::size_t>(held));
     }
     const std::int32_t wanted = piece_ + kOverlap - held;
-    const std::int32_t taken = in.take(seg.input.get() + held, wanted);
+    int taken = 0;
+    const std::uint8_t* const in_place = in.take_in_place(wanted, taken);
+    if (in_place != nullptr) {
+      seg.bytes = in_place - held;  // behind the bytes of the piece before
+    } else {
+      taken = in.take(seg.input.get() + held, wanted);
+      seg.bytes = seg.input.get();
+    }
     seg.size = held + taken;
     seg.start = guess_;
     dry_ = taken < wanted;
@@ -469,9 +537,9 @@ class ParallelDecoder {
     // kGuessBytes into the next piece, within the bytes held here.
     std::int64_t codes = 0;
     int last_mask = 0;
-    const std::uint8_t* const code = pass_over_codes(
-        seg.input.get() + piece_, seg.input.get() + piece_ + guess_bytes_ - 1, codes, last_mask);
-    seg.stop = static_cast<std::int32_t>(code - seg.input.get());
+    const std::uint8_t* const code =
+        pass_over_codes(seg.bytes + piece_, seg.bytes + piece_ + guess_bytes_ - 1, codes, last_mask);
+    seg.stop = static_cast<std::int32_t>(code - seg.bytes);
     guess_ = seg.stop - piece_;
   }
 
@@ -485,13 +553,14 @@ class ParallelDecoder {
     }
   }
 
-  // Writes seg's blocks, with the progress lines that fall among them:
-  // each before the code at the first code start more than kProgressStep
-  // bytes past the last line, while the block before it is still held back.
-  void write(const Segment& seg, StreamOutput& out) {
+  // Sends the progress lines that fall among seg's blocks, each before the
+  // code at the first code start more than kProgressStep bytes past the
+  // last line, and with an output, writes the blocks around them: each line
+  // while the block before its code is still held back.
+  void send_lines(const Segment& seg, StreamOutput* out) {
     std::int64_t done = 0;
     std::int64_t anchor = 0;
-    const std::uint8_t* const base = seg.input.get();
+    const std::uint8_t* const base = seg.bytes;
     while (*progress_) {
       const std::int64_t due = last_line_ + kProgressStep - seg.base;  // a line at the first code past it
       if (due >= seg.end) break;                                       // in a later segment, or the tail
@@ -501,12 +570,12 @@ class ParallelDecoder {
       const std::uint8_t* const at =
           pass_over_codes_in_turn(base + seg.anchors[anchor].offset, base + due, codes, last_mask);
       const std::int64_t before = seg.anchors[anchor].block + codes - 1;  // blocks written before the line
-      out.put(seg.output.get() + done * kBlockSize, (before - done) * kBlockSize);
+      if (out != nullptr) out->put(seg.output.get() + done * kBlockSize, (before - done) * kBlockSize);
       done = before;
       last_line_ = seg.base + (at - base);
       (*progress_)(progress_line(static_cast<double>(last_line_), length_));
     }
-    out.put(seg.output.get() + done * kBlockSize, (seg.blocks - done) * kBlockSize);
+    if (out != nullptr) out->put(seg.output.get() + done * kBlockSize, (seg.blocks - done) * kBlockSize);
   }
 
   // The stream's last codes, and its end, as the serial decoder reads them

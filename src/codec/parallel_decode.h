@@ -2,8 +2,9 @@
 // codes through one dictionary, but a stretch of codes can be decoded
 // without knowing the dictionary it starts from, only which of its bytes
 // each block still owes to that start. So the stream is cut into segments
-// at code boundaries, found by a walk over the codes' shapes alone; every
-// segment is decoded at once on a thread of its own; then, in order, each
+// at code boundaries, found by walks over the codes' shapes from guessed
+// starts that count only once the true codes meet them; every segment is
+// decoded at once on a thread of its own; then, in order, each
 // segment's true start dictionary follows from the one before in 2048
 // steps, and the bytes that it owed to it are filled in. The restored bytes,
 // the result and the progress lines are exactly those of the serial
@@ -20,9 +21,9 @@
 
 namespace sbx {
 
-// How many decoding threads a stream of length bytes gets on codec: 1 for
-// the serial decoder.
-[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length);
+// How many decoding threads a stream of length bytes gets on codec, into a
+// file or into memory: 1 for the serial decoder.
+[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length, bool to_file);
 
 // expand_stream and expand_memory on threads decoding segments at once;
 // none, having read and written nothing, when there is no memory for the

@@ -78,31 +78,41 @@ namespace {
 // there. The code's literals make their positions known.
 template <class Unpack>
 inline std::int64_t decode_segment_with(Unpack unpack, SegmentDictionary& dictionary, SegmentRun& run) {
+  // Everything in locals: the blocks are stored as bytes, which the
+  // compiler must otherwise take to change whatever is read through a
+  // pointer or reference.
   const std::uint8_t* code = run.code;
+  const std::uint8_t* const stop = run.stop;
+  const std::uint8_t* const base = run.base;
+  std::uint8_t* out = run.out;
+  UnknownBytes* const unknowns = run.unknowns;
+  CodeAnchor* const anchors = run.anchors;
+  std::uint64_t* const entries = dictionary.entries;
+  std::uint8_t* const unknown = dictionary.unknown;
   std::int64_t noted = run.unknown_count;
   std::int64_t anchored = run.anchor_count;
   std::uint32_t block = 0;
-  std::uint32_t anchored_span = 0xFFFFFFFF;  // the kAnchorSpacing bytes of the last anchor
-  while (code < run.stop) {
-    const auto offset = static_cast<std::uint32_t>(code - run.base);
-    if ((offset >> kAnchorShift) != anchored_span) {
-      anchored_span = offset >> kAnchorShift;
-      run.anchors[anchored++] = {offset, block};
+  std::uint32_t next_anchor = 0;  // the offset from which the next anchor's code may start
+  while (code < stop) {
+    const auto offset = static_cast<std::uint32_t>(code - base);
+    if (offset >= next_anchor) {
+      next_anchor = (offset | static_cast<std::uint32_t>(kAnchorSpacing - 1)) + 1;
+      anchors[anchored++] = {offset, block};
     }
     const int index = code[0];
     const int mask = code[1];
-    const std::uint64_t decoded = unpack(code + 2, mask, dictionary.entries[index]);
-    store_block(decoded, run.out + std::size_t{block} * kBlockSize);
-    dictionary.entries[index] = decoded;
-    const auto still = static_cast<std::uint8_t>(dictionary.unknown[index] & ~mask);
-    dictionary.unknown[index] = still;
+    const std::uint64_t decoded = unpack(code + 2, mask, entries[index]);
+    store_block(decoded, out);
+    out += kBlockSize;
+    entries[index] = decoded;
+    const auto still = static_cast<std::uint8_t>(unknown[index] & ~mask);
+    unknown[index] = still;
     if (still != 0) {
       // Runs on one entry (silence) take one note.
-      UnknownBytes* const unknowns = run.unknowns;
-      if (noted > 0 && unknowns[noted - 1].entry == index && unknowns[noted - 1].positions == still &&
-          unknowns[noted - 1].block + unknowns[noted - 1].count == block &&
-          unknowns[noted - 1].count < kLongestUnknownRun) {
-        ++unknowns[noted - 1].count;
+      UnknownBytes* const last = unknowns + noted - 1;
+      if (noted > 0 && last->entry == index && last->positions == still &&
+          last->block + last->count == block && last->count < kLongestUnknownRun) {
+        ++last->count;
       } else {
         unknowns[noted++] = {block, 1, static_cast<std::uint8_t>(index), still};
       }
