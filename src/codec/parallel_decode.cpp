@@ -326,7 +326,12 @@ class Crew {
       seg.stage = next_stage(stage);
       return;
     }
-    queue_.push_back(&seg);
+    // Filling in comes first: the segment is the next one to go out.
+    if (stage == Segment::Stage::filling) {
+      queue_.push_front(&seg);
+    } else {
+      queue_.push_back(&seg);
+    }
     work_to_do_.notify_one();
   }
 
