@@ -1,9 +1,5 @@
 #include "codec/parallel_decode.h"
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -36,29 +32,9 @@ std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& 
   return decode_segment_with(unpack, dictionary, run);
 }
 
-namespace {
-
-// The cores this process may run on: those of its affinity mask where the
-// system tells it (taskset, a container's share), else every core.
-int cores_here() {
-#if defined(__linux__)
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
-#endif
-  return static_cast<int>(std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
-int decode_threads_for(CodecContext& codec, std::int64_t length, bool to_file) {
-  if (length <= 0 || length < codec.state().parallel_decode_from || codec.decode_threads == 1) return 1;
-  if (codec.decode_threads > 1) return codec.decode_threads;
-  // Between files the reader's and writer's transfers of kTransferSize
-  // bytes, one thread each, are the floor, and the serial decoder already
-  // keeps up with them (bench/RESULTS.md): threads there only when asked for.
-  if (to_file) return 1;
-  const int cores = cores_here();
-  return cores > 2 ? cores : 1;
+int decode_threads_for(CodecContext& codec, std::int64_t length) {
+  if (length <= 0 || length < codec.state().parallel_decode_from || codec.decode_threads <= 1) return 1;
+  return codec.decode_threads;
 }
 
 namespace {

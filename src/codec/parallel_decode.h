@@ -21,9 +21,9 @@
 
 namespace sbx {
 
-// How many decoding threads a stream of length bytes gets on codec, into a
-// file or into memory: 1 for the serial decoder.
-[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length, bool to_file);
+// How many decoding threads a stream of length bytes gets on codec: 1 for
+// the serial decoder.
+[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length);
 
 // expand_stream and expand_memory on threads decoding segments at once;
 // none, having read and written nothing, when there is no memory for the
