@@ -190,19 +190,23 @@ void first_state(Dictionary& dictionary) {
 
 // The stream is read in pieces of segment_size bytes, each with the first
 // kOverlap bytes of the next behind it (a stream in memory is not copied).
-// A segment decodes the codes that start in its piece: from a guess, the
-// first code kGuessBytes into the piece as the codes walked from its first
-// byte give it, up to the next piece's guess. Where the codes walked from a
-// place that is not a code's start fall in step with the true ones within
-// those bytes (in a few codes, nearly always), the guess is a true code's
-// start; where they never do (codes of one length in another phase, as in
-// runs of 0xFF), the true codes pass over the guess, and the next segment
-// is decoded again from their start: at most what the serial decoder would
-// spend. Every segment but the last ends at a code followed by at least one
+// A segment decodes the codes that start in its piece: from a guess, a
+// code at least kGuessBytes into the piece and past kGuessLiteralCodes
+// codes with literals, as the codes walked from its first byte give it, up
+// to the next piece's guess. Where the codes walked from a place that is
+// not a code's start fall in step with the true ones within those bytes (in
+// a few codes, nearly always; in silence, where every code is two bytes,
+// only once a code with literals breaks the stride, hence the count), the
+// guess is a true code's start; where they never do (codes of one length
+// in another phase, as in runs of 0xFF), the true codes pass over the
+// guess, and the next segment is decoded again from their start: at most
+// what the serial decoder would spend. Every segment but the last ends at a code followed by at least one
 // more whole code, so the stream's end rules apply in its last codes only,
 // which are decoded as the serial decoder decodes them.
 constexpr std::int32_t kGuessBytes = 4096;
-constexpr std::int32_t kOverlap = kGuessBytes + 3 * kLongestCode + kBlockSize;
+constexpr int kGuessLiteralCodes = 64;
+constexpr std::int32_t kGuessReach = 32768;  // but no further
+constexpr std::int32_t kOverlap = kGuessReach + 3 * kLongestCode + kBlockSize;
 
 struct Segment {
   enum class Stage { free, decoding, decoded, filling, ready };
@@ -411,6 +415,7 @@ class ParallelDecoder {
       : threads_(threads),
         piece_(segments.piece),
         guess_bytes_(std::min(kGuessBytes, piece_)),
+        guess_reach_(std::min(kGuessReach, piece_)),
         decode_segment_(decode_segment),
         segments_(segments.segments) {}
 
@@ -515,11 +520,19 @@ class ParallelDecoder {
       seg.stop = std::max(seg.size - 2 * kLongestCode + 1, 0);
       return;
     }
-    // kGuessBytes into the next piece, within the bytes held here.
-    std::int64_t codes = 0;
-    int last_mask = 0;
-    const std::uint8_t* const code =
-        pass_over_codes(seg.bytes + piece_, seg.bytes + piece_ + guess_bytes_ - 1, codes, last_mask);
+    // The next piece's guess, within the bytes held here.
+    const std::uint8_t* code = seg.bytes + piece_;
+    const std::uint8_t* const least = code + guess_bytes_;
+    const std::uint8_t* const most = code + guess_reach_;
+    int literal_codes = 0;
+    while (code < most && (code < least || literal_codes < kGuessLiteralCodes)) {
+      if (code + std::ptrdiff_t{4} * kPlainCode <= most && four_plain_codes(code)) {
+        code += std::ptrdiff_t{4} * kPlainCode;
+        continue;
+      }
+      literal_codes += code[1] != 0 ? 1 : 0;
+      code = next_code(code);
+    }
     seg.stop = static_cast<std::int32_t>(code - seg.bytes);
     guess_ = seg.stop - piece_;
   }
@@ -634,7 +647,8 @@ class ParallelDecoder {
 
   int threads_;
   std::int32_t piece_;
-  std::int32_t guess_bytes_;  // how far into a piece its codes are guessed to start
+  std::int32_t guess_bytes_;  // how far into a piece its codes are guessed to start, at least
+  std::int32_t guess_reach_;  // and at most
   DecodeSegment decode_segment_;
   std::vector<Segment>& segments_;
   const ProgressSink* progress_ = nullptr;
