@@ -14,6 +14,7 @@
 #include "recording/riff.h"
 #include "resources/dialog_templates.h"
 #include "support/chunks.h"
+#include "support/fixtures.h"
 #include "ui/record_list.h"
 #include "ui/template_dialog.h"
 #include "ui/waveform.h"
@@ -434,6 +435,61 @@ class RecordingsTest : public QObject {
     QVERIFY(driver().choose(command::kEditRecord));
     QCOMPARE(filled.back().description, QStringLiteral("PLAIN"));
     QCOMPARE(driver().field(display::kDescription), QStringLiteral("PLAIN"));
+  }
+
+  // Records whose stream cannot be expanded whole (junk in its place, a
+  // size that runs past the end of the library) never stop the window: the
+  // panel shows what their start tells, or their stored header; Details
+  // says what is wrong; "From file" changes nothing; the strip stays as it
+  // can.
+  void damaged_records_never_stop_the_window() {
+    sbx::testing::WaveSpec stereo;
+    stereo.channels = 2;
+    stereo.bits = 16;
+    stereo.rate = 44100;
+    stereo.samples = sbx::testing::Bytes(100000, 0);
+    const sbx::testing::Bytes canonical = sbx::testing::make_wave(stereo);
+    sbx::testing::RawRecord junk;
+    junk.description = "A";
+    junk.wave.assign(canonical.begin(), canonical.begin() + 44);
+    junk.data = sbx::testing::test_samples(300, 4);
+    sbx::testing::RawRecord beyond = junk;
+    beyond.description = "B";
+    beyond.packed_size = 1000000;
+    beyond.data = sbx::testing::Bytes(20, 0x41);
+    sbx::testing::write_bytes(driver().file(QStringLiteral("DAMAGED.SBX")).toStdString(),
+                              sbx::testing::raw_library({junk, beyond}));
+    answers().files.push_back(driver().file(QStringLiteral("DAMAGED.SBX")));
+    QVERIFY(driver().choose(command::kOpenLibrary));
+    QVERIFY(driver().engine().library.is_open());
+    struct Case {
+      QString description;
+      QString details;  // a line the page must hold
+    };
+    const Case cases[] = {
+        {QStringLiteral("A"), QStringLiteral("Damage: The record's data cannot be read whole.")},
+        {QStringLiteral("B"), QStringLiteral("Read from: stored header")},
+    };
+    for (const Case& c : cases) {
+      QCOMPARE(driver().field(display::kDescription), c.description);
+      QCOMPARE(shown_format(), (QStringList{QStringLiteral("stereo"), QStringLiteral("16"),
+                                            QStringLiteral("44.100 kHz"), QStringLiteral("0.6 seconds")}));
+      expect_lines(details_page(), {c.details});
+      std::vector<Started> filled;
+      answers().dialog_steps.push_back([&filled](TemplateDialog& dialog) {
+        namespace id = resources::dialog_id;
+        QTest::mouseClick(dialog.control_as<QPushButton>(id::kFromFile), Qt::LeftButton);
+        filled.push_back({dialog.control_as<QLineEdit>(id::kEditDescription)->text(),
+                          dialog.control_as<QLineEdit>(id::kEditKeyWords)->text(), true});
+        QTest::mouseClick(dialog.control_as<QPushButton>(id::kCancel), Qt::LeftButton);
+      });
+      QVERIFY(driver().choose(command::kEditRecord));
+      QCOMPARE(filled.size(), 1U);
+      QCOMPARE(filled[0].description, c.description);
+      QTRY_VERIFY(!window().waveform()->working());
+      window().run_command(command::kNext);
+      testing::drain();
+    }
   }
 
   // A layout the walk cannot read is shown as its stored header's fixed
