@@ -156,6 +156,8 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
     return std::nullopt;
   const recording::WaveLayout& known = head.recording.layout;
   if (!known.ok()) return stored_envelope(codec, library, record, columns, stop);
+  // Samples the output cannot play are not drawn either: nothing to expand.
+  if (!recording::SampleConverter(head.recording.format).ready()) return std::nullopt;
 
   const std::int64_t data_at = known.data_offset;
   const std::int64_t data_size = known.data_size.value_or(0);
