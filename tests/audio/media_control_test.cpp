@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "support/chunks.h"
@@ -218,6 +220,48 @@ TEST_F(MediaControlTest, HostileLayoutsAreRefused) {
   }
   ASSERT_EQ(media_.send(open_command(write_tone({}))), 0u);
   EXPECT_EQ(media_.send(kClose), 0u);
+}
+
+// Float samples beyond full scale are clipped, infinities too, and a NaN
+// is silence; in a mix of more than two channels a NaN channel adds
+// nothing.
+TEST_F(MediaControlTest, FloatSamplesOutOfRangeAreClippedAndNaNIsSilence) {
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity(),
+                          0.5F,
+                          3.0F,
+                          -3.0F};
+  testing::Bytes samples;
+  for (const float value : values) {
+    std::uint32_t raw = 0;
+    std::memcpy(&raw, &value, sizeof raw);
+    testing::append32(samples, raw);
+  }
+  // Repeated, so that the sound lasts some buffers.
+  testing::Bytes data;
+  for (int i = 0; i < 500; ++i) data.insert(data.end(), samples.begin(), samples.end());
+  const std::string path = disk_.file("float.wav");
+  testing::write_bytes(path, testing::riff_file({testing::chunk("fmt ", testing::fmt_plain(3, 1, 8000, 32)),
+                                                 testing::chunk("data", data)}));
+  volume_.set(pack_levels(65535, 32767));
+  ASSERT_EQ(media_.send(open_command(path)), 0u);
+  ASSERT_EQ(media_.send(kPlay, ends_.callback()), 0u);
+  ASSERT_TRUE(ends_.wait_for(1));
+  EXPECT_EQ(media_.send(kClose), 0u);
+  // The first frame is silence (NaN), which the driver's own lead of
+  // silence hides: the frames are compared from the second on.
+  const std::vector<Frame> played = testing::played_frames(disk_.output());
+  ASSERT_GE(played.size(), std::size_t{6} * 500 - 1);
+  const Frame expected[] = {
+      {32767, 16383}, {-32768, -16383}, {16384, 8191}, {32767, 16383}, {-32768, -16383}};
+  constexpr std::size_t kFrames = std::size_t{6} * 500;
+  for (std::size_t i = 0; i + 1 < kFrames; ++i) {
+    const std::size_t k = (i + 1) % 6;
+    const Frame want = k == 0 ? Frame{} : expected[k - 1];
+    ASSERT_NEAR(played[i].left, want.left, 1) << "frame " << i + 1;
+    ASSERT_NEAR(played[i].right, want.right, 1) << "frame " << i + 1;
+  }
 }
 
 // Files sox writes (extensible above 16 bits), played as sox itself reads
