@@ -653,11 +653,15 @@ void MainWindow::show_record_list() {
       choose_record(offset);
       post_command(command::kListen);
     });
-    record_list_->place_beside(*this);
   }
   const bool opening = !record_list_->isVisible();
   record_list_->show_rows(engine_.library);
-  if (opening) record_list_->fit_columns();
+  // Where it was left, else beside the window, wide enough for every
+  // column.
+  if (opening && !record_list_->restore_place()) {
+    record_list_->fit_columns();
+    record_list_->place_beside(*this);
+  }
   record_list_->show();
   record_list_->raise();
   record_list_->activateWindow();
