@@ -25,6 +25,7 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
+#include "ui/preview.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 
@@ -81,6 +82,9 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
   volume_.attach(panel_->left_bar(), panel_->right_bar());
   waveform_ = new WaveformStrip(*client_);
+  waveform_->on_click([this](double share) {
+    if (engine_.library.has_current()) preview_record(engine_.library.current.offset(), share);
+  });
   connect_panel();
 
   setFocusPolicy(Qt::StrongFocus);
@@ -90,7 +94,13 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
 }
 
 MainWindow::~MainWindow() {
+  preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
+}
+
+void MainWindow::set_sound_output(audio::MediaControl& media) {
+  preview_ = std::make_unique<Preview>(media);
+  preview_->on_position([this](double share) { waveform_->set_playing_position(share); });
 }
 
 void MainWindow::build_menu() {
@@ -185,7 +195,33 @@ QMenu* MainWindow::menu_at(int position) const {
              : nullptr;
 }
 
+namespace {
+
+// One sound at a time: what plays the record or changes the library ends
+// the preview first.
+bool stops_the_preview(int number) {
+  switch (number) {
+    case command::kNewLibrary:
+    case command::kOpenLibrary:
+    case command::kCloseLibrary:
+    case command::kExit:
+    case command::kAddRecord:
+    case command::kDeleteRecord:
+    case command::kEditRecord:
+    case command::kPackRecords:
+    case command::kRecallRecords:
+    case command::kListen:
+    case command::kFilesFromOutside:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool MainWindow::run_flow(int number) {
+  if (stops_the_preview(number)) stop_preview();
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -253,6 +289,7 @@ bool MainWindow::run_flow(int number) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  stop_preview();
   if (record_list_ != nullptr) record_list_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   event->accept();
@@ -653,6 +690,14 @@ void MainWindow::show_record_list() {
       choose_record(offset);
       post_command(command::kListen);
     });
+    record_list_->on_audition([this](std::optional<std::int32_t> offset) {
+      if (offset) {
+        preview_record(*offset);
+      } else {
+        stop_preview();
+      }
+    });
+    record_list_->on_space([this] { toggle_preview(); });
   }
   const bool opening = !record_list_->isVisible();
   record_list_->show_rows(engine_.library);
@@ -679,9 +724,38 @@ void MainWindow::choose_record(std::int32_t offset) {
   }
 }
 
+void MainWindow::preview_record(std::int32_t offset, double from_share) {
+  if (preview_ == nullptr) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (record.offset() != offset) continue;
+    (void)preview_->play(library.handle.path(), &library.handle, record, from_share);
+    return;
+  }
+}
+
+void MainWindow::toggle_preview() {
+  if (preview_ == nullptr) return;
+  if (preview_->playing()) {
+    preview_->stop();
+  } else if (engine_.library.has_current()) {
+    preview_record(engine_.library.current.offset());
+  }
+}
+
+void MainWindow::stop_preview() {
+  if (preview_ != nullptr) preview_->stop();
+}
+
 void MainWindow::refresh() {
   LibraryState& library = engine_.library;
   const bool has_current = library.has_current();
+  // A preview of a record that is no longer the current one ends.
+  if (preview_ != nullptr && preview_->playing() &&
+      (!has_current || library.current.offset() != preview_->offset())) {
+    preview_->stop();
+  }
   if (!has_current) {
     panel_->clear_values();
   } else {

@@ -28,8 +28,13 @@ struct Engine;
 struct Status;
 }  // namespace sbx
 
+namespace sbx::audio {
+class MediaControl;
+}
+
 namespace sbx::ui {
 
+class Preview;
 class RecordList;
 class WaveformStrip;
 struct ChosenFile;
@@ -57,6 +62,9 @@ class MainWindow : public QMainWindow {
   // first. For a file named at start-up or handed over by a later copy.
   void open_given_library(const std::string& path);
 
+  // The sound output that previews play through (Listen's own, which
+  // outlives the window); without it nothing previews.
+  void set_sound_output(audio::MediaControl& media);
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
   // Runs operation under the status box with title and the hourglass, then
@@ -77,6 +85,8 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] RecordList* record_list() const { return record_list_; }
   // The current record's waveform under the panel.
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
+  // The preview, once a sound output is set.
+  [[nodiscard]] Preview* preview() const { return preview_.get(); }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -142,6 +152,11 @@ class MainWindow : public QMainWindow {
   // The record at offset, among the matches, becomes the current one, as
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);
+  // Plays the record at offset as a preview from share of its length on.
+  void preview_record(std::int32_t offset, double from_share = 0);
+  // Space in the list: the current record's preview starts, or stops.
+  void toggle_preview();
+  void stop_preview();
   void refresh();
 
   Engine& engine_;
@@ -153,6 +168,7 @@ class MainWindow : public QMainWindow {
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::function<void()> listen_handler_;
+  std::unique_ptr<Preview> preview_;
   RecordList* record_list_ = nullptr;
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;

@@ -36,6 +36,7 @@ constexpr int kGapToOwner = 8;
 
 constexpr char kGeometryKey[] = "list/geometry";
 constexpr char kColumnsKey[] = "list/columns";
+constexpr char kPlayOnSelectKey[] = "list/play_on_select";
 
 // The column headings, short forms of the panel's labels.
 constexpr std::array<const char*, kRecordColumns> kHeadings{
@@ -296,6 +297,11 @@ RecordList::RecordList(QWidget* owner) : QWidget(owner, Qt::Window) {
   filter_->setAccessibleName(QCoreApplication::translate("RecordList", "Filter"));
   filter_->setPlaceholderText(QCoreApplication::translate("RecordList", "Filter"));
   filter_->setClearButtonEnabled(true);
+  play_on_select_ = new QCheckBox(QCoreApplication::translate("RecordList", "Play on select"), this);
+  play_on_select_->setObjectName(QStringLiteral("play_on_select"));
+  play_on_select_->setChecked(open_settings()->value(QLatin1String(kPlayOnSelectKey), true).toBool());
+  connect(play_on_select_, &QCheckBox::toggled, this,
+          [](bool on) { open_settings()->setValue(QLatin1String(kPlayOnSelectKey), on); });
   rows_ = new RecordRows(this);
 
   auto* layout = new QVBoxLayout(this);
@@ -304,6 +310,7 @@ RecordList::RecordList(QWidget* owner) : QWidget(owner, Qt::Window) {
   auto* top = new QHBoxLayout;
   top->setContentsMargins(4, 4, 4, 0);
   top->addWidget(filter_, 1);
+  top->addWidget(play_on_select_);
   layout->addLayout(top);
   layout->addWidget(rows_);
   resize(kListWidth, owner != nullptr ? owner->height() : 400);
@@ -484,8 +491,10 @@ void RecordList::showEvent(QShowEvent* event) {
 }
 
 void RecordList::chosen(QTreeWidgetItem* item) {
-  if (filling_ || item == nullptr || !choose_) return;
-  choose_(item->data(kDescriptionColumn, kOffsetRole).toInt());
+  if (filling_ || item == nullptr) return;
+  const std::int32_t offset = item->data(kDescriptionColumn, kOffsetRole).toInt();
+  if (choose_) choose_(offset);
+  if (audition_) audition_(play_on_select_->isChecked() ? std::optional(offset) : std::nullopt);
 }
 
 void RecordList::play(QTreeWidgetItem* item) {

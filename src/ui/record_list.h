@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 class QCheckBox;
@@ -124,9 +125,18 @@ class RecordList : public QWidget {
   void on_choose(std::function<void(std::int32_t offset)> handler) { choose_ = std::move(handler); }
   // A row to play (Enter, a double-click): the file offset of its record.
   void on_play(std::function<void(std::int32_t offset)> handler) { play_ = std::move(handler); }
+  // The selection moved to a row, which then is to sound as a preview when
+  // "Play on select" is ticked (the file offset of its record), and to stop
+  // sounding otherwise (none).
+  void on_audition(std::function<void(std::optional<std::int32_t> offset)> handler) {
+    audition_ = std::move(handler);
+  }
+  // Space in the rows: the current record to start or stop sounding.
+  void on_space(std::function<void()> handler) { rows_->on_space(std::move(handler)); }
 
   [[nodiscard]] RecordRows* rows() const { return rows_; }
   [[nodiscard]] QLineEdit* filter() const { return filter_; }
+  [[nodiscard]] QCheckBox* play_on_select() const { return play_on_select_; }
   // The offsets of the selected rows, in the rows' order.
   [[nodiscard]] std::vector<std::int32_t> selected_offsets() const;
 
@@ -142,10 +152,12 @@ class RecordList : public QWidget {
   void save_place() const;
 
   QLineEdit* filter_ = nullptr;
+  QCheckBox* play_on_select_ = nullptr;
   RecordRows* rows_ = nullptr;
   bool filling_ = false;
   std::function<void(std::int32_t)> choose_;
   std::function<void(std::int32_t)> play_;
+  std::function<void(std::optional<std::int32_t>)> audition_;
 };
 
 }  // namespace sbx::ui

@@ -1,6 +1,7 @@
 #include "ui/waveform.h"
 
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <algorithm>
@@ -86,6 +87,14 @@ void WaveformStrip::finished(std::uint64_t generation, std::optional<Envelope> e
 void WaveformStrip::set_playing_position(double share) {
   position_ = share;
   update();
+}
+
+void WaveformStrip::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !shown_ || !click_ || width() <= 0) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  click_(std::clamp(event->position().x() / width(), 0.0, 1.0));
 }
 
 void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {

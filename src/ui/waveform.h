@@ -7,6 +7,7 @@
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ class WaveformStrip : public QWidget {
   // Where playback stands, as a share of the record's length; below 0: it
   // does not play.
   void set_playing_position(double share);
+  // A click on the strip: where, as a share of the record's length.
+  void on_click(std::function<void(double share)> handler) { click_ = std::move(handler); }
+  [[nodiscard]] double playing_position() const { return position_; }
 
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
   // A computation is under way.
@@ -46,6 +50,7 @@ class WaveformStrip : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
 
  private:
   struct Shown {
@@ -66,6 +71,7 @@ class WaveformStrip : public QWidget {
   std::unique_ptr<Job> job_;
   std::uint64_t generation_ = 0;
   double position_ = -1;
+  std::function<void(double)> click_;
 };
 
 }  // namespace sbx::ui
