@@ -725,7 +725,8 @@ void MainWindow::choose_record(std::int32_t offset) {
 }
 
 void MainWindow::preview_record(std::int32_t offset, double from_share) {
-  if (preview_ == nullptr) return;
+  // One sound at a time: none while a flow runs, Listen's above all.
+  if (preview_ == nullptr || commands_.running()) return;
   const LibraryState& library = engine_.library;
   for (int position = 0; position < library.match_count; ++position) {
     const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
@@ -736,7 +737,7 @@ void MainWindow::preview_record(std::int32_t offset, double from_share) {
 }
 
 void MainWindow::toggle_preview() {
-  if (preview_ == nullptr) return;
+  if (preview_ == nullptr || commands_.running()) return;
   if (preview_->playing()) {
     preview_->stop();
   } else if (engine_.library.has_current()) {

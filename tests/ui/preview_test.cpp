@@ -8,17 +8,22 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "store/library.h"
 #include "support/sound.h"
 #include "ui/commands.h"
 #include "ui/listen.h"
 #include "ui/record_list.h"
+#include "ui/template_dialog.h"
 #include "ui/waveform.h"
 #include "window_driver.h"
 
@@ -237,6 +242,51 @@ class PreviewTest : public QObject {
     drain();
     QVERIFY(!preview().playing());
     QVERIFY(library().is_open());
+  }
+
+  // While Listen plays, on a machine whose every core is busy: a library
+  // handed over waits for the end, a click on the strip or Space in the list
+  // starts no second sound, and the record plays whole, in real time, with
+  // no "Cannot play record."; then the library handed over is open.
+  void listen_plays_through_a_hand_over_and_a_preview_on_a_loaded_machine() {
+    setenv("SDL_DISKAUDIODELAY", "23", 1);  // about real time at 11025 Hz
+    const WaveSpec two_seconds{1, 8, 11025, std::size_t{11025} * 2};
+    QVERIFY(driver().new_library(QStringLiteral("OTHER.SBX")));
+    QVERIFY(driver().choose(command::kCloseLibrary));
+    QVERIFY(driver().new_library(QStringLiteral("PLAY.SBX")));
+    QVERIFY(driver().add_record(QStringLiteral("T.WAV"), two_seconds, QStringLiteral("two seconds")));
+    RecordList* list = open_list();
+    QVERIFY(list != nullptr);
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2U, 2 * std::thread::hardware_concurrency()); ++i) {
+      load.emplace_back([&busy] {
+        std::uint64_t spin = 0;
+        while (busy.load(std::memory_order_relaxed)) spin = spin * 31 + 1;
+        (void)spin;
+      });
+    }
+    QElapsedTimer played;
+    qint64 dialog_ms = 0;
+    driver().answers().dialog_steps.push_back([&](TemplateDialog& dialog) {
+      played.start();
+      QTRY_VERIFY_WITH_TIMEOUT(sbx::testing::played_frames(disk_->output()).size() >= 2048, 10000);
+      window().open_given_library(driver().file(QStringLiteral("OTHER.SBX")).toStdString());
+      QTest::mouseClick(window().waveform(), Qt::LeftButton);
+      QVERIFY(!preview().playing());
+      QTest::keyClick(list->rows(), Qt::Key_Space);
+      QVERIFY(!preview().playing());
+      QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
+      dialog_ms = played.elapsed();
+    });
+    window().run_command(command::kListen);
+    drain();
+    busy = false;
+    for (std::thread& thread : load) thread.join();
+    QVERIFY(driver().answers().boxes.empty());
+    QVERIFY(device_heard(heard(two_seconds), heard(two_seconds).size()));
+    QVERIFY2(dialog_ms > 1500 && dialog_ms < 3500, qPrintable(QString::number(dialog_ms)));
+    QCOMPARE(library().title, std::string("OTHER.SBX"));
   }
 };
 
