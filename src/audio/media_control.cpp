@@ -88,6 +88,27 @@ GrowingSamples::GrowingSamples(int rate, int channels, int bits, std::size_t siz
       size_(size),
       bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {}
 
+void GrowingSamples::made(std::size_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    ready_.store(bytes, std::memory_order_release);
+  }
+  grown_.notify_all();
+}
+
+void GrowingSamples::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  grown_.notify_all();
+}
+
+bool GrowingSamples::wait_ready(std::size_t bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return grown_.wait_for(lock, timeout, [&] { return ready() >= bytes || finished(); });
+}
+
 std::uint16_t device_buffer_frames(int rate) {
   const std::int64_t longest = std::int64_t{rate} * kLongestBufferFrames / kLongestBufferRate;
   std::uint16_t frames = 1;

@@ -8,10 +8,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,9 +78,12 @@ class GrowingSamples {
   [[nodiscard]] const std::uint8_t* bytes() const { return bytes_.get(); }
 
   // The first bytes are ready to play; never fewer than before.
-  void made(std::size_t bytes) { ready_.store(bytes, std::memory_order_release); }
+  void made(std::size_t bytes);
   // Nothing more comes: the sound ends after the bytes made so far.
-  void finish() { finished_.store(true, std::memory_order_release); }
+  void finish();
+  // Waits until bytes are ready, or all there will be, for at most
+  // timeout; whether they are.
+  bool wait_ready(std::size_t bytes, std::chrono::milliseconds timeout);
   [[nodiscard]] std::size_t ready() const { return ready_.load(std::memory_order_acquire); }
   [[nodiscard]] bool finished() const { return finished_.load(std::memory_order_acquire); }
 
@@ -98,6 +104,8 @@ class GrowingSamples {
   std::atomic<std::size_t> ready_{0};
   std::atomic<bool> finished_{false};
   std::atomic<std::int64_t> first_out_ns_{0};
+  std::mutex mutex_;
+  std::condition_variable grown_;
 };
 
 // A gain in steps of 1/65536: kUnityGain leaves samples as they are.

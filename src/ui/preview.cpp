@@ -13,6 +13,9 @@ namespace sbx::ui {
 namespace {
 
 constexpr int kClockMs = 40;
+// The longest the window waits for a preview's first samples; a start
+// further in than the expansion reaches by then begins in silence.
+constexpr int kFirstPieceWaitMs = 150;
 
 }  // namespace
 
@@ -103,6 +106,13 @@ bool Preview::play(const std::string& library_path, const File* library, const R
                                          static_cast<std::uint32_t>(samples->bits() / 8);
   const std::uint64_t length_ms = std::uint64_t{samples->size()} * 1000 / bytes_per_second;
   const auto from_ms = static_cast<std::uint64_t>(share * static_cast<double>(length_ms));
+  // The device asks for its first buffer as soon as it opens, and for the
+  // next one a buffer's time later: it opens once the first buffer's worth
+  // is there, so that the sound starts with it rather than a buffer late.
+  const std::uint64_t frame_bytes = bytes_per_second / static_cast<std::uint64_t>(samples->rate());
+  const std::uint64_t from_byte = from_ms * static_cast<std::uint64_t>(samples->rate()) / 1000 * frame_bytes;
+  (void)samples->wait_ready(from_byte + audio::device_buffer_frames(samples->rate()) * frame_bytes,
+                            std::chrono::milliseconds(kFirstPieceWaitMs));
   if (media_.open_samples(samples, kPreviewAlias, gain) != 0 ||
       media_.play(kPreviewAlias, from_ms, notify) != 0) {
     if (media_.is_open(kPreviewAlias)) media_.close(kPreviewAlias);
