@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
-  qt6-base-dev libsdl2-dev
+  qt6-base-dev libsdl2-dev libebur128-dev
   fonts-liberation2
   alsa-utils bsdutils
   zstd flac lz4 sox espeak-ng time
