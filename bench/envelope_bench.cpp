@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
-#include "store/library.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 #include "support/wave.h"
+#include "transfer/engine.h"
 #include "transfer/envelope.h"
 #include "transfer/transfer.h"
 

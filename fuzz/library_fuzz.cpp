@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "scratch.h"
-#include "store/library.h"
 #include "store/pack_journal.h"
 #include "support/reference_pack.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace {

@@ -1,6 +1,9 @@
 // Writes the seed corpora of the fuzz targets: libraries made through the
-// program's own operations (and some cut short), and codec streams.
-//   sbx_fuzz_seeds <folder>   makes <folder>/library and <folder>/expand_stream
+// program's own operations (and some cut short), codec streams, and .WAV
+// files of every layout the chunk walk knows, hostile ones too, and records
+// for the sound formats.
+//   sbx_fuzz_seeds <folder>   makes <folder>/library, <folder>/expand_stream,
+//                             <folder>/chunk_walk and <folder>/formats
 #include <sys/stat.h>
 
 #include <cmath>
@@ -10,8 +13,9 @@
 #include <vector>
 
 #include "codec/codec.h"
-#include "store/library.h"
+#include "support/chunks.h"
 #include "support/fixtures.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -40,9 +44,11 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   const std::string library_dir = root + "/library";
   const std::string expand_dir = root + "/expand_stream";
+  const std::string walk_dir = root + "/chunk_walk";
   ::mkdir(root.c_str(), 0755);
   ::mkdir(library_dir.c_str(), 0755);
   ::mkdir(expand_dir.c_str(), 0755);
+  ::mkdir(walk_dir.c_str(), 0755);
 
   // Libraries, through the operations.
   const std::string work = root + "/work.SBX";
@@ -95,6 +101,40 @@ int main(int argc, char** argv) {
     stream.resize(static_cast<std::size_t>(sbx::compress_memory(codec, {}, data, stream).written));
     write_bytes(expand_dir + "/wave_" + std::to_string(samples), stream);
   }
+  // .WAV layouts, their samples cut to a few hundred bytes so that the
+  // fuzzer's inputs stay short, the chunks behind them kept.
+  int n = 0;
+  for (const auto& row : sbx::testing::recording_layouts()) {
+    const sbx::recording::WaveLayout head =
+        sbx::recording::walk_wave(row.file, sbx::recording::WalkMode::head);
+    Bytes seed = row.file;
+    const std::optional<std::int64_t> end = sbx::recording::samples_end(head);
+    constexpr std::int64_t kKept = 256;
+    if (head.ok() && end && *end <= static_cast<std::int64_t>(row.file.size()) &&
+        *end - head.data_offset > kKept) {
+      seed.assign(row.file.begin(), row.file.begin() + head.data_offset + kKept);
+      seed.insert(seed.end(), row.file.begin() + *end, row.file.end());
+      sbx::le::put32(&seed[static_cast<std::size_t>(head.data_offset) - 4],
+                     static_cast<std::uint32_t>(kKept));
+    } else if (seed.size() > 4096) {
+      seed.resize(4096);
+    }
+    write_bytes(walk_dir + "/layout_" + std::to_string(n++), seed);
+  }
+  for (const auto& row : sbx::testing::hostile_layouts()) {
+    write_bytes(walk_dir + "/hostile_" + std::to_string(n++), row.file);
+  }
+  // Records to write as FLAC (and to take as sound files), of each depth.
+  const std::string formats_dir = root + "/formats";
+  ::mkdir(formats_dir.c_str(), 0755);
+  write_bytes(formats_dir + "/mono_8", wave(1, 8, 8000, 301));
+  write_bytes(formats_dir + "/stereo_16", wave(2, 16, 44100, 400));
+  Bytes trailing = wave(1, 16, 22050, 100);
+  const Bytes list = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+  trailing.insert(trailing.end(), list.begin(), list.end());
+  trailing[4] = static_cast<std::uint8_t>(trailing[4] + list.size());
+  write_bytes(formats_dir + "/with_a_chunk_behind", trailing);
+
   sbx::remove_file(work);
   sbx::remove_file(wave_path);
   return 0;

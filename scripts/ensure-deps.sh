@@ -7,11 +7,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3
   qt6-base-dev libsdl2-dev libebur128-dev
   fonts-liberation2
   alsa-utils bsdutils
-  zstd flac lz4 sox espeak-ng time
+  libsndfile1-dev libflac-dev
+  zstd flac lz4 sox espeak-ng time vorbis-tools opus-tools lame
 )
 if [ "${1:-}" = "--ci" ]; then packages+=(clang-format clang-tidy libclang-rt-dev); fi
 

@@ -87,8 +87,8 @@ NameProposal propose_library_name(const std::string& directory) {
   return {"", Status::failure(text::kCannotCreateLibrary)};
 }
 
-Status create_library(Engine& engine, const std::string& path, std::string_view title) {
-  LibraryState& library = engine.library;
+Status create_library(LibraryState& library, SearchCriteria& criteria, Sharing sharing,
+                      const std::string& path, std::string_view title) {
   // Written whole beside the name and only then given it: whatever an
   // interruption leaves, the name holds a whole new library or nothing.
   OutputFile out = OutputFile::open(path, OutputFile::Mode::create_new);
@@ -109,17 +109,17 @@ Status create_library(Engine& engine, const std::string& path, std::string_view 
   }
   File file = File::open_read_write(path);
   if (!file.is_open()) return Status::failure(text::kCannotCreateLibrary, Cause::none, file.open_error());
-  file.try_lock(engine.sharing == Sharing::alone ? File::Lock::exclusive : File::Lock::shared);
+  file.try_lock(sharing == Sharing::alone ? File::Lock::exclusive : File::Lock::shared);
   remove_pack_journal(path);  // left by a library of this name that is gone
   library.handle = std::move(file);
-  library.sharing = engine.sharing;
+  library.sharing = sharing;
   library.title = shorten_name(title, kMaxTitle);
-  rebuild_index(engine, 0);
+  rebuild_index(library, criteria, 0);
   return Status::success();
 }
 
-Status open_library(Engine& engine, const std::string& path, std::string_view title, Access access) {
-  LibraryState& library = engine.library;
+Status open_library(LibraryState& library, SearchCriteria& criteria, std::uint8_t* transfer_buffer,
+                    Sharing sharing, const std::string& path, std::string_view title, Access access) {
   File file = access == Access::read_write ? File::open_read_write(path) : File::open_read(path);
   if (!file.is_open()) {
     const int error = file.open_error();
@@ -134,7 +134,7 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
   // such a program still gets in, without putting anything right: the one
   // that has it put it right at its own open, and nobody changed it since.
   bool alone = access == Access::read_write && file.try_lock(File::Lock::exclusive);
-  const bool may_share = engine.sharing != Sharing::alone || access == Access::read_only;
+  const bool may_share = sharing != Sharing::alone || access == Access::read_only;
   if (!alone && (!may_share || !file.try_lock(File::Lock::shared))) {
     return Status::failure(text::kCannotOpenLibrary, Cause::in_use);
   }
@@ -154,12 +154,12 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
   MendResult mend;
   if (access == Access::read_only) {
     file.begin_view();
-    mend = mend_library(file, engine.codec.reader.buffer(), MendMode::look_only);
+    mend = mend_library(file, transfer_buffer, MendMode::look_only);
     if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, errno);
     file.freeze_view();
     file.end_view_if_unchanged();
   } else if (alone) {
-    mend = mend_library(file, engine.codec.reader.buffer());
+    mend = mend_library(file, transfer_buffer);
     if (!mend.ok) return Status::failure(text::kCannotOpenLibrary, Cause::write_failed, errno);
   } else {
     // Not put right here, but told: a slot that does not fit still makes
@@ -168,12 +168,12 @@ Status open_library(Engine& engine, const std::string& path, std::string_view ti
     const std::int64_t length = file.length();
     if (read_pending(file, pending) && pending && !pending_fits(*pending, length)) mend.slot_unfit = true;
   }
-  if (alone && engine.sharing != Sharing::alone) file.try_lock(File::Lock::shared);
+  if (alone && sharing != Sharing::alone) file.try_lock(File::Lock::shared);
   library.handle = std::move(file);
   library.read_only = access == Access::read_only;
-  library.sharing = engine.sharing;
+  library.sharing = sharing;
   library.title = shorten_name(title, kMaxTitle);
-  const int matches = rebuild_index(engine, 0);
+  const int matches = rebuild_index(library, criteria, 0);
   library.mended = mend.mended;
   library.mend = mend;
   library.slot_unfit = mend.slot_unfit;
@@ -205,9 +205,9 @@ ChangeAccess::~ChangeAccess() {
   if (shared_again_ && library_.handle.is_open()) library_.handle.try_lock(File::Lock::shared);
 }
 
-void close_library(Engine& engine) {
-  engine.library.handle.close();
-  reset_counts(engine.library);
+void close_library(LibraryState& library) {
+  library.handle.close();
+  reset_counts(library);
 }
 
 void select_position(LibraryState& library, int position) {
@@ -248,9 +248,7 @@ bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record)
   return false;
 }
 
-int rebuild_index(Engine& engine, std::int32_t keep_offset) {
-  LibraryState& library = engine.library;
-  SearchCriteria& criteria = engine.criteria;
+int rebuild_index(LibraryState& library, SearchCriteria& criteria, std::int32_t keep_offset) {
   criteria.key_words[40] = 0;
 
   load_headers(library);

@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include "codec/codec.h"
 #include "codec/progress.h"
 #include "platform/file.h"
 #include "store/chain.h"
@@ -89,15 +88,6 @@ struct LibraryState {
   }
 };
 
-// Everything the engine works on, made once and handed to whoever needs it.
-struct Engine {
-  LibraryState library;
-  SearchCriteria criteria;
-  CodecContext codec;
-  // How create_library and open_library share the library they open.
-  Sharing sharing = Sharing::alone;
-};
-
 // While it lives, the program may change the open library: a library shared
 // with readers is held for this program alone, waiting a little for readers
 // that are busy with it, and shared again afterwards.
@@ -123,7 +113,9 @@ struct NameProposal {
 
 // The first free NONAME00.SBX .. NONAME99.SBX in directory ("" = current).
 NameProposal propose_library_name(const std::string& directory = "");
-Status create_library(Engine& engine, const std::string& path, std::string_view title);
+// Creates the library at path and opens it, shared as sharing says.
+Status create_library(LibraryState& library, SearchCriteria& criteria, Sharing sharing,
+                      const std::string& path, std::string_view title);
 
 enum class Access {
   read_write,  // as the program opens a library: what an interruption left is put right
@@ -133,11 +125,13 @@ enum class Access {
 };
 // A library that cannot be written to (a read-only file or volume) fails a
 // read_write open with Cause::read_only. The library is shared as
-// engine.sharing says; one that another program has open in a way that
-// does not let this one in fails with Cause::in_use.
-Status open_library(Engine& engine, const std::string& path, std::string_view title,
+// sharing says; one that another program has open in a way that does not
+// let this one in fails with Cause::in_use. What an interruption left is
+// put right through transfer_buffer, which holds kTransferSize bytes.
+Status open_library(LibraryState& library, SearchCriteria& criteria, std::uint8_t* transfer_buffer,
+                    Sharing sharing, const std::string& path, std::string_view title,
                     Access access = Access::read_write);
-void close_library(Engine& engine);
+void close_library(LibraryState& library);
 void select_position(LibraryState& library, int position);
 // Next and Previous: move when there is somewhere to go; true if moved.
 bool select_next(LibraryState& library);
@@ -146,7 +140,7 @@ bool select_previous(LibraryState& library);
 // Reads every header again, sorts by description, filters by the criteria
 // and keeps the record at keep_offset current if it still passes. Returns
 // -1 when the file has no live record, else the number of matches.
-int rebuild_index(Engine& engine, std::int32_t keep_offset);
+int rebuild_index(LibraryState& library, SearchCriteria& criteria, std::int32_t keep_offset);
 
 // The criteria's key-word rule for one record.
 bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record);
@@ -154,22 +148,23 @@ bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record)
 // The changes to existing records. Each reaches the disk before it is
 // reported done, and a power cut at any moment leaves the record as it was
 // or as it was to become. A failed write is reported: the library is then
-// as it was, with the index read from it again, or, when the write failed
+// as it was, with the index read from it again (by criteria), or, when the write failed
 // halfway and could not be undone (Cause::closed), closed, for the next
 // open to finish the change.
 //
 // Marks the current record deleted: its deleted mark becomes 1.
-Status mark_current_deleted(Engine& engine);
+Status mark_current_deleted(LibraryState& library, SearchCriteria& criteria);
 // Writes the description and key words that current holds into its header
 // in the file; nothing else of the header is written.
-Status commit_current_edit(Engine& engine);
+Status commit_current_edit(LibraryState& library, SearchCriteria& criteria);
 // Turns every deleted mark 1 into 0.
-Status recall_deleted(Engine& engine);
+Status recall_deleted(LibraryState& library, SearchCriteria& criteria);
 // Drops deleted records and compacts the file. An interruption loses
 // nothing: the next open finishes the pack. False when it could not be done:
 // the library is then as it was, or, when a write failed midway and could
 // not be repeated, closed, for the next open to finish the pack. status, if
 // given, says which and why.
-[[nodiscard]] bool pack_library(Engine& engine, const ProgressSink& progress, Status* status = nullptr);
+[[nodiscard]] bool pack_library(LibraryState& library, SearchCriteria& criteria, const ProgressSink& progress,
+                                Status* status = nullptr);
 
 }  // namespace sbx

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "codec/byte_io.h"
 #include "codec/stream_shape.h"
 #include "platform/output_file.h"
 #include "store/chain.h"

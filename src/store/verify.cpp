@@ -7,16 +7,16 @@ namespace sbx {
 namespace {
 
 // The bytes a record's data restores to when expanded as far as it goes.
-std::int64_t restorable(Engine& engine, File& file, std::int64_t at, std::int32_t size) {
+std::int64_t restorable(CodecContext& codec, File& file, std::int64_t at, std::int32_t size) {
   File discard = File::open_device_for_writing("/dev/null");
   file.seek(at);
-  return expand_stream(engine.codec, {}, file, discard, size).written;
+  return expand_stream(codec, {}, file, discard, size).written;
 }
 
 }  // namespace
 
-LibraryReport verify_library(Engine& engine) {
-  File& file = engine.library.handle;
+LibraryReport verify_library(LibraryState& library, CodecContext& codec) {
+  File& file = library.handle;
   LibraryReport report;
   report.file_length = file.length();
 
@@ -32,7 +32,7 @@ LibraryReport verify_library(Engine& engine) {
         const std::string description(header.description());
         if (!step.link.size_sound) {
           report.problems.push_back({header.offset(), description, claimed,
-                                     restorable(engine, file, data, header.packed_size()), true, false});
+                                     restorable(codec, file, data, header.packed_size()), true, false});
           return WalkOn::stop;
         }
         const StreamShape shape = stream_shape(file, data, header.packed_size());
@@ -43,7 +43,7 @@ LibraryReport verify_library(Engine& engine) {
         }
         if (!shape.restored) {
           report.problems.push_back({header.offset(), description, claimed,
-                                     restorable(engine, file, data, header.packed_size()), false, true});
+                                     restorable(codec, file, data, header.packed_size()), false, true});
         } else if (*shape.restored != claimed) {
           report.notes.push_back({header.offset(), description, claimed, *shape.restored});
         }
@@ -56,7 +56,7 @@ LibraryReport verify_library(Engine& engine) {
   report.chain_end = end.position;
   report.chain_broken = !report.read_failed && end.position != report.file_length;
   report.too_many_records = report.records > kMaxRecords;
-  report.slot_unfit = engine.library.slot_unfit;
+  report.slot_unfit = library.slot_unfit;
   return report;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/codec.h"
 #include "store/library.h"
 
 namespace sbx {
@@ -49,6 +50,8 @@ struct LibraryReport {
 // Walks the open library's chain and judges every record by its stream:
 // sound when it lies inside the file and decodes to its end without being
 // cut short, whatever its wave header claims. Changes nothing in the file.
-LibraryReport verify_library(Engine& engine);
+// codec expands the data of records whose stream is cut short, to tell how
+// much of it can be restored.
+LibraryReport verify_library(LibraryState& library, CodecContext& codec);
 
 }  // namespace sbx

@@ -88,4 +88,18 @@ struct ExportName {
 };
 std::vector<ExportName> export_names(const std::vector<RecordHeader>& records);
 
+// Where a batch import or export asks the system for what a worker needs.
+enum class AllocationSite {
+  thread,         // a worker's thread, import or export
+  import_worker,  // an import thread's codec and its memory for one stream
+  import_caller,  // the same for the caller's thread, when no thread could be started
+  export_worker,  // an export worker's codec and its own open of the library
+};
+
+// Test seam, empty in the program: asked before each of those, it returns
+// false to have it fail as a system out of memory (or of threads) would.
+// It may be asked from several threads at once.
+using AllocationGate = std::function<bool(AllocationSite site)>;
+void set_allocation_gate(AllocationGate gate);
+
 }  // namespace sbx

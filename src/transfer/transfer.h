@@ -11,6 +11,7 @@
 #include "platform/output_file.h"
 #include "store/library.h"
 #include "store/status.h"
+#include "transfer/engine.h"
 
 namespace sbx {
 

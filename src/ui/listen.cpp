@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "store/library.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 #include "ui/main_window.h"
 #include "ui/platform.h"

@@ -20,6 +20,7 @@
 #include "audio/volume.h"
 #include "resources/icon.h"
 #include "store/library.h"
+#include "transfer/engine.h"
 #include "ui/listen.h"
 #include "ui/main_window.h"
 #include "ui/platform.h"

@@ -17,10 +17,10 @@
 
 #include "resources/menu_table.h"
 #include "store/headers.h"
-#include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
 #include "transfer/batch.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 #include "ui/commands.h"
 #include "ui/dialogs.h"

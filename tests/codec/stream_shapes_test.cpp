@@ -116,7 +116,7 @@ TEST_F(Shapes, SmallStreamsAsTheFormatDescribesThem) {
 
 TEST_F(Shapes, RandomStreamsInRandomBytesAreToldAsOneByOne) {
   for (std::uint32_t seed = 1; seed <= 300; ++seed) {
-    std::mt19937 rng(seed * 7919);
+    std::mt19937 rng(std::mt19937::result_type{seed} * 7919);
     const std::size_t size = 1 + rng() % (seed % 10 == 0 ? 20000 : 600);
     const Bytes bytes = code_like_bytes(size, seed);
     std::vector<StreamSpan> spans;
@@ -131,10 +131,10 @@ TEST_F(Shapes, RandomStreamsInRandomBytesAreToldAsOneByOne) {
           length = room;
           break;  // to the end of the file
         case 1:
-          length = std::min<std::int64_t>(room, rng() % 24);
+          length = std::min<std::int64_t>(room, static_cast<std::int64_t>(rng() % 24));
           break;  // short
         case 2:
-          length = std::max<std::int64_t>(0, room - rng() % 12);
+          length = std::max<std::int64_t>(0, room - static_cast<std::int64_t>(rng() % 12));
           break;  // near the end
         default:
           length = static_cast<std::int64_t>(rng() % (room + 1));
@@ -185,11 +185,13 @@ TEST_F(Shapes, TheWorkStaysWithTheBytesHoweverManyStreamsShareThem) {
   // read about once and passed over by a few walks, not by every stream.
   const Bytes bytes = code_like_bytes(static_cast<std::size_t>(2 * kMiB), 31);
   std::vector<StreamSpan> spans;
-  for (std::int64_t start = 0; start < 5000 * 12; start += 12) spans.push_back({start, 2 * kMiB - start});
+  for (std::int64_t start = 0; start < std::int64_t{5000} * 12; start += 12) {
+    spans.push_back({start, 2 * kMiB - start});
+  }
   File file = file_with(bytes);
   const StreamShapes shapes = stream_shapes(file, spans);
   ASSERT_FALSE(shapes.read_failed);
-  EXPECT_LE(shapes.bytes_read, 2 * kMiB + 2 * 4096);
+  EXPECT_LE(shapes.bytes_read, 2 * kMiB + std::int64_t{2} * 4096);
   // A code is 2 bytes or more, and at most ten walks are apart.
   EXPECT_LE(shapes.codes_passed, 10 * kMiB);
   EXPECT_GT(shapes.codes_passed, 2 * kMiB / 10);

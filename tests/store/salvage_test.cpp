@@ -633,7 +633,7 @@ class ScanAgreement : public SalvageTest {
   SalvageScan expect_as_plain(const Bytes& bytes, const std::string& what) {
     write_bytes(damaged_path_, bytes);
     File file = File::open_read(damaged_path_);
-    const SalvageScan scan = scan_for_records(file);
+    SalvageScan scan = scan_for_records(file);
     const SalvageScan plain = reference_scan_for_records(file);
     EXPECT_EQ(scan.file_length, plain.file_length) << what;
     EXPECT_EQ(scan.read_failed, plain.read_failed) << what;

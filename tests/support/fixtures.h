@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "store/library.h"
 #include "support/temp_dir.h"
 #include "support/wave.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 
 namespace sbx::testing {

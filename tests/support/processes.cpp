@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstring>
 
-#include "store/library.h"
+#include "transfer/engine.h"
 
 namespace sbx::testing {
 

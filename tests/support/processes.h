@@ -1,5 +1,6 @@
 // Tests that run a body in a forked child (to kill it, or to give it limits
-// of its own), and the write seam of the file layer.
+// of its own), the write seam of the file layer and the allocation seam of
+// the batch import and export.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include "platform/file.h"
 #include "support/temp_dir.h"
 #include "support/wave.h"
+#include "transfer/batch.h"
 
 namespace sbx::testing {
 
@@ -31,6 +33,16 @@ class WriteGateScope {
   ~WriteGateScope() { set_write_gate({}); }
   WriteGateScope(const WriteGateScope&) = delete;
   WriteGateScope& operator=(const WriteGateScope&) = delete;
+};
+
+// Installs an allocation gate of the batch import and export for the
+// scope's lifetime.
+class AllocationGateScope {
+ public:
+  explicit AllocationGateScope(AllocationGate gate) { set_allocation_gate(std::move(gate)); }
+  ~AllocationGateScope() { set_allocation_gate({}); }
+  AllocationGateScope(const AllocationGateScope&) = delete;
+  AllocationGateScope& operator=(const AllocationGateScope&) = delete;
 };
 
 // Makes the file layer act, for the scope's lifetime, as on a file system

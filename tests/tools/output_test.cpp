@@ -26,7 +26,7 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 // Every name in folder and what it holds.
 FileSet contents_of(const std::string& folder) {
   FileSet files;
-  for (const std::string& name : names_in(folder)) files[name] = read_bytes(folder + "/" + name);
+  for (const std::string& name : names_in(folder)) files[name] = read_bytes(path_in(folder, name));
   return files;
 }
 
@@ -169,8 +169,8 @@ class InterruptedOutputTest : public SbxtoolTest {
   static void expect_only_whole(const std::string& folder, const FileSet& wholes, const FileSet& olds,
                                 const std::string& moment) {
     for (const std::string& name : names_in(folder)) {
-      SCOPED_TRACE(moment + ": " + name);
-      const Bytes bytes = read_bytes(folder + "/" + name);
+      SCOPED_TRACE(std::string(moment).append(": ").append(name));
+      const Bytes bytes = read_bytes(path_in(folder, name));
       std::string target = name;
       if (const std::size_t mark = name.find(".partial-");
           name.starts_with(".") && mark != std::string::npos) {

@@ -146,7 +146,10 @@ TEST_F(SbxtoolTest, AddsSeveralFilesAsAddingThemOneAtATimeDoes) {
 
 // A recording still being written while it is added (another program
 // appends to it all the while): the add fails naming it, alone or among
-// others, and the library is as it was.
+// others, and the library is as it was. Whether the other program gets to
+// write while one add reads depends on the machine's load, so each form is
+// tried until the change has been seen; an add that finished between two of
+// its writes must have stored a beginning of the file, whole.
 TEST_F(SbxtoolTest, ARecordingThatGrowsWhileItIsAddedIsRefused) {
   const std::string growing = wave("growing.wav", {.bits = 16, .samples = test_samples(4'000'000, 6)});
   const std::string small = wave("small.wav", {.samples = test_samples(3000, 7)});
@@ -157,11 +160,12 @@ TEST_F(SbxtoolTest, ARecordingThatGrowsWhileItIsAddedIsRefused) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t writer = start_child([&] {
     const int fd = ::open(growing.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const char byte = 0x11;
-    if (fd < 0 || ::write(fd, &byte, 1) != 1 || ::write(ready[1], &byte, 1) != 1) return 1;
+    static const char kPiece[512] = {0x11};
+    if (fd < 0 || ::write(fd, kPiece, 1) != 1 || ::write(ready[1], kPiece, 1) != 1) return 1;
     // Bounded, should the test never come to end it.
-    for (int i = 0; i < 32'000'000; ++i) {
-      if (::write(fd, &byte, 1) != 1) return 2;
+    for (int i = 0; i < 200'000; ++i) {
+      if (::write(fd, kPiece, sizeof kPiece) != static_cast<ssize_t>(sizeof kPiece)) return 2;
+      ::usleep(100);
     }
     return 0;
   });
@@ -170,10 +174,33 @@ TEST_F(SbxtoolTest, ARecordingThatGrowsWhileItIsAddedIsRefused) {
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"add", library_, growing}, {"add", library_, small, growing}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
-    const ToolRun run = sbxtool(args);
-    EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, growing + ": The wave file changed while it was being added.\n");
-    EXPECT_EQ(read_bytes(library_), before);
+    bool refused = false;
+    for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+      write_bytes(library_, before);
+      const ToolRun run = sbxtool(args);
+      if (run.code == 1) {
+        EXPECT_EQ(run.err, growing + ": The wave file changed while it was being added.\n");
+        EXPECT_EQ(read_bytes(library_), before);
+        refused = true;
+        continue;
+      }
+      // Not caught in the act: what was stored is whole, and a beginning of
+      // the file as it is now.
+      ASSERT_EQ(run.code, 0) << run.err;
+      EXPECT_EQ(sbxtool({"verify", library_}).code, 0);
+      const ToolRun listed = sbxtool({"list", library_, "--json", "--all"});
+      const nlohmann::json records = nlohmann::json::parse(listed.out);
+      for (const nlohmann::json& record : records) {
+        if (record["file_name"] != "growing.wav") continue;
+        const std::string out = dir_.file("stored.wav");
+        ASSERT_EQ(sbxtool({"extract", library_, std::to_string(record["offset"].get<int>()), out}).code, 0);
+        const Bytes stored = read_bytes(out);
+        const Bytes now = read_bytes(growing);
+        ASSERT_LE(stored.size(), now.size());
+        EXPECT_TRUE(std::equal(stored.begin(), stored.end(), now.begin()));
+      }
+    }
+    EXPECT_TRUE(refused) << "the change was never seen in 50 adds";
   }
   ::kill(writer, SIGKILL);
   ::waitpid(writer, nullptr, 0);

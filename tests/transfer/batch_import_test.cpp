@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "support/fixtures.h"
@@ -257,6 +260,70 @@ TEST_F(BatchImportTest, AFailingStreamOrAStopLeavesTheLibraryAsItWas) {
     EXPECT_EQ(result.status.cause, c.cause);
     for (const ImportStart& import : imports) EXPECT_FALSE(import.wave.is_open());
     expect_unchanged(engine);
+  }
+}
+
+// A worker that cannot get its memory leaves its files to the others, and
+// when no thread can be started the caller's thread does the work; with
+// nobody left to do it, the add fails and the library is as it was.
+TEST_F(BatchImportTest, WorkersWithoutMemoryLeaveTheirFilesToOthersOrFailCleanly) {
+  struct Case {
+    std::string name;
+    unsigned workers;
+    // Refuses what a site asks for; ask counts the asks of that site, from 1.
+    std::function<bool(AllocationSite site, int ask)> refuses;
+    bool added;
+  };
+  const Case cases[] = {
+      {"three workers of four get no memory", 4,
+       [](AllocationSite site, int ask) { return site == AllocationSite::import_worker && ask <= 3; }, true},
+      {"every other worker gets no memory", 4,
+       [](AllocationSite site, int ask) { return site == AllocationSite::import_worker && ask % 2 == 1; },
+       true},
+      {"no thread: the caller's thread compresses them", 3,
+       [](AllocationSite site, int) { return site == AllocationSite::thread; }, true},
+      {"no thread after the first", 3,
+       [](AllocationSite site, int ask) { return site == AllocationSite::thread && ask > 1; }, true},
+      {"no worker gets memory", 3,
+       [](AllocationSite site, int) { return site == AllocationSite::import_worker; }, false},
+      {"no thread, and no memory for the caller's thread", 3,
+       [](AllocationSite site, int) {
+         return site == AllocationSite::thread || site == AllocationSite::import_caller;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_bytes(path_, before_);
+    Engine engine;
+    std::vector<ImportStart> imports = begin_all(engine, paths_);
+    std::mutex mutex;
+    std::map<AllocationSite, int> asks;
+    int refusals = 0;
+    BatchResult result;
+    {
+      const AllocationGateScope gate([&](AllocationSite site) {
+        const std::lock_guard lock(mutex);
+        const bool refused = c.refuses(site, ++asks[site]);
+        refusals += refused ? 1 : 0;
+        return !refused;
+      });
+      result = finish_batch_import(engine, imports, {}, {c.workers, kBatchMemory});
+    }
+    EXPECT_GT(refusals, 0);
+    for (const ImportStart& import : imports) EXPECT_FALSE(import.wave.is_open());
+    if (c.added) {
+      ASSERT_TRUE(result.status.ok()) << result.status.text;
+      EXPECT_TRUE(engine.library.current == sequential_current_);
+      close_library(engine);
+      EXPECT_EQ(read_bytes(path_), after_);
+      EXPECT_EQ(names_in(dir_.path()), folder_names_);
+    } else {
+      EXPECT_EQ(result.status.text, text::kCannotAddRecord);
+      EXPECT_EQ(result.status.cause, Cause::none);
+      EXPECT_EQ(result.status.error, ENOMEM);
+      expect_unchanged(engine);
+    }
   }
 }
 

@@ -123,7 +123,7 @@ TEST_F(ChangingInputTest, AFileChangedHalfwayThroughItsReadingFailsTheAdd) {
     for (const InputChange change : kChanges) {
       SCOPED_TRACE(name_of(add) + ", " + name_of(change));
       const std::vector<std::string> paths = write_waves();
-      const std::string victim = paths[1];
+      const std::string& victim = paths[1];
       write_bytes(path_, before_);
       Engine engine;
       ASSERT_TRUE(open_library(engine, path_, kLibrary).ok());

@@ -67,7 +67,7 @@ TEST_F(InterruptedExportTest, TheNextRunRemovesWhatAKillLeftWithoutUnnamedFiles)
     int status = 0;
     ::waitpid(child, &status, 0);
     for (const std::string& name : names_in(out_.path())) {
-      SCOPED_TRACE(moment + ": " + name);
+      SCOPED_TRACE(std::string(moment).append(": ").append(name));
       if (name == stranger || name == ".OTHER.WAV.partial-ZZZZZZ") continue;
       const Bytes bytes = read_bytes(out_.file(name));
       if (wholes_.contains(name)) {

@@ -14,7 +14,7 @@
 #include <cstdlib>
 
 #include "resources/dialog_templates.h"
-#include "store/library.h"
+#include "transfer/engine.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"
 #include "ui/template_dialog.h"

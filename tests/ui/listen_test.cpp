@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "store/library.h"
 #include "support/sound.h"
 #include "support/temp_dir.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 #include "ui/commands.h"
 #include "ui/main_window.h"

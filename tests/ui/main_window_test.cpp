@@ -21,8 +21,8 @@
 
 #include "platform/file.h"
 #include "resources/menu_table.h"
-#include "store/library.h"
 #include "store/record_text.h"
+#include "transfer/engine.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
 #include "ui/single_instance.h"

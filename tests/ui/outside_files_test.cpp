@@ -18,8 +18,8 @@
 #include <memory>
 
 #include "resources/dialog_templates.h"
-#include "store/library.h"
 #include "support/input_changes.h"
+#include "transfer/engine.h"
 #include "transfer/transfer.h"
 #include "ui/command_queue.h"
 #include "ui/commands.h"

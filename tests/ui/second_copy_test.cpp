@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "store/library.h"
 #include "support/temp_dir.h"
+#include "transfer/engine.h"
 
 namespace {
 

@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "resources/dialog_templates.h"
+#include "transfer/engine.h"
 #include "ui/template_dialog.h"
 
 namespace sbx::ui::testing {

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <memory>
 
-#include "store/library.h"
+#include "transfer/engine.h"
 #include "ui/main_window.h"
 #include "ui_fixtures.h"
 

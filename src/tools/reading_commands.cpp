@@ -1,0 +1,201 @@
+// The commands that only look at a library: list, verify and extract. They
+// open it for reading and never write to it.
+#include <algorithm>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "store/text.h"
+#include "store/verify.h"
+#include "tools/command.h"
+#include "tools/output.h"
+#include "transfer/batch.h"
+#include "transfer/transfer.h"
+
+namespace sbx::tool {
+
+int run_list(Engine& engine, const Options& o) {
+  engine.criteria.set(static_cast<std::int16_t>(o.channels), static_cast<std::int16_t>(o.bits), o.rate,
+                      o.key_words ? typed_text(*o.key_words, "The key words") : "");
+  OpenLibrary open(engine, o.library, Use::look);
+  const LibraryState& library = engine.library;
+  std::vector<const RecordHeader*> records;
+  if (o.all) {
+    for (int i = 0; i < library.loaded_count; ++i) records.push_back(&library.slot(i));
+  } else {
+    for (int p = 0; p < library.match_count; ++p) {
+      records.push_back(&library.slot(library.match_list[static_cast<std::size_t>(p)]));
+    }
+  }
+  if (o.json) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const RecordHeader* record : records) list.push_back(record_json(*record));
+    // Every text is valid UTF-8 by now; should one not be, it is replaced
+    // rather than lose the listing.
+    std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+  } else {
+    for (const RecordHeader* record : records) std::cout << record_line(*record, o.all) << '\n';
+  }
+  if (!o.all && library.live_count > 0 && library.match_count == 0) {
+    std::cerr << text::kNoMatchingRecords << '\n';
+  }
+  if (library.damaged()) std::cerr << text::kLibraryDamaged << " sbxtool verify tells more.\n";
+  return kSuccess;
+}
+
+namespace {
+
+// Why an output for record at path could not be prepared.
+std::string export_open_failure(const Status& status, const std::string& path, const RecordHeader& record) {
+  std::string text(status.text);
+  if (status.cause == Cause::same_file) {
+    text += " " + path + " is the library itself.";
+  } else if (status.text == text::kInsufficientDiskSpace && status.cause == Cause::none &&
+             path != OutputFile::kStandardOutput) {
+    // The free-space test failed: say why. (Of standard output's volume
+    // nothing more is known by name.)
+    const std::string folder = folder_of(path);
+    const std::int64_t free = drive_free_bytes(path);
+    if (file_exists(folder) == FileExists::no) {
+      text += " The folder " + folder + " does not exist.";
+    } else if (free < 0) {
+      text += " The free space of " + folder + " cannot be found out.";
+    } else {
+      text += " " + std::to_string(export_space_needed(record)) + " bytes are needed, " +
+              std::to_string(free) + " are free.";
+    }
+  } else {
+    text += reason(status.error);
+  }
+  return text;
+}
+
+// What the next read-write open will put right, as the open for looking
+// did in memory.
+void say_what_the_next_open_does(const MendResult& mend) {
+  constexpr const char* kWhen = " when the library is next opened for a change\n";
+  if (mend.finished_pack) std::cout << "an interrupted pack will be finished" << kWhen;
+  if (mend.called_off_pack) std::cout << "a pack that had moved nothing yet will be called off" << kWhen;
+  if (mend.finished_edit) std::cout << "an interrupted change of a record will be finished" << kWhen;
+  if (mend.finished_recall)
+    std::cout << "an interrupted recall of the deleted records will be finished" << kWhen;
+  if (mend.cleared_torn_slot) {
+    std::cout << "the remains of a change that never began will be cleared from the library header" << kWhen;
+  }
+  if (mend.cut_at >= 0) {
+    std::cout << "an unfinished import at position " << mend.cut_at << " (" << mend.cut_bytes
+              << (mend.cut_bytes == 1 ? " byte" : " bytes") << ") will be cut off" << kWhen;
+  }
+  if (mend.unmarked_at >= 0) {
+    std::cout << "the record at offset " << mend.unmarked_at
+              << " is whole; its mark of an unfinished import will be cleared" << kWhen;
+  }
+}
+
+}  // namespace
+
+int run_extract(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  select_offset(engine, o.offset);
+  ExportOpen out = open_export_file(engine, o.output);
+  if (out.status.failed())
+    throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
+  ProgressLine progress;
+  const Status exported = export_current(engine, out.file, progress.sink());
+  fail_on(exported);
+  if (exported.cause == Cause::damaged) {
+    throw CommandError{"The record at offset " + std::to_string(o.offset) + " is damaged: " + o.output +
+                       " holds what could be restored."};
+  }
+  return kSuccess;
+}
+
+// extract --all: every live record, in file order, into the folder under its
+// stored name, several at a time.
+int run_extract_all(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  const std::string& folder = o.output;
+  if (file_exists(folder) == FileExists::no) throw CommandError{"The folder " + folder + " does not exist."};
+  const LibraryState& library = engine.library;
+  std::vector<RecordHeader> records;
+  for (int i = 0; i < library.loaded_count; ++i) {
+    if (!library.slot(i).is_deleted()) records.push_back(library.slot(i));
+  }
+  std::sort(records.begin(), records.end(),
+            [](const RecordHeader& a, const RecordHeader& b) { return a.offset() < b.offset(); });
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  std::int64_t total = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (names[i].made_up) {
+      std::cerr << "The record at offset " << records[i].offset() << " has no plain file name (\""
+                << shown_name(records[i].file_name()) << "\"): it is written as " << names[i].name << ".\n";
+    }
+    items.push_back({records[i], folder + "/" + names[i].name});
+    total += std::max<std::int32_t>(records[i].packed_size(), 0);
+  }
+  std::optional<ProgressLine> line(std::in_place);
+  const ProgressSink sink = line->sink();
+  const ExportAllResult result = export_records(
+      o.library, library.handle, items,
+      [&](std::int64_t done) {
+        if (sink) sink(progress_line(static_cast<double>(done), static_cast<double>(total)));
+      },
+      o.jobs);
+  line.reset();
+  bool failed = false;
+  for (const std::size_t i : result.damaged) {
+    std::cerr << "The record at offset " << items[i].record.offset() << " is damaged: " << items[i].path
+              << " holds what could be restored.\n";
+    failed = true;
+  }
+  if (result.status.failed()) {
+    const ExportItem& item = items[result.failed];
+    std::cerr << "The record at offset " << item.record.offset() << " was not written to " << item.path
+              << ": " << export_open_failure(result.status, item.path, item.record) << '\n';
+    failed = true;
+  }
+  return failed ? kFailed : kSuccess;
+}
+
+int run_verify(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  say_what_the_next_open_does(engine.library.mend);
+  const LibraryReport report = verify_library(engine);
+  for (const RecordProblem& p : report.problems) {
+    std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";
+    if (p.data_cut) {
+      std::cout << "its data runs past the end of the file; " << p.restored << " of " << p.expected
+                << " bytes can be restored\n";
+    } else {
+      std::cout << "its data ends inside a block code; " << p.restored << " bytes can be restored\n";
+    }
+  }
+  for (const RecordNote& n : report.notes) {
+    std::cout << "note: record at offset " << n.offset << " (" << latin1_to_utf8(n.description)
+              << "): restores " << n.restored << " bytes instead of " << n.claimed
+              << " that its wave header claims; its data is whole and extracts as stored\n";
+  }
+  if (report.read_failed) std::cout << "the library cannot be read:" << reason(report.read_error) << "\n";
+  if (report.chain_broken) {
+    std::cout << "the chain of records breaks at position " << report.chain_end << " of "
+              << report.file_length << "; the bytes behind it cannot be read as records\n";
+  }
+  if (report.slot_unfit) {
+    std::cout << "the library header notes a change that does not fit the file; nothing was done with it\n";
+  }
+  if (report.too_many_records) {
+    std::cout << "the library holds " << report.records << " records; only the first " << kMaxRecords
+              << " can be shown\n";
+  }
+  if (!report.sound()) {
+    std::cout
+        << "sbxtool salvage LIBRARY NEW copies every record that can still be read into a new library.\n";
+  }
+  std::cout << report.records << (report.records == 1 ? " record" : " records") << ", "
+            << (report.sound() ? "sound" : "damaged") << '\n';
+  return report.sound() ? kSuccess : kFailed;
+}
+
+}  // namespace sbx::tool
