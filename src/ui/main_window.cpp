@@ -10,11 +10,17 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <thread>
 
+#include "codec/codec.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -93,7 +99,13 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   move(0, 0);
 }
 
+struct MainWindow::LoudnessJob {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
 MainWindow::~MainWindow() {
+  stop_measuring();
   preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
 }
@@ -221,7 +233,10 @@ bool stops_the_preview(int number) {
 }  // namespace
 
 bool MainWindow::run_flow(int number) {
-  if (stops_the_preview(number)) stop_preview();
+  if (stops_the_preview(number)) {
+    stop_preview();
+    stop_measuring();
+  }
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -381,6 +396,8 @@ void MainWindow::open_library_file(const ChosenFile& file) {
 }
 
 void MainWindow::close_library() {
+  stop_preview();
+  stop_measuring();
   sbx::close_library(engine_);
   if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
@@ -710,6 +727,7 @@ void MainWindow::show_record_list() {
   record_list_->show();
   record_list_->raise();
   record_list_->activateWindow();
+  measure_loudness();
 }
 
 void MainWindow::choose_record(std::int32_t offset) {
@@ -731,7 +749,7 @@ void MainWindow::preview_record(std::int32_t offset, double from_share) {
   for (int position = 0; position < library.match_count; ++position) {
     const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
     if (record.offset() != offset) continue;
-    (void)preview_->play(library.handle.path(), &library.handle, record, from_share);
+    (void)preview_->play(library.handle.path(), &library.handle, record, from_share, preview_gain(record));
     return;
   }
 }
@@ -747,6 +765,82 @@ void MainWindow::toggle_preview() {
 
 void MainWindow::stop_preview() {
   if (preview_ != nullptr) preview_->stop();
+}
+
+std::uint32_t MainWindow::preview_gain(const RecordHeader& record) const {
+  if (record_list_ == nullptr || !record_list_->level_preview()->isChecked()) return audio::kUnityGain;
+  const std::optional<Loudness> known =
+      loudness_.find(LoudnessCache::key_of(engine_.library.handle.path(), record));
+  if (!known) return audio::kUnityGain;
+  constexpr double kMostGain = 64.0;  // +36 dB
+  const double linear = std::min(std::pow(10.0, levelling_gain_db(*known) / 20.0), kMostGain);
+  return static_cast<std::uint32_t>(std::lround(linear * audio::kUnityGain));
+}
+
+void MainWindow::stop_measuring() {
+  if (loudness_job_ == nullptr) return;
+  loudness_job_->stop.store(true);
+  loudness_job_->thread.join();
+  loudness_job_.reset();
+}
+
+void MainWindow::show_known_loudness() {
+  if (record_list_ == nullptr) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (const std::optional<Loudness> known =
+            loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) {
+      record_list_->show_loudness(record.offset(), *known);
+    }
+  }
+}
+
+void MainWindow::measure_loudness() {
+  show_known_loudness();
+  if (loudness_job_ != nullptr || record_list_ == nullptr || !record_list_->isVisible()) return;
+  const LibraryState& library = engine_.library;
+  if (!library.is_open()) return;
+  std::vector<RecordHeader> unknown;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (!loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) unknown.push_back(record);
+  }
+  if (unknown.empty()) return;
+  const std::string path = library.handle.path();
+  File opened = File::open_read_sharing_view(path, library.handle);
+  if (!opened.is_open()) return;
+  loudness_job_ = std::make_unique<LoudnessJob>();
+  QPointer<MainWindow> window(this);
+  LoudnessJob* job = loudness_job_.get();
+  job->thread = std::thread([window, job, path, unknown = std::move(unknown), file = std::move(opened),
+                             &cache = loudness_]() mutable {
+    const auto codec = std::make_unique<CodecContext>();
+    for (const RecordHeader& record : unknown) {
+      if (job->stop.load()) return;
+      const std::optional<Loudness> measured = record_loudness(*codec, file, record, &job->stop);
+      if (job->stop.load()) return;
+      // A format it cannot measure is not tried again either.
+      const double none = -std::numeric_limits<double>::infinity();
+      cache.store(LoudnessCache::key_of(path, record), measured.value_or(Loudness{none, none}));
+      QMetaObject::invokeMethod(
+          window.data(),
+          [window] {
+            if (window != nullptr) window->show_known_loudness();
+          },
+          Qt::QueuedConnection);
+    }
+    // Done: the job goes, and what the list gained meanwhile is measured next.
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, job] {
+          if (window == nullptr || window->loudness_job_.get() != job) return;
+          window->loudness_job_->thread.join();
+          window->loudness_job_.reset();
+          window->measure_loudness();
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void MainWindow::refresh() {
@@ -797,6 +891,7 @@ void MainWindow::refresh() {
   if (record_list_ != nullptr && record_list_->isVisible()) {
     if (library.is_open()) {
       record_list_->show_rows(library);
+      measure_loudness();
     } else {
       record_list_->close();
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "codec/progress.h"
 #include "ui/command_queue.h"
 #include "ui/commands.h"
@@ -20,6 +21,7 @@
 #include "ui/volume.h"
 
 class QAction;
+class QCheckBox;
 class QMenu;
 class QMimeData;
 
@@ -87,6 +89,10 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
   // The preview, once a sound output is set.
   [[nodiscard]] Preview* preview() const { return preview_.get(); }
+  // The loudness of the records worked out so far this session.
+  [[nodiscard]] const LoudnessCache& loudness() const { return loudness_; }
+  // A loudness computation is under way.
+  [[nodiscard]] bool measuring() const { return loudness_job_ != nullptr; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -157,6 +163,13 @@ class MainWindow : public QMainWindow {
   // Space in the list: the current record's preview starts, or stops.
   void toggle_preview();
   void stop_preview();
+  // Works out, off the window's thread, the loudness of the list's records
+  // not yet known, one after the other, each shown as it comes.
+  void measure_loudness();
+  void stop_measuring();
+  void show_known_loudness();
+  // The gain a levelled preview of record plays at.
+  [[nodiscard]] std::uint32_t preview_gain(const RecordHeader& record) const;
   void refresh();
 
   Engine& engine_;
@@ -169,6 +182,9 @@ class MainWindow : public QMainWindow {
   CommandQueue commands_;
   std::function<void()> listen_handler_;
   std::unique_ptr<Preview> preview_;
+  LoudnessCache loudness_;
+  struct LoudnessJob;
+  std::unique_ptr<LoudnessJob> loudness_job_;
   RecordList* record_list_ = nullptr;
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;

@@ -15,7 +15,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <array>
+#include <cmath>
 
+#include "analysis/loudness.h"
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
@@ -37,6 +39,7 @@ constexpr int kGapToOwner = 8;
 constexpr char kGeometryKey[] = "list/geometry";
 constexpr char kColumnsKey[] = "list/columns";
 constexpr char kPlayOnSelectKey[] = "list/play_on_select";
+constexpr char kLevelPreviewKey[] = "list/level_preview";
 
 // The column headings, short forms of the panel's labels.
 constexpr std::array<const char*, kRecordColumns> kHeadings{
@@ -46,6 +49,10 @@ constexpr std::array<const char*, kRecordColumns> kHeadings{
     QT_TRANSLATE_NOOP("RecordList", "Bits"),        QT_TRANSLATE_NOOP("RecordList", "Rate"),
     QT_TRANSLATE_NOOP("RecordList", "Length"),
 };
+constexpr std::array<const char*, kListColumns - kRecordColumns> kAnalysisHeadings{
+    QT_TRANSLATE_NOOP("RecordList", "Loudness"),
+    QT_TRANSLATE_NOOP("RecordList", "True peak"),
+};
 
 QString latin1_text(std::string_view bytes) {
   return QString::fromLatin1(bytes.data(), static_cast<qsizetype>(bytes.size()));
@@ -53,7 +60,8 @@ QString latin1_text(std::string_view bytes) {
 
 bool is_number_column(int column) {
   return column == kSizeColumn || column == kCompressedColumn || column == kBitsColumn ||
-         column == kRateColumn || column == kLengthColumn;
+         column == kRateColumn || column == kLengthColumn || column == kLoudnessColumn ||
+         column == kTruePeakColumn;
 }
 
 bool sorts_by_number(int column) { return is_number_column(column) || column == kChannelsColumn; }
@@ -110,7 +118,7 @@ class RecordItem : public QTreeWidgetItem {
 
  private:
   [[nodiscard]] int compare_in(int column, const QTreeWidgetItem& other) const {
-    if (column < 0 || column >= kRecordColumns) return 0;
+    if (column < 0 || column >= kListColumns) return 0;
     if (sorts_by_number(column)) {
       const double mine = data(column, kNumberRole).toDouble();
       const double theirs = other.data(column, kNumberRole).toDouble();
@@ -129,6 +137,16 @@ QMargins frame_margins(const QWidget& window) {
 }
 
 }  // namespace
+
+QString loudness_text(double lufs) {
+  if (!std::isfinite(lufs)) return QStringLiteral("-");
+  return QStringLiteral("%1 LUFS").arg(lufs, 0, 'f', 1);
+}
+
+QString true_peak_text(double dbtp) {
+  if (!std::isfinite(dbtp)) return QStringLiteral("-");
+  return QStringLiteral("%1 dBTP").arg(dbtp, 0, 'f', 1);
+}
 
 QStringList record_row(const RecordHeader& record) {
   const RecordTexts texts = describe_record(record);
@@ -203,23 +221,31 @@ QRect place_for_list(const QRect& owner, int panel_bottom, int strip_left, const
 
   // No side has room for it whole: it keeps its width, and over the owner
   // it reaches the waveform strip at most, never the panel above it.
-  const int strip_side = std::clamp(strip_left, room.left(), room.right() + 1 - width);
+  // On a screen no wider than the list, it starts at the strip's edge.
+  int side = std::clamp(strip_left, room.left(), room.right() + 1 - width);
+  int narrowed = width;
+  if (width >= room.width()) {
+    side = std::clamp(strip_left, room.left(), room.right());
+    narrowed = room.right() + 1 - side;
+  }
   const int low_top = std::max(panel_bottom, std::min(below, room.bottom() + 1 - height));
   const int low_room = room.bottom() + 1 - low_top;
   const int high_room = owner.top() - kGapToOwner - room.top();
-  if (low_room >= high_room) return {strip_side, low_top, width, std::min(height, low_room)};
+  if (low_room >= high_room) return {side, low_top, narrowed, std::min(height, low_room)};
   const int high_height = std::min(height, high_room);
-  return {strip_side, owner.top() - kGapToOwner - high_height, width, high_height};
+  return {side, owner.top() - kGapToOwner - high_height, narrowed, high_height};
 }
 
 RecordRows::RecordRows(QWidget* parent) : QTreeWidget(parent) {
   setObjectName(QStringLiteral("records"));
   setAccessibleName(QCoreApplication::translate("RecordList", "Records"));
-  setColumnCount(kRecordColumns);
+  setColumnCount(kListColumns);
   QStringList headings;
   for (const char* heading : kHeadings) headings << QCoreApplication::translate("RecordList", heading);
+  for (const char* heading : kAnalysisHeadings)
+    headings << QCoreApplication::translate("RecordList", heading);
   setHeaderLabels(headings);
-  for (int column = 0; column < kRecordColumns; ++column) {
+  for (int column = 0; column < kListColumns; ++column) {
     headerItem()->setData(column, Qt::AccessibleTextRole, headings[column]);
   }
   setRootIsDecorated(false);
@@ -302,6 +328,11 @@ RecordList::RecordList(QWidget* owner) : QWidget(owner, Qt::Window) {
   play_on_select_->setChecked(open_settings()->value(QLatin1String(kPlayOnSelectKey), true).toBool());
   connect(play_on_select_, &QCheckBox::toggled, this,
           [](bool on) { open_settings()->setValue(QLatin1String(kPlayOnSelectKey), on); });
+  level_preview_ = new QCheckBox(QCoreApplication::translate("RecordList", "Level the preview"), this);
+  level_preview_->setObjectName(QStringLiteral("level_preview"));
+  level_preview_->setChecked(open_settings()->value(QLatin1String(kLevelPreviewKey), false).toBool());
+  connect(level_preview_, &QCheckBox::toggled, this,
+          [](bool on) { open_settings()->setValue(QLatin1String(kLevelPreviewKey), on); });
   rows_ = new RecordRows(this);
 
   auto* layout = new QVBoxLayout(this);
@@ -311,6 +342,7 @@ RecordList::RecordList(QWidget* owner) : QWidget(owner, Qt::Window) {
   top->setContentsMargins(4, 4, 4, 0);
   top->addWidget(filter_, 1);
   top->addWidget(play_on_select_);
+  top->addWidget(level_preview_);
   layout->addLayout(top);
   layout->addWidget(rows_);
   resize(kListWidth, owner != nullptr ? owner->height() : 400);
@@ -401,6 +433,23 @@ void RecordList::show_rows(const LibraryState& library) {
   filling_ = false;
 }
 
+void RecordList::show_loudness(std::int32_t offset, const Loudness& loudness) {
+  for (int row = 0; row < rows_->topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = rows_->topLevelItem(row);
+    if (item->data(kDescriptionColumn, kOffsetRole).toInt() != offset) continue;
+    item->setText(kLoudnessColumn, loudness_text(loudness.integrated_lufs));
+    item->setText(kTruePeakColumn, true_peak_text(loudness.true_peak_dbtp));
+    // What cannot be measured sorts below everything.
+    const auto number = [](double value) { return std::isfinite(value) ? value : -1e9; };
+    item->setData(kLoudnessColumn, kNumberRole, number(loudness.integrated_lufs));
+    item->setData(kTruePeakColumn, kNumberRole, number(loudness.true_peak_dbtp));
+    for (const int column : {kLoudnessColumn, kTruePeakColumn}) {
+      item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    return;
+  }
+}
+
 void RecordList::apply_filter() {
   const QStringList words = filter_words(filter_->text());
   for (int row = 0; row < rows_->topLevelItemCount(); ++row) {
@@ -423,7 +472,7 @@ std::vector<std::int32_t> RecordList::selected_offsets() const {
 
 int RecordList::full_width() const {
   int width = 0;
-  for (int column = 0; column < kRecordColumns; ++column) width += rows_->header()->sectionSize(column);
+  for (int column = 0; column < kListColumns; ++column) width += rows_->header()->sectionSize(column);
   return width + rows_->verticalScrollBar()->sizeHint().width() + 2 * rows_->frameWidth();
 }
 
@@ -456,13 +505,13 @@ bool RecordList::restore_place() {
   const std::unique_ptr<QSettings> settings = open_settings();
   const QRect place = settings->value(QLatin1String(kGeometryKey)).toRect();
   const QList<QVariant> widths = settings->value(QLatin1String(kColumnsKey)).toList();
-  if (!place.isValid() || widths.size() != kRecordColumns) return false;
+  if (!place.isValid() || widths.size() != kListColumns) return false;
   const QList<QScreen*> screens = QGuiApplication::screens();
   const bool on_a_screen = std::any_of(screens.begin(), screens.end(), [&](const QScreen* screen) {
     return screen->availableGeometry().contains(place);
   });
   if (!on_a_screen) return false;
-  for (int column = 0; column < kRecordColumns; ++column) {
+  for (int column = 0; column < kListColumns; ++column) {
     rows_->header()->resizeSection(column, std::max(widths[column].toInt(), 8));
   }
   // Before it first shows, the list has the frame of its owner.
@@ -476,7 +525,7 @@ void RecordList::save_place() const {
   const std::unique_ptr<QSettings> settings = open_settings();
   settings->setValue(QLatin1String(kGeometryKey), frameGeometry());
   QList<QVariant> widths;
-  for (int column = 0; column < kRecordColumns; ++column) widths << rows_->header()->sectionSize(column);
+  for (int column = 0; column < kListColumns; ++column) widths << rows_->header()->sectionSize(column);
   settings->setValue(QLatin1String(kColumnsKey), widths);
 }
 

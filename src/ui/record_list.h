@@ -21,6 +21,7 @@ class QLineEdit;
 
 namespace sbx {
 struct LibraryState;
+struct Loudness;
 class RecordHeader;
 }  // namespace sbx
 
@@ -37,8 +38,17 @@ enum RecordColumn : int {
   kBitsColumn,
   kRateColumn,
   kLengthColumn,
-  kRecordColumns
+  kRecordColumns,
+  // Worked out in the background as the list fills.
+  kLoudnessColumn = kRecordColumns,
+  kTruePeakColumn,
+  kListColumns
 };
+
+// The loudness columns' texts: "-23.0 LUFS", "-1.2 dBTP"; a dash where
+// nothing can be measured.
+QString loudness_text(double lufs);
+QString true_peak_text(double dbtp);
 
 // One record's row: the texts of the columns, in the panel's formats.
 QStringList record_row(const RecordHeader& record);
@@ -137,6 +147,9 @@ class RecordList : public QWidget {
   [[nodiscard]] RecordRows* rows() const { return rows_; }
   [[nodiscard]] QLineEdit* filter() const { return filter_; }
   [[nodiscard]] QCheckBox* play_on_select() const { return play_on_select_; }
+  [[nodiscard]] QCheckBox* level_preview() const { return level_preview_; }
+  // Shows the loudness of the record at offset in its row.
+  void show_loudness(std::int32_t offset, const Loudness& loudness);
   // The offsets of the selected rows, in the rows' order.
   [[nodiscard]] std::vector<std::int32_t> selected_offsets() const;
 
@@ -153,6 +166,7 @@ class RecordList : public QWidget {
 
   QLineEdit* filter_ = nullptr;
   QCheckBox* play_on_select_ = nullptr;
+  QCheckBox* level_preview_ = nullptr;
   RecordRows* rows_ = nullptr;
   bool filling_ = false;
   std::function<void(std::int32_t)> choose_;

@@ -13,11 +13,14 @@
 #include <QTreeWidget>
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "analysis/loudness.h"
+#include "codec/codec.h"
 #include "store/library.h"
 #include "support/sound.h"
 #include "ui/commands.h"
@@ -287,6 +290,58 @@ class PreviewTest : public QObject {
     QVERIFY(device_heard(heard(two_seconds), heard(two_seconds).size()));
     QVERIFY2(dialog_ms > 1500 && dialog_ms < 3500, qPrintable(QString::number(dialog_ms)));
     QCOMPARE(library().title, std::string("OTHER.SBX"));
+  }
+
+  // The list's loudness columns say what the library's records measure,
+  // worked out off the window's thread; "Level the preview" plays a record
+  // at the gain its loudness and true peak give.
+  void loudness_shows_and_levels_the_preview() {
+    three_records();
+    RecordList* list = open_list();
+    QVERIFY(list != nullptr);
+    QVERIFY(!list->level_preview()->isChecked());
+    QTRY_VERIFY_WITH_TIMEOUT(!window().measuring(), 20000);
+    CodecContext codec;
+    File file = File::open_read(library().handle.path());
+    std::optional<Loudness> short_loudness;
+    for (int position = 0; position < library().match_count; ++position) {
+      const RecordHeader& record = library().slot(library().match_list[static_cast<std::size_t>(position)]);
+      const std::optional<Loudness> expected = record_loudness(codec, file, record);
+      QVERIFY(expected.has_value());
+      if (position == 0) short_loudness = expected;
+      const QTreeWidgetItem* row = list->rows()->topLevelItem(position);
+      QCOMPARE(row->text(kLoudnessColumn), loudness_text(expected->integrated_lufs));
+      QCOMPARE(row->text(kTruePeakColumn), true_peak_text(expected->true_peak_dbtp));
+    }
+    // The long record measures; the short one is under a gating block.
+    QVERIFY(list->rows()->topLevelItem(1)->text(kLoudnessColumn).endsWith(QStringLiteral(" LUFS")));
+    QCOMPARE(list->rows()->topLevelItem(0)->text(kLoudnessColumn), QStringLiteral("-"));
+
+    // Levelled: the long record, raised or lowered by its gain.
+    list->level_preview()->setChecked(true);
+    click_row(*list, 1);
+    drain();
+    QVERIFY(preview().playing());
+    const RecordHeader& record = library().current;
+    const std::optional<Loudness> loud = record_loudness(codec, file, record);
+    const double gain_db = levelling_gain_db(*loud);
+    QVERIFY(std::abs(gain_db) > 1.0);  // a gain the test can tell
+    const auto gain = static_cast<std::int64_t>(std::lround(std::pow(10.0, gain_db / 20.0) * 65536));
+    std::vector<Frame> levelled;
+    const QByteArray wave = make_wave(long_);
+    for (qsizetype i = 44; i < wave.size(); ++i) {
+      const std::int64_t sample = (std::int64_t{static_cast<std::uint8_t>(wave[i])} - 128) * 256;
+      const auto scaled =
+          static_cast<std::int16_t>(std::clamp<std::int64_t>(sample * gain / 65536, -32768, 32767));
+      levelled.push_back(sbx::testing::at_levels({scaled, scaled}, audio::pack_levels(49151, 49151)));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(device_heard(levelled, 4096), 20000);
+    // Off again: as recorded.
+    list->level_preview()->setChecked(false);
+    click_row(*list, 0);
+    drain();
+    QTRY_VERIFY_WITH_TIMEOUT(!preview().playing(), 20000);
+    QVERIFY(device_heard(heard(short_), heard(short_).size()));
   }
 };
 

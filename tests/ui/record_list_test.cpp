@@ -282,7 +282,7 @@ class RecordListTest : public QObject {
         {"right on a second screen", {1920, 0, 1920, 1080}, {1920, 0}, {2528, 0, 790, 430}},
         {"over the strip at most, 1280 x 800", {0, 0, 1280, 800}, {400, 200}, {410, 525, 790, 275}},
         {"above where there is more room", {0, 0, 1280, 800}, {400, 360}, {410, 0, 790, 352}},
-        {"narrow screen: as wide as it is", {0, 0, 700, 500}, {0, 0}, {0, 325, 700, 175}},
+        {"narrow screen: from the strip's edge", {0, 0, 700, 500}, {0, 0}, {10, 325, 690, 175}},
     };
     for (const Case& c : cases) {
       const QRect owner(c.owner, window);
@@ -315,7 +315,9 @@ class RecordListTest : public QObject {
       QVERIFY(list != nullptr);
       const QRect place = list->frameGeometry();
       QVERIFY(room.contains(place));
-      QCOMPARE(list->width(), std::min(list->full_width(), room.width()));
+      // Every column shows, where the screen is wide enough for them.
+      QVERIFY(list->width() <= list->full_width());
+      if (list->full_width() + 20 <= room.width()) QCOMPARE(list->width(), list->full_width());
       const QRect panel(
           window().frameGeometry().topLeft(),
           QPoint(window().frameGeometry().right(), window().waveform()->mapToGlobal(QPoint()).y() - 1));
