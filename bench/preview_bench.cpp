@@ -1,9 +1,12 @@
-// A preview's start against expanding the whole record, in one run: the
+// A preview's start, and a record's loudness, against expanding the whole
+// record, in one run: the
 // time from the call that a selection makes to the first sample the sound
 // thread hands to the output, for records of 1, 10 and 50 MB, and the time
 // the serial decoder takes to expand each of them into memory. A preview
 // plays from its first piece, so its start should not grow with the record
-// (the aim: under 50 ms for 10 MB).
+// (the aim: under 50 ms for 10 MB). The loudness (libebur128's integrated
+// loudness and its true peak, four times oversampled) against the same
+// expansion.
 //
 //   build-*/bin/preview_bench [--benchmark_filter=...]
 //
@@ -20,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "audio/media_control.h"
 #include "codec/codec.h"
 #include "store/library.h"
@@ -126,6 +130,15 @@ void expand_whole(benchmark::State& state, int megabytes) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.record.wave().data_size());
 }
 
+// The record's loudness and true peak, as the list works them out.
+void loudness(benchmark::State& state, int megabytes) {
+  const Stored& s = stored(megabytes);
+  CodecContext codec;
+  File library = File::open_read(s.library);
+  for (auto _ : state) benchmark::DoNotOptimize(record_loudness(codec, library, s.record));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.record.wave().data_size());
+}
+
 const int registered = [] {
   for (const int megabytes : {1, 10, 50}) {
     const std::string size = std::to_string(megabytes) + "mb";
@@ -136,6 +149,8 @@ const int registered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("expand_whole/" + size).c_str(), expand_whole, megabytes)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("loudness/" + size).c_str(), loudness, megabytes)
         ->Unit(benchmark::kMillisecond);
   }
   return 0;
