@@ -584,9 +584,23 @@ void accept_as_copy(QDropEvent& event) {
 
 }  // namespace
 
+QString MainWindow::drop_refusal(const QMimeData* dropped) const {
+  if (dropped != nullptr && dropped->hasUrls() && !engine_.library.is_open()) {
+    const QList<QUrl> urls = dropped->urls();
+    const bool all_waves = std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
+      return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
+             QFileInfo(url.toLocalFile()).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0;
+    });
+    if (all_waves) return tr("Open a library first");
+  }
+  return tr("Only .WAV files, or one .SBX library");
+}
+
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Judged once as the drag comes in; the moves over the window follow it.
   drag_taken_ = copy_allowed(*event) && dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  // A refusal says why, across the waveform strip.
+  waveform_->show_notice(drag_taken_ ? QString() : drop_refusal(event->mimeData()));
   dragMoveEvent(event);
 }
 
@@ -600,6 +614,7 @@ void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
 
 // The files' flow waits in the queue, so the drop itself ends at once.
 void MainWindow::dropEvent(QDropEvent* event) {
+  waveform_->show_notice({});
   OutsideFiles files = copy_allowed(*event) ? dropped_files(event->mimeData()) : OutsideFiles{};
   if (files.kind == OutsideFiles::Kind::none) {
     event->ignore();

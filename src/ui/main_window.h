@@ -130,6 +130,8 @@ class MainWindow : public QMainWindow {
   };
   // What a drop of data brings; Kind::none when it is to be refused.
   [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  // Why a drop of data is refused, in a few words.
+  [[nodiscard]] QString drop_refusal(const QMimeData* dropped) const;
   // Queues files for their flow; false when the queue is full.
   bool queue_outside_files(OutsideFiles files);
   void run_outside_files();

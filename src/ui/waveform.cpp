@@ -22,6 +22,21 @@ WaveformStrip::WaveformStrip(QWidget& client) : QWidget(&client) {
   setObjectName(QStringLiteral("waveform"));
   setGeometry(kWaveformStrip);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  constexpr int kNoticeMs = 2500;
+  notice_clock_.setSingleShot(true);
+  notice_clock_.setInterval(kNoticeMs);
+  connect(&notice_clock_, &QTimer::timeout, this, [this] { show_notice({}); });
+}
+
+void WaveformStrip::show_notice(const QString& text) {
+  if (text.isEmpty()) {
+    notice_clock_.stop();
+  } else {
+    notice_clock_.start();
+  }
+  if (text == notice_) return;
+  notice_ = text;
+  update();
 }
 
 WaveformStrip::~WaveformStrip() { stop_job(); }
@@ -100,6 +115,11 @@ void WaveformStrip::mousePressEvent(QMouseEvent* event) {
 void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.fillRect(rect(), colour(kBackgroundBrush));
+  if (!notice_.isEmpty()) {
+    painter.setPen(colour(kLabelColour));
+    painter.drawText(rect(), Qt::AlignCenter, notice_);
+    return;
+  }
   if (!envelope_) return;
   const Envelope& e = *envelope_;
   const int band = height() / e.channels;

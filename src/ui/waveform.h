@@ -4,6 +4,8 @@
 // while the record plays, a line at the playing position.
 #pragma once
 
+#include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -43,6 +45,10 @@ class WaveformStrip : public QWidget {
   // A click on the strip: where, as a share of the record's length.
   void on_click(std::function<void(double share)> handler) { click_ = std::move(handler); }
   [[nodiscard]] double playing_position() const { return position_; }
+  // A line across the strip, over the waveform, for a short while: why a
+  // drop is refused. Empty: none.
+  void show_notice(const QString& text);
+  [[nodiscard]] const QString& notice() const { return notice_; }
 
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
   // A computation is under way.
@@ -72,6 +78,8 @@ class WaveformStrip : public QWidget {
   std::uint64_t generation_ = 0;
   double position_ = -1;
   std::function<void(double)> click_;
+  QString notice_;
+  QTimer notice_clock_;
 };
 
 }  // namespace sbx::ui
