@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "store/status.h"
 #include "tools/command.h"
+#include "tools/output.h"
 
 namespace sbx::tool {
 
@@ -29,31 +30,6 @@ std::string grouped(std::int64_t n) {
   for (std::size_t i = 0; i < digits.size(); ++i) {
     if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
     out += digits[i];
-  }
-  return out;
-}
-
-// A field of a line: tabs, line ends and backslashes written as \t, \n, \r
-// and \\, as list writes them.
-std::string field(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        out += c;
-    }
   }
   return out;
 }
@@ -145,8 +121,8 @@ nlohmann::json found_json(const catalog::FoundRecord& found) {
 }
 
 std::string found_line(const catalog::FoundRecord& found) {
-  return field(found.library) + '\t' + std::to_string(found.offset) + '\t' + field(found.description) + '\t' +
-         field(found.key_words) + '\t' + field(found.file_name) + '\t' +
+  return listed(found.library) + '\t' + std::to_string(found.offset) + '\t' + listed(found.description) +
+         '\t' + listed(found.key_words) + '\t' + listed(found.file_name) + '\t' +
          (found.offline   ? "offline"
           : found.damaged ? "damaged"
                           : "whole");
@@ -204,7 +180,7 @@ int run_catalog_list() {
           "JOIN folders f ON f.id = l.folder WHERE f.path = ?");
       counts.bind(1, folder);
       counts.step();
-      std::cout << field(folder) << '\t' << counts.number(0)
+      std::cout << listed(folder) << '\t' << counts.number(0)
                 << (counts.number(0) == 1 ? " library" : " libraries") << '\t' << counts.number(1)
                 << (counts.number(1) == 1 ? " record" : " records")
                 << (counts.number(2) != 0 ? "\toffline" : "") << '\n';
