@@ -688,6 +688,10 @@ void MainWindow::recall_records() {
 }
 
 void MainWindow::extract_record() {
+  if (record_list_ != nullptr && record_list_->isVisible() && record_list_->selected_offsets().size() > 1) {
+    extract_selected();
+    return;
+  }
   if (!engine_.library.has_current()) return;
   const std::optional<ChosenFile> chosen = run_file_chooser(
       this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
@@ -703,6 +707,41 @@ void MainWindow::extract_record() {
     exported = export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
+}
+
+void MainWindow::extract_selected() {
+  if (record_list_ == nullptr || !engine_.library.is_open()) return;
+  const LibraryState& library = engine_.library;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : record_list_->selected_offsets()) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return;
+  const std::optional<std::string> folder = run_folder_chooser(this, tr("Extract Selected Records"));
+  if (!folder) return;
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  int taken = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    items.push_back({records[i], *folder + "/" + names[i].name});
+    if (QFileInfo::exists(QFile::decodeName(QByteArray::fromStdString(items.back().path)))) ++taken;
+  }
+  // Files of those names are replaced only when the person says so.
+  if (taken > 0 &&
+      message_box(this, tr("%n of these files are in the folder already. Replace them?", nullptr, taken),
+                  box_caption(), kMbYesNo | kMbIconQuestion | kMbDefButton2) != BoxAnswer::yes) {
+    return;
+  }
+  ExportAllResult exported;
+  run_under_status(tr("Extracting records."), [&](const ProgressSink&) {
+    exported = export_records(library.handle.path(), library.handle, items);
+  });
+  if (exported.status.failed()) {
+    error_box(latin1_text(exported.status.text) + QStringLiteral("\n\n") +
+              name_text(items[exported.failed].path));
+  }
 }
 
 void MainWindow::next_record() {
@@ -730,6 +769,10 @@ void MainWindow::show_record_list() {
       }
     });
     record_list_->on_space([this] { toggle_preview(); });
+    record_list_->on_extract_selected([this] {
+      stop_preview();
+      if (!commands_.running()) commands_.run(command::kExtractRecord);
+    });
   }
   const bool opening = !record_list_->isVisible();
   record_list_->show_rows(engine_.library);

@@ -154,6 +154,9 @@ class MainWindow : public QMainWindow {
   void pack_records();
   void recall_records();
   void extract_record();
+  // The records of the list's selected rows, into a chosen folder, side by
+  // side, under their stored names.
+  void extract_selected();
   void next_record();
   void previous_record();
   void show_record_list();

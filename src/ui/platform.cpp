@@ -242,6 +242,26 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
   }
 }
 
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption) {
+  const FileChooserRequest request{owner, kChooseFolder, kOfnPathMustExist, {}, caption, {}, {}, false};
+  for (;;) {
+    std::optional<QString> chosen;
+    if (installed().file_chooser) {
+      chosen = installed().file_chooser(request);
+    } else {
+      chosen = QFileDialog::getExistingDirectory(
+          owner, caption, QDir::currentPath(), QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    }
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
+    const QFileInfo folder(QDir::current().absoluteFilePath(*chosen));
+    if (folder.isDir()) return QFile::encodeName(QDir::cleanPath(folder.absoluteFilePath())).toStdString();
+    message_box(owner, QCoreApplication::translate("FileChooser", "%1\nis no folder.").arg(*chosen), caption,
+                kMbOk | kMbIconExclamation);
+    // A seam that keeps giving the same answer would ask for ever.
+    if (installed().file_chooser) return std::nullopt;
+  }
+}
+
 int run_modal(QDialog& dialog, const char* template_name) {
   if (!installed().dialog) return dialog.exec();
   dialog.setResult(0);

@@ -45,6 +45,7 @@ BoxAnswer message_box(QWidget* owner, const QString& text, const QString& captio
 inline constexpr int kChooseWaveToRead = 1;
 inline constexpr int kChooseLibrary = 2;
 inline constexpr int kChooseWaveToWrite = 3;
+inline constexpr int kChooseFolder = 4;  // run_folder_chooser's
 inline constexpr unsigned kOfnOverwritePrompt = 0x0002;
 inline constexpr unsigned kOfnHideReadOnly = 0x0004;
 inline constexpr unsigned kOfnPathMustExist = 0x0800;
@@ -93,6 +94,11 @@ std::optional<std::string> library_file_named(const std::string& path);
 std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);
+
+// Asks for an existing folder to write into; its path (bytes, absolute),
+// or nothing after Cancel. A choice that is no folder is refused with a box
+// and the chooser shown again.
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption);
 
 // Runs dialog modally and returns the value it ended with.
 int run_modal(QDialog& dialog, const char* template_name);

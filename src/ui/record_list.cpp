@@ -1,5 +1,6 @@
 #include "ui/record_list.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -348,6 +349,13 @@ RecordList::RecordList(QWidget* owner) : QWidget(owner, Qt::Window) {
   resize(kListWidth, owner != nullptr ? owner->height() : 400);
   setTabOrder(filter_, rows_);
 
+  // The rows' context menu.
+  extract_action_ = new QAction(QCoreApplication::translate("RecordList", "Extract selected..."), this);
+  connect(extract_action_, &QAction::triggered, this, [this] {
+    if (extract_) extract_();
+  });
+  rows_->setContextMenuPolicy(Qt::ActionsContextMenu);
+  rows_->addAction(extract_action_);
   connect(rows_, &QTreeWidget::currentItemChanged, this,
           [this](QTreeWidgetItem* item, QTreeWidgetItem*) { chosen(item); });
   connect(rows_, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item, int) { play(item); });

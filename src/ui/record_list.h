@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+class QAction;
 class QCheckBox;
 class QLineEdit;
 
@@ -141,6 +142,9 @@ class RecordList : public QWidget {
   void on_audition(std::function<void(std::optional<std::int32_t> offset)> handler) {
     audition_ = std::move(handler);
   }
+  // "Extract selected..." of the rows' context menu.
+  void on_extract_selected(std::function<void()> handler) { extract_ = std::move(handler); }
+  [[nodiscard]] QAction* extract_selected_action() const { return extract_action_; }
   // Space in the rows: the current record to start or stop sounding.
   void on_space(std::function<void()> handler) { rows_->on_space(std::move(handler)); }
 
@@ -172,6 +176,8 @@ class RecordList : public QWidget {
   std::function<void(std::int32_t)> choose_;
   std::function<void(std::int32_t)> play_;
   std::function<void(std::optional<std::int32_t>)> audition_;
+  std::function<void()> extract_;
+  QAction* extract_action_ = nullptr;
 };
 
 }  // namespace sbx::ui

@@ -3,7 +3,9 @@
 // is remembered of it.
 #include "ui/record_list.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QScreen>
@@ -16,6 +18,7 @@
 #include "store/text.h"
 #include "ui/commands.h"
 #include "ui/control_tables.h"
+#include "ui/platform.h"
 #include "ui/waveform.h"
 #include "window_driver.h"
 
@@ -258,6 +261,46 @@ class RecordListTest : public QObject {
     QTest::keyClick(&window(), Qt::Key_N);
     drain();
     QCOMPARE(list->selected_offsets().size(), std::size_t{1});
+  }
+
+  // Record > Extract record with several rows selected, and the rows'
+  // context menu: each record into the chosen folder, under its stored name,
+  // byte for byte the file it was made from; files there already are
+  // replaced only when the person says so.
+  void extract_selected_writes_each_record() {
+    clips();
+    RecordList* list = open_list();
+    QVERIFY(list != nullptr);
+    click_row(*list, 0);
+    click_row(*list, 2, Qt::ControlModifier);
+    click_row(*list, 4, Qt::ControlModifier);
+    const QString folder = driver().file(QStringLiteral("out"));
+    QVERIFY(QDir().mkdir(folder));
+    driver().answers().files.push_back(folder);
+    QVERIFY(driver().choose(command::kExtractRecord));
+    QCOMPARE(driver().answers().choosers.back().kind, kChooseFolder);
+    const QStringList written = QDir(folder).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(written, (QStringList{"ALPHA.WAV", "ODD.WAV", "clip1.wav"}));
+    for (const QString& name : written) {
+      QCOMPARE(read_file(folder + u'/' + name), read_file(driver().file(name)));
+    }
+    QVERIFY(driver().answers().boxes.empty());
+
+    // Again, from the context menu: asked, No, and nothing replaced.
+    write_file(folder + QStringLiteral("/ODD.WAV"), "mine");
+    driver().answers().files.push_back(folder);
+    driver().answers().box_answers.push_back(BoxAnswer::no);
+    list->extract_selected_action()->trigger();
+    drain();
+    QCOMPARE(driver().answers().boxes.size(), std::size_t{1});
+    QCOMPARE(read_file(folder + QStringLiteral("/ODD.WAV")), QByteArray("mine"));
+    // Yes: replaced.
+    driver().answers().files.push_back(folder);
+    driver().answers().box_answers.push_back(BoxAnswer::yes);
+    list->extract_selected_action()->trigger();
+    drain();
+    QCOMPARE(read_file(folder + QStringLiteral("/ODD.WAV")),
+             read_file(driver().file(QStringLiteral("ODD.WAV"))));
   }
 
   // The place, worked out: beside the owner where there is room, never over
