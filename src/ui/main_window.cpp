@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -88,6 +90,11 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
   volume_.attach(panel_->left_bar(), panel_->right_bar());
   waveform_ = new WaveformStrip(*client_);
+  waveform_->on_drag([this]() -> QMimeData* {
+    if (!engine_.library.has_current()) return nullptr;
+    stop_preview();
+    return drag_data({engine_.library.current.offset()});
+  });
   waveform_->on_click([this](double share) {
     if (engine_.library.has_current()) preview_record(engine_.library.current.offset(), share);
   });
@@ -106,6 +113,7 @@ struct MainWindow::LoudnessJob {
 
 MainWindow::~MainWindow() {
   stop_measuring();
+  drag_folder_.reset();  // the files dragged out go with the program
   preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
 }
@@ -547,6 +555,7 @@ void MainWindow::run_outside_files() {
 
 MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) const {
   if (dropped == nullptr || !dropped->hasUrls()) return {};
+  if (is_own_drag(dropped)) return {};
   std::vector<std::string> waves;
   std::vector<std::string> libraries;
   for (const QUrl& url : dropped->urls()) {
@@ -584,6 +593,14 @@ void accept_as_copy(QDropEvent& event) {
 
 }  // namespace
 
+bool MainWindow::is_own_drag(const QMimeData* dropped) const {
+  if (drag_folder_ == nullptr || dropped == nullptr) return false;
+  const QString own = QDir(drag_folder_->path()).absolutePath() + u'/';
+  const QList<QUrl> urls = dropped->urls();
+  return std::any_of(urls.begin(), urls.end(),
+                     [&](const QUrl& url) { return url.isLocalFile() && url.toLocalFile().startsWith(own); });
+}
+
 QString MainWindow::drop_refusal(const QMimeData* dropped) const {
   if (dropped != nullptr && dropped->hasUrls() && !engine_.library.is_open()) {
     const QList<QUrl> urls = dropped->urls();
@@ -600,7 +617,9 @@ void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Judged once as the drag comes in; the moves over the window follow it.
   drag_taken_ = copy_allowed(*event) && dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
   // A refusal says why, across the waveform strip.
-  waveform_->show_notice(drag_taken_ ? QString() : drop_refusal(event->mimeData()));
+  // (The program's own records, dragged back onto it, are ignored quietly.)
+  waveform_->show_notice(drag_taken_ || is_own_drag(event->mimeData()) ? QString()
+                                                                       : drop_refusal(event->mimeData()));
   dragMoveEvent(event);
 }
 
@@ -709,6 +728,46 @@ void MainWindow::extract_record() {
   if (exported.failed()) error_box(exported.text);
 }
 
+QMimeData* MainWindow::drag_data(const std::vector<std::int32_t>& offsets) {
+  const LibraryState& library = engine_.library;
+  if (!library.is_open() || offsets.empty()) return nullptr;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : offsets) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return nullptr;
+  if (drag_folder_ == nullptr) {
+    drag_folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sonabox-drag-XXXXXX"));
+  }
+  if (!drag_folder_->isValid()) return nullptr;
+  // A folder for each drag: its files keep their stored names.
+  const QString folder = drag_folder_->filePath(QString::number(++drags_));
+  if (!QDir().mkpath(folder)) return nullptr;
+  const std::string folder_path = QFile::encodeName(folder).toStdString();
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    items.push_back({records[i], folder_path + "/" + names[i].name});
+  ExportAllResult exported;
+  {
+    const WaitCursor hourglass;
+    exported = export_records(library.handle.path(), library.handle, items);
+  }
+  if (exported.status.failed()) {
+    error_box(exported.status.text);
+    return nullptr;
+  }
+  QList<QUrl> urls;
+  for (const ExportItem& item : items) {
+    urls << QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(item.path)));
+  }
+  auto* carried = new QMimeData;
+  carried->setUrls(urls);
+  return carried;
+}
+
 void MainWindow::extract_selected() {
   if (record_list_ == nullptr || !engine_.library.is_open()) return;
   const LibraryState& library = engine_.library;
@@ -769,6 +828,7 @@ void MainWindow::show_record_list() {
       }
     });
     record_list_->on_space([this] { toggle_preview(); });
+    record_list_->on_drag([this] { return drag_data(record_list_->selected_offsets()); });
     record_list_->on_extract_selected([this] {
       stop_preview();
       if (!commands_.running()) commands_.run(command::kExtractRecord);

@@ -24,6 +24,7 @@ class QAction;
 class QCheckBox;
 class QMenu;
 class QMimeData;
+class QTemporaryDir;
 
 namespace sbx {
 struct Engine;
@@ -89,6 +90,10 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
   // The preview, once a sound output is set.
   [[nodiscard]] Preview* preview() const { return preview_.get(); }
+  // What a drag of the records at offsets out of the program carries: each
+  // extracted, as extract writes it, into a folder of the program's own
+  // that goes when it ends; none when one could not be made.
+  [[nodiscard]] QMimeData* drag_data(const std::vector<std::int32_t>& offsets);
   // The loudness of the records worked out so far this session.
   [[nodiscard]] const LoudnessCache& loudness() const { return loudness_; }
   // A loudness computation is under way.
@@ -130,6 +135,8 @@ class MainWindow : public QMainWindow {
   };
   // What a drop of data brings; Kind::none when it is to be refused.
   [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  // Files the program itself made for a drag out.
+  [[nodiscard]] bool is_own_drag(const QMimeData* dropped) const;
   // Why a drop of data is refused, in a few words.
   [[nodiscard]] QString drop_refusal(const QMimeData* dropped) const;
   // Queues files for their flow; false when the queue is full.
@@ -188,6 +195,8 @@ class MainWindow : public QMainWindow {
   std::function<void()> listen_handler_;
   std::unique_ptr<Preview> preview_;
   LoudnessCache loudness_;
+  std::unique_ptr<QTemporaryDir> drag_folder_;  // the files dragged out
+  int drags_ = 0;
   struct LoudnessJob;
   std::unique_ptr<LoudnessJob> loudness_job_;
   RecordList* record_list_ = nullptr;

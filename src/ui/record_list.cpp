@@ -5,11 +5,13 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDrag>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
@@ -257,6 +259,8 @@ RecordRows::RecordRows(QWidget* parent) : QTreeWidget(parent) {
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setDragEnabled(true);
+  setDragDropMode(QAbstractItemView::DragOnly);
   // The rows are sorted on request only: in description order until a
   // header is clicked, and the new rows of a refresh find their place.
   setSortingEnabled(false);
@@ -271,6 +275,15 @@ void RecordRows::sort_by(int column, Qt::SortOrder order) {
   header()->setSortIndicatorShown(column >= 0);
   // With no column chosen the rows sort by their place in the match list.
   sortItems(std::max(column, 0), column >= 0 ? order : Qt::AscendingOrder);
+}
+
+void RecordRows::startDrag(Qt::DropActions /*actions*/) {
+  if (!drag_) return;
+  QMimeData* carried = drag_();
+  if (carried == nullptr) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(carried);
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
 }
 
 bool RecordRows::typing() const {

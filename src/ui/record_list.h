@@ -18,6 +18,7 @@
 
 class QAction;
 class QCheckBox;
+class QMimeData;
 class QLineEdit;
 
 namespace sbx {
@@ -88,6 +89,9 @@ class RecordRows : public QTreeWidget {
   void on_enter(std::function<void()> handler) { enter_ = std::move(handler); }
   void on_space(std::function<void()> handler) { space_ = std::move(handler); }
   void keyboardSearch(const QString& search) override;
+  // A drag of the selected rows out of the list: what it carries, made by
+  // handler (none: nothing to drag).
+  void on_drag(std::function<QMimeData*()> handler) { drag_ = std::move(handler); }
   // Sorts by column (below 0: in description order), and keeps the rows in
   // that order as they follow.
   void sort_by(int column, Qt::SortOrder order);
@@ -96,9 +100,11 @@ class RecordRows : public QTreeWidget {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void startDrag(Qt::DropActions actions) override;
 
  private:
   [[nodiscard]] bool typing() const;
+  std::function<QMimeData*()> drag_;
 
   std::function<void()> enter_;
   std::function<void()> space_;
@@ -142,6 +148,8 @@ class RecordList : public QWidget {
   void on_audition(std::function<void(std::optional<std::int32_t> offset)> handler) {
     audition_ = std::move(handler);
   }
+  // Rows dragged out: the files they arrive as.
+  void on_drag(std::function<QMimeData*()> handler) { rows_->on_drag(std::move(handler)); }
   // "Extract selected..." of the rows' context menu.
   void on_extract_selected(std::function<void()> handler) { extract_ = std::move(handler); }
   [[nodiscard]] QAction* extract_selected_action() const { return extract_action_; }

@@ -1,6 +1,9 @@
 #include "ui/waveform.h"
 
+#include <QApplication>
+#include <QDrag>
 #include <QMetaObject>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -109,7 +112,21 @@ void WaveformStrip::mousePressEvent(QMouseEvent* event) {
     QWidget::mousePressEvent(event);
     return;
   }
+  pressed_at_ = event->position().toPoint();
   click_(std::clamp(event->position().x() / width(), 0.0, 1.0));
+}
+
+void WaveformStrip::mouseMoveEvent(QMouseEvent* event) {
+  if ((event->buttons() & Qt::LeftButton) == 0 || !shown_ || !drag_ ||
+      (event->position().toPoint() - pressed_at_).manhattanLength() < QApplication::startDragDistance()) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  QMimeData* carried = drag_();
+  if (carried == nullptr) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(carried);
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
 }
 
 void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {

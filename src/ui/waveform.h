@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 #include <QWidget>
+
+class QMimeData;
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -42,6 +44,8 @@ class WaveformStrip : public QWidget {
   // Where playback stands, as a share of the record's length; below 0: it
   // does not play.
   void set_playing_position(double share);
+  // The strip dragged: what the drag carries (none: nothing to drag).
+  void on_drag(std::function<QMimeData*()> handler) { drag_ = std::move(handler); }
   // A click on the strip: where, as a share of the record's length.
   void on_click(std::function<void(double share)> handler) { click_ = std::move(handler); }
   [[nodiscard]] double playing_position() const { return position_; }
@@ -57,6 +61,7 @@ class WaveformStrip : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   struct Shown {
@@ -78,6 +83,8 @@ class WaveformStrip : public QWidget {
   std::uint64_t generation_ = 0;
   double position_ = -1;
   std::function<void(double)> click_;
+  std::function<QMimeData*()> drag_;
+  QPoint pressed_at_;
   QString notice_;
   QTimer notice_clock_;
 };

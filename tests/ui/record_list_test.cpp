@@ -6,8 +6,10 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QScreen>
 #include <QTest>
 #include <QTreeWidget>
@@ -301,6 +303,46 @@ class RecordListTest : public QObject {
     drain();
     QCOMPARE(read_file(folder + QStringLiteral("/ODD.WAV")),
              read_file(driver().file(QStringLiteral("ODD.WAV"))));
+  }
+
+  // Rows dragged out arrive as .WAV files under their stored names, byte for
+  // byte the files they were made from, in a folder of the program's own
+  // that goes when it ends; dropped back on the main window they are
+  // ignored, not added again.
+  void rows_dragged_out_arrive_as_their_files() {
+    clips();
+    RecordList* list = open_list();
+    QVERIFY(list != nullptr);
+    click_row(*list, 1);
+    click_row(*list, 3, Qt::ControlModifier);
+    const std::unique_ptr<QMimeData> carried(window().drag_data(list->selected_offsets()));
+    QVERIFY(carried != nullptr);
+    const QList<QUrl> urls = carried->urls();
+    QCOMPARE(urls.size(), 2);
+    QStringList names;
+    for (const QUrl& url : urls) {
+      const QFileInfo file(url.toLocalFile());
+      names << file.fileName();
+      QCOMPARE(read_file(file.absoluteFilePath()), read_file(driver().file(file.fileName())));
+      QVERIFY(!file.absoluteFilePath().startsWith(driver().file({})));
+    }
+    QCOMPARE(names, (QStringList{"ZED.WAV", "MID.WAV"}));
+    const int before = library().live_count;
+    QVERIFY(!drag_enter(window(), urls));
+    QVERIFY(!drop(window(), urls));
+    drain();
+    QCOMPARE(library().live_count, before);
+    QVERIFY(window().waveform()->notice().isEmpty());
+    // A second drag of the same record: files of their own.
+    const std::unique_ptr<QMimeData> again(window().drag_data({library().current.offset()}));
+    QVERIFY(again != nullptr);
+    QVERIFY(again->urls().front() != urls.back());
+    QCOMPARE(read_file(again->urls().front().toLocalFile()),
+             read_file(driver().file(QStringLiteral("MID.WAV"))));
+    // Gone with the program.
+    const QString folder = QFileInfo(urls.front().toLocalFile()).absolutePath();
+    driver_.reset();
+    QVERIFY(!QFileInfo::exists(folder));
   }
 
   // The place, worked out: beside the owner where there is room, never over
