@@ -419,11 +419,20 @@ void MainWindow::add_record() {
     error_box(room.text);
     return;
   }
-  const std::optional<ChosenFile> chosen =
-      run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                       "", tr("Add New Sonabox Record"), kPathCapacity);
-  if (!chosen) return;
-  if (add_wave(*chosen) == Added::added) post_refresh();
+  // Several files chosen go as several dropped do: the edit dialogs in
+  // turn, then one import of them all.
+  const std::vector<ChosenFile> chosen =
+      run_waves_chooser(this, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                        tr("Add New Sonabox Record"), kPathCapacity);
+  if (chosen.empty()) return;
+  if (chosen.size() == 1) {
+    if (add_wave(chosen.front()) == Added::added) post_refresh();
+    return;
+  }
+  std::vector<std::string> paths;
+  paths.reserve(chosen.size());
+  for (const ChosenFile& file : chosen) paths.push_back(file.path);
+  add_dropped_waves(paths);
 }
 
 MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {

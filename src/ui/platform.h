@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QDialog;
 class QWidget;
@@ -66,6 +67,9 @@ struct FileChooserRequest {
   QString filter;             // "Description(*.ext)"
   QString default_extension;  // without the dot
   bool save;                  // a save-style chooser
+  // Several files may be chosen at once: a seam answers with their paths,
+  // one a line.
+  bool several;
 };
 
 // A file the person chose.
@@ -94,6 +98,12 @@ std::optional<std::string> library_file_named(const std::string& path);
 std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);
+
+// As run_file_chooser asks for a .WAV file to read (kChooseWaveToRead),
+// but several may be chosen at once; each must pass the rules of flags, or
+// the chooser is shown again. None after Cancel.
+std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
+                                          std::size_t size);
 
 // Asks for an existing folder to write into; its path (bytes, absolute),
 // or nothing after Cancel. A choice that is no folder is refused with a box

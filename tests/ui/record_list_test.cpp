@@ -345,6 +345,38 @@ class RecordListTest : public QObject {
     QVERIFY(!QFileInfo::exists(folder));
   }
 
+  // Add record's chooser takes several files: the edit dialog for each in
+  // turn, then one import of them all; a file that is not there refuses the
+  // choice with the chooser's box and adds nothing.
+  void add_record_takes_several_files() {
+    QVERIFY(driver().new_library(QStringLiteral("SEVERAL.SBX")));
+    write_file(driver().file(QStringLiteral("ONE.WAV")), make_wave({1, 8, 11025, 3000}));
+    write_file(driver().file(QStringLiteral("TWO.WAV")), make_wave({2, 16, 22050, 5000}));
+    driver().answers().files.push_back(driver().file(QStringLiteral("ONE.WAV")) + u'\n' +
+                                       driver().file(QStringLiteral("MISSING.WAV")));
+    QVERIFY(driver().choose(command::kAddRecord));
+    QVERIFY(driver().answers().choosers.back().several);
+    QCOMPARE(driver().answers().boxes.size(), std::size_t{1});
+    QCOMPARE(library().live_count, 0);
+
+    driver().answers().files.push_back(driver().file(QStringLiteral("ONE.WAV")) + u'\n' +
+                                       driver().file(QStringLiteral("TWO.WAV")));
+    driver().answers().dialog_steps.push_back(type_record(QStringLiteral("first"), QStringLiteral("a")));
+    driver().answers().dialog_steps.push_back(type_record(QStringLiteral("second"), QStringLiteral("b")));
+    const std::size_t status_before = driver().answers().status.size();
+    QVERIFY(driver().choose(command::kAddRecord));
+    QCOMPARE(library().live_count, 2);
+    QCOMPARE(std::count(driver().answers().dialogs.begin(), driver().answers().dialogs.end(),
+                        QStringLiteral("RECORD_EDIT")),
+             2);
+    // One status box for the import of both.
+    QCOMPARE(std::count_if(driver().answers().status.begin() + static_cast<std::ptrdiff_t>(status_before),
+                           driver().answers().status.end(),
+                           [](const StatusEvent& e) { return e.kind == StatusEvent::Kind::shown; }),
+             1);
+    QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(2 records)"));
+  }
+
   // The place, worked out: beside the owner where there is room, never over
   // its panel, on screens of several sizes.
   void placement_on_screens_of_several_sizes() {
