@@ -52,7 +52,8 @@ class PreviewTest : public QObject {
   LibraryState& library() { return driver_->engine().library; }
   Preview& preview() { return *window().preview(); }
 
-  // The frames the device gets from a record of spec, at the start levels.
+  // The frames the device gets from a record of that format, at the start
+  // levels.
   static std::vector<Frame> heard(const WaveSpec& spec) {
     const QByteArray wave = make_wave(spec);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(wave.constData()) + 44;
