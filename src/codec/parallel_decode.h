@@ -22,8 +22,9 @@
 namespace sbx {
 
 // How many decoding threads a stream of length bytes gets on codec: 1 for
-// the serial decoder.
-[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length);
+// the serial decoder. into_new_file: the output is a file the threads can
+// write their segments into at their places (ByteWriter::leaves_holes).
+[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length, bool into_new_file);
 
 // expand_stream and expand_memory on threads decoding segments at once;
 // none, having read and written nothing, when there is no memory for the

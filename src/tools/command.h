@@ -31,7 +31,8 @@ struct Options {
   std::optional<std::string> key_words;
   bool json = false;
   bool all = false;
-  unsigned jobs = 0;  // streams at a time; 0: one per core
+  unsigned jobs = 0;     // streams at a time; 0: one per core
+  unsigned threads = 0;  // extract: decoding threads for one record; 0: as many as pay
   int channels = 0;
   int bits = 0;
   int rate = 0;
