@@ -68,12 +68,17 @@ class CodecContext {
   // The threads that decode a long stream's segments at once: 1 keeps to
   // the serial decoder, more ask for that many, and 0 lets the decoder
   // choose: threads only for a long stream into a new file (the writer told
-  // to leave holes), which they write at its places themselves, on a
-  // machine of more than two hardware threads; the serial decoder
-  // elsewhere, where the writer's ordered transfers are the floor that it
-  // already keeps up with (bench/RESULTS.md). Streams shorter than a few MB
-  // always take the serial decoder.
+  // to leave holes) on a disk, which they write at its places themselves,
+  // on a machine of more than two hardware threads; the serial decoder
+  // elsewhere, where the writer's ordered transfers, or the copies into a
+  // file system in memory, are the floor that it already keeps up with
+  // (bench/RESULTS.md). Streams shorter than a few MB always take the
+  // serial decoder.
   int decode_threads = 0;
+  // With decode_threads 0, the most threads the decoder may choose; 0 sets
+  // no bound of its own (a caller running several streams at once shares
+  // its cores out so).
+  int most_decode_threads = 0;
 
   // The dictionary and the fast paths chosen for this processor
   // (codec_internal.h).

@@ -33,15 +33,16 @@ std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& 
   return decode_segment_with(unpack, dictionary, run);
 }
 
-int decode_threads_for(CodecContext& codec, std::int64_t length, bool into_new_file) {
+int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pay) {
   const CodecState& state = codec.state();
   if (length <= 0 || length < state.parallel_decode_from) return 1;
   if (codec.decode_threads != 0) return std::max(codec.decode_threads, 1);
-  // Chosen here: only where the threads write the output themselves, and
-  // with more than two hardware threads to run on.
+  // Chosen here: only where they pay, and with more than two hardware
+  // threads to run on.
   static const int hardware = static_cast<int>(std::thread::hardware_concurrency());
-  if (!into_new_file || hardware <= 2 || length < state.automatic_decode_from) return 1;
-  return std::min(hardware, kMostAutomaticDecodeThreads);
+  if (!threads_pay || hardware <= 2 || length < state.automatic_decode_from) return 1;
+  const int most = codec.most_decode_threads > 0 ? codec.most_decode_threads : kMostAutomaticDecodeThreads;
+  return std::max(std::min({hardware, kMostAutomaticDecodeThreads, most}), 1);
 }
 
 namespace {

@@ -77,6 +77,9 @@ class File {
   [[nodiscard]] FileIdentity identity() const;
   // The open file's state now; length -1 when it cannot be asked.
   [[nodiscard]] FileState state() const;
+  // The file lives in memory (tmpfs, ramfs): its writes are copies into
+  // pages, with no disk behind them. False when it cannot be asked.
+  [[nodiscard]] bool on_memory_file_system() const;
 
   // A view in memory. Once begun, the file reads as the descriptor's bytes
   // with every later write_at, write, copy_range, copy_from, truncate and

@@ -500,6 +500,12 @@ TEST(ParallelDecode, TheDecoderChoosesThreadsOnlyIntoANewFile) {
   EXPECT_EQ(decode_threads_for(*codec, size - 1, true), 1);
   EXPECT_EQ(decode_threads_for(*codec, size, false), 1);
   EXPECT_EQ(decode_threads_for(*codec, 0, true), 1);
+  // A share of the cores, as the batch export gives each record.
+  codec->most_decode_threads = 3;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), std::min(chosen, 3));
+  codec->most_decode_threads = 1;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+  codec->most_decode_threads = 0;
   codec->decode_threads = 1;
   EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
   codec->decode_threads = 5;
