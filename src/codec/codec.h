@@ -79,6 +79,11 @@ class CodecContext {
   // no bound of its own (a caller running several streams at once shares
   // its cores out so).
   int most_decode_threads = 0;
+  // The restored length the caller expects of the coming streams, 0 when
+  // it does not know. With decode_threads 0, a stream expected to restore
+  // to more than 3.5 times its length (nearly all silence, which the serial
+  // decoder restores faster than threads) takes the serial decoder.
+  std::int64_t expected_restored = 0;
 
   // The dictionary and the fast paths chosen for this processor
   // (codec_internal.h).

@@ -41,6 +41,7 @@ int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pa
   // threads to run on.
   static const int hardware = static_cast<int>(std::thread::hardware_concurrency());
   if (!threads_pay || hardware <= 2 || length < state.automatic_decode_from) return 1;
+  if (codec.expected_restored > length / 2 * 7) return 1;  // nearly all silence
   const int most = codec.most_decode_threads > 0 ? codec.most_decode_threads : kMostAutomaticDecodeThreads;
   return std::max(std::min({hardware, kMostAutomaticDecodeThreads, most}), 1);
 }

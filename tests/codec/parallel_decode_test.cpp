@@ -506,6 +506,12 @@ TEST(ParallelDecode, TheDecoderChoosesThreadsOnlyIntoANewFile) {
   codec->most_decode_threads = 1;
   EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
   codec->most_decode_threads = 0;
+  // Nearly all silence, as the caller expects it: the serial decoder.
+  codec->expected_restored = size * 4;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+  codec->expected_restored = size * 3;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), chosen);
+  codec->expected_restored = 0;
   codec->decode_threads = 1;
   EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
   codec->decode_threads = 5;
