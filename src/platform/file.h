@@ -226,7 +226,9 @@ void set_unnamed_files_unavailable(bool unavailable);
 // Test seam, empty in the program: consulted before every write and
 // truncation with the bytes asked for (a truncation asks for 1), it returns
 // how many may reach the file. Fewer makes the call fail there, as on a full
-// disk. Tests use it to fail or interrupt an operation at any write.
+// disk. Tests use it to fail or interrupt an operation at any write. It is
+// called from every thread that writes, several at once where write_at runs
+// on several (the decoder's threads writing a new file).
 using WriteGate = std::function<std::size_t(std::size_t size)>;
 void set_write_gate(WriteGate gate);
 
