@@ -91,6 +91,10 @@ CommandLine parse_command_line(int argc, char** argv) {
         ->type_name("DIR");
     cmd_extract->add_option("--jobs", o.jobs, "with --all: records written at a time (default: one per core)")
         ->check(CLI::PositiveNumber);
+    cmd_extract
+        ->add_option("--threads", o.threads,
+                     "threads decoding one long record into a new file (default: as many as pay; 1: one)")
+        ->check(CLI::PositiveNumber);
   }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");

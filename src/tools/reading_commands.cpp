@@ -117,6 +117,7 @@ int run_extract(Engine& engine, const Options& o) {
   ExportOpen out = open_export_file(engine, o.output);
   if (out.status.failed())
     throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
+  engine.codec.decode_threads = static_cast<int>(o.threads);
   ProgressLine progress;
   const Status exported = export_current(engine, out.file, progress.sink());
   fail_on(exported);

@@ -12,7 +12,7 @@ _sbxtool() {
 
   local command=${words[1]}
   case $prev in
-    --description | --keywords | --jobs | --longer | --shorter | --limit)
+    --description | --keywords | --jobs | --threads | --longer | --shorter | --limit)
       return
       ;;
     --all)
@@ -39,7 +39,7 @@ _sbxtool() {
       add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
       list) COMPREPLY=($(compgen -W "--json --loudness --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
-      extract) COMPREPLY=($(compgen -W "--all --jobs --help" -- "$cur")) ;;
+      extract) COMPREPLY=($(compgen -W "--all --jobs --threads --help" -- "$cur")) ;;
       find)
         COMPREPLY=($(compgen -W "--channels --bits --rate --longer --shorter --limit --json --duplicates --help" \
           -- "$cur"))
@@ -53,7 +53,7 @@ _sbxtool() {
   local i n=0
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
-      --description | --keywords | --jobs | --channels | --bits | --rate | --longer | --shorter | --limit) ((i++)) ;;
+      --description | --keywords | --jobs | --threads | --channels | --bits | --rate | --longer | --shorter | --limit) ((i++)) ;;
       --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
