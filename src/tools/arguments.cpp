@@ -58,11 +58,12 @@ CommandLine parse_command_line(int argc, char** argv) {
     library_arg(cmd_list);
     cmd_list->add_flag("--json", o.json, "print a JSON array");
     cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
-    cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")
-        ->check(CLI::IsMember({0, 1, 2}));
-    cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
-    cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
-        ->check(CLI::IsMember({0, 11025, 22050, 44100}));
+    // Judged by each record's true format, as its chunks tell it.
+    cmd_list->add_option("--channels", o.channels, "0 any, else the number of channels (1 mono, 2 stereo)")
+        ->check(CLI::Range(0, 32767));
+    cmd_list->add_option("--bits", o.bits, "0 any, else the valid bits (a float's 32 or 64 too)")
+        ->check(CLI::Range(0, 32767));
+    cmd_list->add_option("--rate", o.rate, "0 any, else the rate in Hz")->check(CLI::Range(0, 2147483647));
     cmd_list->add_option("--keywords", o.key_words,
                          "a record passes when one of its key words is part of this");
   }

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <iterator>
 
 #include "store/record_text.h"
 #include "store/text.h"
@@ -30,7 +32,7 @@ ProgressSink ProgressLine::sink() {
   };
 }
 
-nlohmann::json record_json(const RecordHeader& record) {
+nlohmann::json record_json(const RecordHeader& record, const recording::RecordingFormat& format) {
   // The wave header's fields are unsigned, as stored; offset and size are
   // the library's signed 32-bit numbers.
   const WaveHeader wave = record.wave();
@@ -46,6 +48,23 @@ nlohmann::json record_json(const RecordHeader& record) {
       {"sample_rate", static_cast<std::uint32_t>(wave.sample_rate())},
       {"riff_size", static_cast<std::uint32_t>(wave.riff_size())},
       {"data_size", static_cast<std::uint32_t>(wave.data_size())},
+      {"format", format_json(format)},
+  };
+}
+
+nlohmann::json format_json(const recording::RecordingFormat& format) {
+  // A format from the stored header has its fields as stored, unsigned;
+  // one from the chunks never has them negative.
+  return {
+      {"channels", static_cast<std::uint16_t>(format.channels)},
+      {"bits_per_sample", static_cast<std::uint16_t>(format.bits_per_sample)},
+      {"valid_bits", static_cast<std::uint16_t>(format.valid_bits)},
+      {"sample_format", format.sample_format},
+      {"sample_rate", static_cast<std::uint32_t>(format.sample_rate)},
+      {"channel_mask", format.channel_mask},
+      {"data_size", format.data_size},
+      {"seconds", format.seconds},
+      {"walk", format.walk_name()},
   };
 }
 
@@ -79,14 +98,40 @@ std::string listed(const std::string& text) {
 
 }  // namespace
 
-std::string record_line(const RecordHeader& record, bool with_mark) {
+FormatTexts format_texts(const RecordHeader& record, const recording::RecordingFormat& format) {
+  FormatTexts texts;
+  const int channels = static_cast<std::uint16_t>(format.channels);
+  texts.channels = channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + " channels";
+  if (format.walk == recording::WalkSource::stored_header) {
+    const RecordTexts stored = describe_record(record);
+    texts.bits = stored.bits + " bits";
+    texts.rate = stored.rate;
+    texts.length = stored.length;
+    return texts;
+  }
+  texts.bits = std::to_string(format.valid_bits) + " bits";
+  if (format.format_tag != recording::tag::kPcm) texts.bits += " " + format.sample_format;
+  char digits[400];  // room for any finite double with a few decimals
+  auto fixed = [&digits](double value, int decimals) {
+    const std::to_chars_result end =
+        std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);
+    return std::string(digits, end.ptr);
+  };
+  texts.rate = fixed(static_cast<double>(format.sample_rate) / 1000.0, 3) + " kHz";
+  texts.length = fixed(format.seconds, 1) + " seconds";
+  return texts;
+}
+
+std::string record_line(const RecordHeader& record, const recording::RecordingFormat& format,
+                        bool with_mark) {
   const RecordTexts t = describe_record(record);
+  const FormatTexts f = format_texts(record, format);
   std::string line = std::to_string(record.offset());
   if (with_mark) line += record.is_deleted() ? "\tdeleted" : "\tlive";
   for (const std::string& field :
        {listed(latin1_to_utf8(record.description())), listed(latin1_to_utf8(record.key_words())),
-        listed(name_to_utf8(record.file_name())), t.size, t.compressed, t.channels, t.bits + " bits", t.rate,
-        t.length}) {
+        listed(name_to_utf8(record.file_name())), t.size, t.compressed, f.channels, f.bits, f.rate,
+        f.length}) {
     line += '\t';
     line += field;
   }
@@ -114,5 +159,4 @@ std::string shown_name(std::string_view stored) {
 std::string count_of(std::int64_t count, const char* one, const char* many) {
   return std::to_string(count) + " " + (count == 1 ? one : many);
 }
-
 }  // namespace sbx::tool

@@ -20,22 +20,22 @@ int run_list(Engine& engine, const Options& o) {
                       o.key_words ? typed_text(*o.key_words, "The key words") : "");
   OpenLibrary open(engine, o.library, Use::look);
   const LibraryState& library = engine.library;
-  std::vector<const RecordHeader*> records;
+  std::vector<int> slots;
   if (o.all) {
-    for (int i = 0; i < library.loaded_count; ++i) records.push_back(&library.slot(i));
+    for (int i = 0; i < library.loaded_count; ++i) slots.push_back(i);
   } else {
-    for (int p = 0; p < library.match_count; ++p) {
-      records.push_back(&library.slot(library.match_list[static_cast<std::size_t>(p)]));
-    }
+    for (int p = 0; p < library.match_count; ++p)
+      slots.push_back(library.match_list[static_cast<std::size_t>(p)]);
   }
+  // The true formats were worked out as the library opened.
   if (o.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const RecordHeader* record : records) list.push_back(record_json(*record));
+    for (const int i : slots) list.push_back(record_json(library.slot(i), engine.known.slot(i)));
     // Every text is valid UTF-8 by now; should one not be, it is replaced
     // rather than lose the listing.
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
-    for (const RecordHeader* record : records) std::cout << record_line(*record, o.all) << '\n';
+    for (const int i : slots) std::cout << record_line(library.slot(i), engine.known.slot(i), o.all) << '\n';
   }
   if (!o.all && library.live_count > 0 && library.match_count == 0) {
     std::cerr << text::kNoMatchingRecords << '\n';

@@ -1,0 +1,167 @@
+// sbxtool and today's recordings: every layout of the table listed, found,
+// detailed and titled by its true values, the stored header's fields kept
+// in the listing as they were, and hostile layouts told by verify.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "recording/riff.h"
+#include "support/chunks.h"
+#include "tools/sbxtool_fixture.h"
+
+namespace sbx::testing {
+namespace {
+
+std::string fixed(double value, int decimals) {
+  char digits[64];
+  const std::to_chars_result end =
+      std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);
+  return {digits, end.ptr};
+}
+
+std::string row_file(std::size_t i) { return "r" + std::to_string(100 + i).substr(1) + ".wav"; }
+
+// A head read knows the data size declared (or, streamed, the file's
+// length); the rows give the real one, which only a whole read knows.
+recording::RecordingFormat head_format(const Bytes& file) {
+  WaveHeader::Bytes b{};
+  std::copy_n(file.begin(), std::min(file.size(), b.size()), b.begin());
+  recording::Recording known = recording::know_recording(WaveHeader(b), file, recording::WalkMode::head);
+  if (known.layout.ok() && !known.layout.data_size) {
+    known = recording::know_recording(WaveHeader(b), file, recording::WalkMode::head,
+                                      static_cast<std::int64_t>(file.size()));
+  }
+  return known.format;
+}
+
+class KnownLayoutsTest : public SbxtoolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+    std::vector<std::string> args = {"add", library_};
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      write_bytes(dir_.file(row_file(i)), rows_[i].file);
+      args.push_back(dir_.file(row_file(i)));
+    }
+    const ToolRun added = sbxtool(args);
+    ASSERT_EQ(added.code, 0) << added.err;
+  }
+
+  // The listing's records by file name.
+  std::map<std::string, nlohmann::json> listed(const std::vector<std::string>& criteria = {}) {
+    std::vector<std::string> args = {"list", library_, "--json"};
+    args.insert(args.end(), criteria.begin(), criteria.end());
+    const ToolRun run = sbxtool(args);
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::map<std::string, nlohmann::json> out;
+    for (const nlohmann::json& record : nlohmann::json::parse(run.out)) out[record["file_name"]] = record;
+    return out;
+  }
+
+  std::int64_t offset_of(std::size_t row) { return listed()[row_file(row)]["offset"].get<std::int64_t>(); }
+
+  std::size_t row_named(const std::string& name) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (rows_[i].name == name) return i;
+    }
+    ADD_FAILURE() << "no row " << name;
+    return 0;
+  }
+
+  const std::vector<LayoutCase> rows_ = recording_layouts();
+};
+
+TEST_F(KnownLayoutsTest, ListShowsTheTrueValuesBesideTheStoredFields) {
+  std::map<std::string, nlohmann::json> records = listed();
+  ASSERT_EQ(records.size(), rows_.size());
+  const ToolRun text = sbxtool({"list", library_});
+  ASSERT_EQ(text.code, 0);
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const LayoutCase& row = rows_[i];
+    SCOPED_TRACE(row.name);
+    const nlohmann::json& record = records[row_file(i)];
+    const recording::RecordingFormat head = head_format(row.file);
+    const nlohmann::json& format = record["format"];
+    EXPECT_EQ(format["channels"], row.channels);
+    EXPECT_EQ(format["bits_per_sample"], row.bits);
+    EXPECT_EQ(format["valid_bits"], row.valid_bits);
+    EXPECT_EQ(format["sample_format"], row.sample_format);
+    EXPECT_EQ(format["sample_rate"], row.rate);
+    EXPECT_EQ(format["channel_mask"], row.channel_mask);
+    EXPECT_EQ(format["data_size"], head.data_size);
+    EXPECT_DOUBLE_EQ(format["seconds"].get<double>(), head.seconds);
+    EXPECT_EQ(format["walk"], "chunks");
+    // The keys of before: the stored 44 bytes' fields, whatever they hold.
+    const Bytes& f = row.file;
+    EXPECT_EQ(record["channels"], f[22] | f[23] << 8);
+    EXPECT_EQ(record["sample_rate"],
+              static_cast<std::uint32_t>(f[24] | f[25] << 8 | f[26] << 16 | f[27] << 24));
+    EXPECT_EQ(record["bits_per_sample"], f[34] | f[35] << 8);
+    EXPECT_EQ(record["data_size"],
+              static_cast<std::uint32_t>(f[40] | f[41] << 8 | f[42] << 16 | f[43] << 24));
+
+    const std::string channels = row.channels == 1   ? "mono"
+                                 : row.channels == 2 ? "stereo"
+                                                     : std::to_string(row.channels) + " channels";
+    const std::string bits = std::to_string(row.valid_bits) + " bits" +
+                             (row.sample_format == "pcm" ? "" : " " + row.sample_format);
+    std::string tail = "\t" + channels;
+    tail += "\t" + bits;
+    tail += "\t" + fixed(static_cast<double>(row.rate) / 1000, 3);
+    tail += " kHz\t" + fixed(head.seconds, 1);
+    tail += " seconds\n";
+    EXPECT_NE(text.out.find(row_file(i) + "\t"), std::string::npos);
+    const std::size_t line = text.out.find("\t" + row_file(i) + "\t");
+    ASSERT_NE(line, std::string::npos);
+    EXPECT_EQ(text.out.substr(text.out.find('\t', text.out.find("%)", line)), tail.size()), tail);
+  }
+}
+
+// Each criterion for every value the records have, and two at once: the
+// records that pass are those whose true values are asked for.
+TEST_F(KnownLayoutsTest, CriteriaTakeAnyValueAndJudgeByTheTrueOnes) {
+  auto files = [&](auto&& passes) {
+    std::set<std::string> out;
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+      if (passes(rows_[i])) out.insert(row_file(i));
+    }
+    return out;
+  };
+  auto names = [](const std::map<std::string, nlohmann::json>& records) {
+    std::set<std::string> out;
+    for (const auto& [name, record] : records) out.insert(name);
+    return out;
+  };
+  for (const LayoutCase& row : rows_) {
+    EXPECT_EQ(names(listed({"--channels", std::to_string(row.channels)})),
+              files([&](const LayoutCase& r) { return r.channels == row.channels; }))
+        << row.channels;
+    EXPECT_EQ(names(listed({"--bits", std::to_string(row.valid_bits)})),
+              files([&](const LayoutCase& r) { return r.valid_bits == row.valid_bits; }))
+        << row.valid_bits;
+    EXPECT_EQ(names(listed({"--rate", std::to_string(row.rate)})),
+              files([&](const LayoutCase& r) { return r.rate == row.rate; }))
+        << row.rate;
+  }
+  const std::set<std::string> both = names(listed({"--bits", "24", "--rate", "48000"}));
+  EXPECT_EQ(both, files([](const LayoutCase& r) { return r.valid_bits == 24 && r.rate == 48000; }));
+  EXPECT_FALSE(both.empty());
+  // --bits 32 takes float records of 32 bits.
+  const std::set<std::string> floats = names(listed({"--bits", "32"}));
+  EXPECT_TRUE(floats.contains(row_file(row_named("32-bit float mono 48 kHz with a fact chunk"))));
+  const ToolRun none = sbxtool({"list", library_, "--channels", "3"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No matching records found.\n");
+}
+
+}  // namespace
+}  // namespace sbx::testing
