@@ -68,6 +68,14 @@ CommandLine parse_command_line(int argc, char** argv) {
                          "a record passes when one of its key words is part of this");
   }
 
+  CLI::App* cmd_info =
+      app.add_subcommand("info", "everything known of one record: its layout, chunks and tags");
+  if (named(cmd_info)) {
+    library_arg(cmd_info);
+    offset_arg(cmd_info);
+    cmd_info->add_flag("--json", o.json, "print a JSON object");
+  }
+
   CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
   // With --all it takes a folder in place of OFFSET and OUTPUT.
   bool extract_all = false;
@@ -148,12 +156,19 @@ CommandLine parse_command_line(int argc, char** argv) {
 
   if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);
   const std::pair<const CLI::App*, Command> commands[] = {
-      {cmd_new, Command::new_library},   {cmd_add, Command::add},
-      {cmd_list, Command::list},         {cmd_extract, extract_all ? Command::extract_all : Command::extract},
-      {cmd_edit, Command::edit},         {cmd_delete, Command::remove},
-      {cmd_recall, Command::recall},     {cmd_pack, Command::pack},
-      {cmd_verify, Command::verify},     {cmd_salvage, Command::salvage},
-      {cmd_compress, Command::compress}, {cmd_expand, Command::expand},
+      {cmd_new, Command::new_library},
+      {cmd_add, Command::add},
+      {cmd_list, Command::list},
+      {cmd_info, Command::info},
+      {cmd_extract, extract_all ? Command::extract_all : Command::extract},
+      {cmd_edit, Command::edit},
+      {cmd_delete, Command::remove},
+      {cmd_recall, Command::recall},
+      {cmd_pack, Command::pack},
+      {cmd_verify, Command::verify},
+      {cmd_salvage, Command::salvage},
+      {cmd_compress, Command::compress},
+      {cmd_expand, Command::expand},
   };
   for (const auto& [command, which] : commands) {
     if (*command) {

@@ -73,6 +73,7 @@ void select_offset(Engine& engine, std::int64_t offset);
 // The commands, by family. Each returns the exit code, or throws CommandError.
 // Reading (reading_commands.cpp):
 int run_list(Engine& engine, const Options& o);
+int run_info(Engine& engine, const Options& o);
 int run_verify(Engine& engine, const Options& o);
 int run_extract(Engine& engine, const Options& o);
 int run_extract_all(Engine& engine, const Options& o);

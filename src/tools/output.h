@@ -55,6 +55,13 @@ FormatTexts format_texts(const RecordHeader& record, const recording::RecordingF
 // "deleted" behind the offset.
 std::string record_line(const RecordHeader& record, const recording::RecordingFormat& format, bool with_mark);
 
+// Everything known of one record, read whole: as info prints it, and as
+// info --json gives it.
+std::string record_details(const RecordHeader& record, const recording::WaveLayout& layout,
+                           const recording::RecordingFormat& format, bool damaged);
+nlohmann::json record_details_json(const RecordHeader& record, const recording::WaveLayout& layout,
+                                   const recording::RecordingFormat& format, bool damaged);
+
 // A stored file name as one line shows it: a control character in it as
 // \xNN, a backslash as \\.
 std::string shown_name(std::string_view stored);

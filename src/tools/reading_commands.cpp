@@ -1,11 +1,12 @@
-// The commands that only look at a library: list, verify and extract. They
-// open it for reading and never write to it.
+// The commands that only look at a library: list, info, verify and
+// extract. They open it for reading and never write to it.
 #include <algorithm>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "recording/record_reading.h"
 #include "store/text.h"
 #include "store/verify.h"
 #include "tools/command.h"
@@ -41,6 +42,23 @@ int run_list(Engine& engine, const Options& o) {
     std::cerr << text::kNoMatchingRecords << '\n';
   }
   if (library.damaged()) std::cerr << text::kLibraryDamaged << " sbxtool verify tells more.\n";
+  return kSuccess;
+}
+
+int run_info(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  select_offset(engine, o.offset);
+  const RecordHeader& record = engine.library.current;
+  const recording::RecordReading reading =
+      recording::read_record_whole(engine.codec, engine.library.handle, record);
+  const recording::Recording& known = reading.recording;
+  if (o.json) {
+    std::cout << record_details_json(record, known.layout, known.format, reading.damaged)
+                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n';
+  } else {
+    std::cout << record_details(record, known.layout, known.format, reading.damaged);
+  }
   return kSuccess;
 }
 

@@ -31,7 +31,7 @@ std::string row_file(std::size_t i) { return "r" + std::to_string(100 + i).subst
 
 // A head read knows the data size declared (or, streamed, the file's
 // length); the rows give the real one, which only a whole read knows.
-recording::RecordingFormat head_format(const Bytes& file) {
+recording::RecordingFormat head_format(const Bytes &file) {
   WaveHeader::Bytes b{};
   std::copy_n(file.begin(), std::min(file.size(), b.size()), b.begin());
   recording::Recording known = recording::know_recording(WaveHeader(b), file, recording::WalkMode::head);
@@ -56,19 +56,19 @@ class KnownLayoutsTest : public SbxtoolTest {
   }
 
   // The listing's records by file name.
-  std::map<std::string, nlohmann::json> listed(const std::vector<std::string>& criteria = {}) {
+  std::map<std::string, nlohmann::json> listed(const std::vector<std::string> &criteria = {}) {
     std::vector<std::string> args = {"list", library_, "--json"};
     args.insert(args.end(), criteria.begin(), criteria.end());
     const ToolRun run = sbxtool(args);
     EXPECT_EQ(run.code, 0) << run.err;
     std::map<std::string, nlohmann::json> out;
-    for (const nlohmann::json& record : nlohmann::json::parse(run.out)) out[record["file_name"]] = record;
+    for (const nlohmann::json &record : nlohmann::json::parse(run.out)) out[record["file_name"]] = record;
     return out;
   }
 
   std::int64_t offset_of(std::size_t row) { return listed()[row_file(row)]["offset"].get<std::int64_t>(); }
 
-  std::size_t row_named(const std::string& name) const {
+  std::size_t row_named(const std::string &name) const {
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (rows_[i].name == name) return i;
     }
@@ -85,11 +85,11 @@ TEST_F(KnownLayoutsTest, ListShowsTheTrueValuesBesideTheStoredFields) {
   const ToolRun text = sbxtool({"list", library_});
   ASSERT_EQ(text.code, 0);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    const LayoutCase& row = rows_[i];
+    const LayoutCase &row = rows_[i];
     SCOPED_TRACE(row.name);
-    const nlohmann::json& record = records[row_file(i)];
+    const nlohmann::json &record = records[row_file(i)];
     const recording::RecordingFormat head = head_format(row.file);
-    const nlohmann::json& format = record["format"];
+    const nlohmann::json &format = record["format"];
     EXPECT_EQ(format["channels"], row.channels);
     EXPECT_EQ(format["bits_per_sample"], row.bits);
     EXPECT_EQ(format["valid_bits"], row.valid_bits);
@@ -100,7 +100,7 @@ TEST_F(KnownLayoutsTest, ListShowsTheTrueValuesBesideTheStoredFields) {
     EXPECT_DOUBLE_EQ(format["seconds"].get<double>(), head.seconds);
     EXPECT_EQ(format["walk"], "chunks");
     // The keys of before: the stored 44 bytes' fields, whatever they hold.
-    const Bytes& f = row.file;
+    const Bytes &f = row.file;
     EXPECT_EQ(record["channels"], f[22] | f[23] << 8);
     EXPECT_EQ(record["sample_rate"],
               static_cast<std::uint32_t>(f[24] | f[25] << 8 | f[26] << 16 | f[27] << 24));
@@ -128,31 +128,31 @@ TEST_F(KnownLayoutsTest, ListShowsTheTrueValuesBesideTheStoredFields) {
 // Each criterion for every value the records have, and two at once: the
 // records that pass are those whose true values are asked for.
 TEST_F(KnownLayoutsTest, CriteriaTakeAnyValueAndJudgeByTheTrueOnes) {
-  auto files = [&](auto&& passes) {
+  auto files = [&](auto &&passes) {
     std::set<std::string> out;
     for (std::size_t i = 0; i < rows_.size(); ++i) {
       if (passes(rows_[i])) out.insert(row_file(i));
     }
     return out;
   };
-  auto names = [](const std::map<std::string, nlohmann::json>& records) {
+  auto names = [](const std::map<std::string, nlohmann::json> &records) {
     std::set<std::string> out;
-    for (const auto& [name, record] : records) out.insert(name);
+    for (const auto &[name, record] : records) out.insert(name);
     return out;
   };
-  for (const LayoutCase& row : rows_) {
+  for (const LayoutCase &row : rows_) {
     EXPECT_EQ(names(listed({"--channels", std::to_string(row.channels)})),
-              files([&](const LayoutCase& r) { return r.channels == row.channels; }))
+              files([&](const LayoutCase &r) { return r.channels == row.channels; }))
         << row.channels;
     EXPECT_EQ(names(listed({"--bits", std::to_string(row.valid_bits)})),
-              files([&](const LayoutCase& r) { return r.valid_bits == row.valid_bits; }))
+              files([&](const LayoutCase &r) { return r.valid_bits == row.valid_bits; }))
         << row.valid_bits;
     EXPECT_EQ(names(listed({"--rate", std::to_string(row.rate)})),
-              files([&](const LayoutCase& r) { return r.rate == row.rate; }))
+              files([&](const LayoutCase &r) { return r.rate == row.rate; }))
         << row.rate;
   }
   const std::set<std::string> both = names(listed({"--bits", "24", "--rate", "48000"}));
-  EXPECT_EQ(both, files([](const LayoutCase& r) { return r.valid_bits == 24 && r.rate == 48000; }));
+  EXPECT_EQ(both, files([](const LayoutCase &r) { return r.valid_bits == 24 && r.rate == 48000; }));
   EXPECT_FALSE(both.empty());
   // --bits 32 takes float records of 32 bits.
   const std::set<std::string> floats = names(listed({"--bits", "32"}));
@@ -161,6 +161,50 @@ TEST_F(KnownLayoutsTest, CriteriaTakeAnyValueAndJudgeByTheTrueOnes) {
   EXPECT_EQ(none.code, 0);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "No matching records found.\n");
+}
+
+TEST_F(KnownLayoutsTest, InfoTellsEverythingOfOneRecordOpenedForLooking) {
+  const std::size_t tail_row = row_named("chunks after the data: cue, labels, iXML, INFO");
+  const std::size_t bwf_row = row_named("BWF, bext before fmt, 16-bit stereo 48 kHz");
+  ASSERT_EQ(::chmod(library_.c_str(), 0444), 0);
+
+  const ToolRun tail_run = sbxtool({"info", library_, std::to_string(offset_of(tail_row)), "--json"});
+  ASSERT_EQ(tail_run.code, 0) << tail_run.err;
+  const nlohmann::json tail = nlohmann::json::parse(tail_run.out);
+  const recording::WaveLayout walked = recording::walk_wave(rows_[tail_row].file, recording::WalkMode::whole);
+  ASSERT_EQ(tail["chunks"].size(), walked.chunks.size());
+  for (std::size_t c = 0; c < walked.chunks.size(); ++c) {
+    EXPECT_EQ(tail["chunks"][c]["id"], std::string(recording::fourcc_text(walked.chunks[c].id)));
+    EXPECT_EQ(tail["chunks"][c]["offset"], walked.chunks[c].offset);
+    EXPECT_EQ(tail["chunks"][c]["size"], walked.chunks[c].size);
+  }
+  EXPECT_EQ(tail["format"]["walk"], "chunks");
+  EXPECT_EQ(tail["ixml"]["project"], "Harbour");
+  EXPECT_EQ(tail["ixml"]["scene"], "12A");
+  EXPECT_EQ(tail["ixml"]["take"], "3");
+  EXPECT_EQ(tail["ixml"]["note"], "Foghorn & gulls");
+  ASSERT_EQ(tail["markers"].size(), rows_[tail_row].markers.size());
+  for (std::size_t m = 0; m < rows_[tail_row].markers.size(); ++m) {
+    EXPECT_EQ(tail["markers"][m]["frame"], rows_[tail_row].markers[m].first);
+    EXPECT_EQ(tail["markers"][m]["label"], rows_[tail_row].markers[m].second);
+  }
+  ASSERT_EQ(tail["info"].size(), 1U);
+  EXPECT_EQ(tail["info"][0]["id"], "ICMT");
+  EXPECT_EQ(tail["info"][0]["text"], "harbour at dusk");
+  EXPECT_TRUE(tail["bext"].is_null());
+
+  const ToolRun bwf = sbxtool({"info", library_, std::to_string(offset_of(bwf_row))});
+  ASSERT_EQ(bwf.code, 0) << bwf.err;
+  for (const char *line :
+       {"layout: chunks\n", "channels: stereo\n", "rate: 48.000 kHz\n",
+        "bext description: Dawn chorus at the lake\n", "originator: FieldRec 2\n",
+        "originator reference: FR2-0042\n", "origination date: 2026-05-01\n", "origination time: 05:12:00\n",
+        "time reference: 14745600000\n", "chunk: bext at 12, "}) {
+    EXPECT_NE(bwf.out.find(line), std::string::npos) << line << " in\n" << bwf.out;
+  }
+  const ToolRun tail_text = sbxtool({"info", library_, std::to_string(offset_of(tail_row))});
+  EXPECT_NE(tail_text.out.find("marker: frame 2000, id 1: horn\n"), std::string::npos) << tail_text.out;
+  EXPECT_NE(tail_text.out.find("ixml project: Harbour\n"), std::string::npos) << tail_text.out;
 }
 
 }  // namespace

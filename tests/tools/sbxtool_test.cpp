@@ -550,6 +550,7 @@ TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
       {{"delete", library_, "12"}, 1, "No live record at offset 12.\n"},
       {{"list", library_, "--rate", "-1"}, 2, ""},
       {{"list", library_, "--channels", "32768"}, 2, ""},
+      {{"info", library_, "256"}, 1, "No live record at offset 256.\n"},
       {{"list"}, 2, ""},
       {{}, 2, ""},
   };
@@ -578,6 +579,7 @@ TEST_F(SbxtoolTest, HelpNamesEveryCommandAndItsArguments) {
       {"list",
        {library, "--json", "--all", "--channels INT:INT in [0 - 32767]", "--bits INT:INT in [0 - 32767]",
         "--rate INT:INT in [0 - 2147483647]", "--keywords TEXT"}},
+      {"info", {library, offset, "--json"}},
       {"extract", {library, offset, "OUTPUT TEXT REQUIRED"}},
       {"edit", {library, offset, "--description TEXT", "--keywords TEXT"}},
       {"delete", {library, offset}},
