@@ -104,6 +104,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     offset_arg(cmd_edit);
     cmd_edit->add_option("--description", o.description, "the new description");
     cmd_edit->add_option("--keywords", o.key_words, "the new key words");
+    cmd_edit->add_flag("--from-file-tags", o.from_file_tags,
+                       "the description and key words the record's own chunks give, where not given");
   }
 
   CLI::App* cmd_delete = app.add_subcommand("delete", "mark a record deleted (until recall or pack)");

@@ -196,8 +196,8 @@ TEST_F(KnownLayoutsTest, InfoTellsEverythingOfOneRecordOpenedForLooking) {
   const ToolRun bwf = sbxtool({"info", library_, std::to_string(offset_of(bwf_row))});
   ASSERT_EQ(bwf.code, 0) << bwf.err;
   for (const char *line :
-       {"layout: chunks\n", "channels: stereo\n", "rate: 48.000 kHz\n",
-        "bext description: Dawn chorus at the lake\n", "originator: FieldRec 2\n",
+       {"description: DAWN CHORUS AT THE LAKE\n", "layout: chunks\n", "channels: stereo\n",
+        "rate: 48.000 kHz\n", "bext description: Dawn chorus at the lake\n", "originator: FieldRec 2\n",
         "originator reference: FR2-0042\n", "origination date: 2026-05-01\n", "origination time: 05:12:00\n",
         "time reference: 14745600000\n", "chunk: bext at 12, "}) {
     EXPECT_NE(bwf.out.find(line), std::string::npos) << line << " in\n" << bwf.out;
@@ -205,6 +205,57 @@ TEST_F(KnownLayoutsTest, InfoTellsEverythingOfOneRecordOpenedForLooking) {
   const ToolRun tail_text = sbxtool({"info", library_, std::to_string(offset_of(tail_row))});
   EXPECT_NE(tail_text.out.find("marker: frame 2000, id 1: horn\n"), std::string::npos) << tail_text.out;
   EXPECT_NE(tail_text.out.find("ixml project: Harbour\n"), std::string::npos) << tail_text.out;
+}
+
+// The add takes what the file proposes for each field not given; an edit
+// takes the record's own later, and every record still extracts as added.
+TEST_F(KnownLayoutsTest, TitlesAndKeyWordsComeFromTheFileItself) {
+  std::map<std::string, nlohmann::json> records = listed();
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const LayoutCase &row = rows_[i];
+    SCOPED_TRACE(row.name);
+    const nlohmann::json &record = records[row_file(i)];
+    const std::string by_name = "R" + row_file(i).substr(1, 2);
+    EXPECT_EQ(record["description"], row.title.empty() ? by_name : row.title);
+    EXPECT_EQ(record["key_words"], row.key_words);
+  }
+  const std::size_t rain = row_named("16-bit mono with LIST/INFO before data");
+  const std::size_t plain = row_named("plain 16-bit PCM");
+  const std::string again = dir_.file("again.wav");
+  write_bytes(again, rows_[rain].file);
+  ASSERT_EQ(sbxtool({"add", library_, again, "--description", "given"}).code, 0);
+  records = listed();
+  EXPECT_EQ(records["again.wav"]["description"], "GIVEN");
+  EXPECT_EQ(records["again.wav"]["key_words"], "RAIN, ROOF, NIGHT");
+
+  // Fields typed over, then taken back from the chunks; a record that
+  // proposes nothing keeps its fields; a field given wins.
+  for (const std::size_t row : {rain, plain}) {
+    const std::string offset = std::to_string(offset_of(row));
+    ASSERT_EQ(sbxtool({"edit", library_, offset, "--description", "typed", "--keywords", "mine"}).code, 0);
+    ASSERT_EQ(sbxtool({"edit", library_, offset, "--from-file-tags"}).code, 0);
+  }
+  const std::string rain_offset = std::to_string(offset_of(rain));
+  ASSERT_EQ(sbxtool({"edit", library_,
+                     std::to_string(offset_of(row_named("odd sizes with pad bytes, 8-bit, a "
+                                                        "LIST behind odd data"))),
+                     "--from-file-tags", "--keywords", "kept"})
+                .code,
+            0);
+  records = listed();
+  EXPECT_EQ(records[row_file(rain)]["description"], "RAIN ON THE ROOF");
+  EXPECT_EQ(records[row_file(rain)]["key_words"], "RAIN, ROOF, NIGHT");
+  EXPECT_EQ(records[row_file(plain)]["description"], "TYPED");
+  EXPECT_EQ(records[row_file(plain)]["key_words"], "MINE");
+  const std::string odd = row_file(row_named("odd sizes with pad bytes, 8-bit, a LIST behind odd data"));
+  EXPECT_EQ(records[odd]["description"], "ODD ONE");
+  EXPECT_EQ(records[odd]["key_words"], "KEPT");
+
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    const std::string out = dir_.file("out.wav");
+    ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offset_of(i)), out}).code, 0);
+    EXPECT_EQ(read_bytes(out), rows_[i].file) << rows_[i].name;
+  }
 }
 
 }  // namespace

@@ -581,7 +581,7 @@ TEST_F(SbxtoolTest, HelpNamesEveryCommandAndItsArguments) {
         "--rate INT:INT in [0 - 2147483647]", "--keywords TEXT"}},
       {"info", {library, offset, "--json"}},
       {"extract", {library, offset, "OUTPUT TEXT REQUIRED"}},
-      {"edit", {library, offset, "--description TEXT", "--keywords TEXT"}},
+      {"edit", {library, offset, "--description TEXT", "--keywords TEXT", "--from-file-tags"}},
       {"delete", {library, offset}},
       {"recall", {library}},
       {"pack", {library}},
