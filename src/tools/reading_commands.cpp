@@ -195,6 +195,16 @@ int run_verify(Engine& engine, const Options& o) {
               << "): restores " << n.restored << " bytes instead of " << n.claimed
               << " that its wave header claims; its data is whole and extracts as stored\n";
   }
+  // Where a record's layout could not be told from its chunks: what is
+  // shown of it comes from its stored header. Not damage: it extracts as stored.
+  for (int i = 0; i < engine.library.loaded_count; ++i) {
+    const recording::RecordingFormat& format = engine.known.slot(i);
+    if (format.walk != recording::WalkSource::stored_header) continue;
+    const RecordHeader& record = engine.library.slot(i);
+    std::cout << "note: record at offset " << record.offset() << " (" << latin1_to_utf8(record.description())
+              << "): its channels, bits, rate and length are taken from its stored header: "
+              << recording::fault_text(format.fault) << '\n';
+  }
   if (report.read_failed) std::cout << "the library cannot be read:" << reason(report.read_error) << "\n";
   if (report.chain_broken) {
     std::cout << "the chain of records breaks at position " << report.chain_end << " of "

@@ -258,5 +258,50 @@ TEST_F(KnownLayoutsTest, TitlesAndKeyWordsComeFromTheFileItself) {
   }
 }
 
+// Hostile layouts: the stored header's values, in the listing and the
+// criteria; verify notes each without calling the library damaged.
+TEST_F(SbxtoolTest, HostileLayoutsFallBackToTheStoredHeaderAndVerifySaysWhy) {
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  std::map<std::string, HostileCase> added;
+  int n = 0;
+  for (HostileCase &row : hostile_layouts()) {
+    const std::string name = "h" + std::to_string(n++) + ".wav";
+    write_bytes(dir_.file(name), row.file);
+    if (sbxtool({"add", library_, dir_.file(name)}).code != 0) continue;  // not a .WAV file at all
+    added.emplace(name, std::move(row));
+  }
+  ASSERT_GT(added.size(), 5U);
+  const nlohmann::json list = nlohmann::json::parse(sbxtool({"list", library_, "--json"}).out);
+  const ToolRun verify = sbxtool({"verify", library_});
+  EXPECT_EQ(verify.code, 0) << verify.out;
+  EXPECT_NE(verify.out.find("records, sound\n"), std::string::npos) << verify.out;
+  for (const nlohmann::json &record : list) {
+    const HostileCase &row = added.at(record["file_name"]);
+    SCOPED_TRACE(row.name);
+    const std::string line = "note: record at offset " + std::to_string(record["offset"].get<std::int64_t>());
+    // A fault only a whole walk finds leaves the record known by its chunks.
+    const bool head_walks =
+        recording::walk_wave(row.file, recording::WalkMode::head, static_cast<std::int64_t>(row.file.size()))
+            .ok();
+    if (head_walks) {
+      EXPECT_TRUE(row.whole);
+      EXPECT_EQ(record["format"]["walk"], "chunks");
+      EXPECT_EQ(verify.out.find(line + " "), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(record["format"]["walk"], "stored header");
+    EXPECT_EQ(record["format"]["channels"], record["channels"]);
+    EXPECT_EQ(record["format"]["sample_rate"], record["sample_rate"]);
+    EXPECT_EQ(record["format"]["bits_per_sample"], record["bits_per_sample"]);
+    const std::string why(recording::fault_text(row.whole ? recording::WalkFault::no_data : row.fault));
+    EXPECT_NE(verify.out.find(line + " (" + record["description"].get<std::string>() +
+                              "): its channels, bits, rate and length are "
+                              "taken from its stored header: " +
+                              why + "\n"),
+              std::string::npos)
+        << verify.out;
+  }
+}
+
 }  // namespace
 }  // namespace sbx::testing
