@@ -294,12 +294,12 @@ TEST_F(SbxtoolTest, HostileLayoutsFallBackToTheStoredHeaderAndVerifySaysWhy) {
     EXPECT_EQ(record["format"]["sample_rate"], record["sample_rate"]);
     EXPECT_EQ(record["format"]["bits_per_sample"], record["bits_per_sample"]);
     const std::string why(recording::fault_text(row.whole ? recording::WalkFault::no_data : row.fault));
-    EXPECT_NE(verify.out.find(line + " (" + record["description"].get<std::string>() +
-                              "): its channels, bits, rate and length are "
-                              "taken from its stored header: " +
-                              why + "\n"),
-              std::string::npos)
-        << verify.out;
+    std::string note = line + " (";
+    note += record["description"].get<std::string>();
+    note += "): its channels, bits, rate and length are taken from its stored header: ";
+    note += why;
+    note += '\n';
+    EXPECT_NE(verify.out.find(note), std::string::npos) << verify.out;
   }
 }
 
