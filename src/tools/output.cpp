@@ -68,8 +68,6 @@ nlohmann::json format_json(const recording::RecordingFormat& format) {
   };
 }
 
-namespace {
-
 // A text as one field of a listing line: a tab, a line end or a backslash
 // in it written as \t, \n, \r or \\, so that each record stays one line.
 std::string listed(const std::string& text) {
@@ -95,8 +93,6 @@ std::string listed(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 FormatTexts format_texts(const RecordHeader& record, const recording::RecordingFormat& format) {
   FormatTexts texts;
