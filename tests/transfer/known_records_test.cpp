@@ -191,6 +191,13 @@ TEST_F(KnownRecordsTest, KeptInStepWithEveryChangeReadingOnlyWhatMoved) {
   ASSERT_TRUE(commit_current_edit(engine_).ok());
   expect_every_slot_known();
   EXPECT_EQ(engine_.known.reads(), reads);
+  // The current record, its texts typed over and not yet written, is known
+  // as its slot is.
+  engine_.library.current.set_description("TYPED");
+  const RecordingFormat current =
+      engine_.known.of(engine_.codec, engine_.library.handle, engine_.library.current);
+  EXPECT_EQ(current.channels, engine_.known.slot(engine_.library.current_index).channels);
+  EXPECT_EQ(current.data_size, engine_.known.slot(engine_.library.current_index).data_size);
 
   select_position(engine_.library, 1);
   ASSERT_TRUE(mark_current_deleted(engine_).ok());
