@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -256,6 +257,45 @@ TEST_F(KnownLayoutsTest, TitlesAndKeyWordsComeFromTheFileItself) {
     ASSERT_EQ(sbxtool({"extract", library_, std::to_string(offset_of(i)), out}).code, 0);
     EXPECT_EQ(read_bytes(out), rows_[i].file) << rows_[i].name;
   }
+}
+
+// Files the tools on this machine write, through sbxtool: what the
+// listing says of them and what the criteria find.
+TEST_F(SbxtoolTest, FilesOfTheToolsHereAreListedByWhatTheyAre) {
+  if (std::system("command -v sox >/dev/null 2>&1") != 0) GTEST_SKIP() << "sox is not installed";
+  const struct {
+    const char *name;
+    const char *options;
+    const char *shown;  // channels, bits, rate and length, as list shows them
+  } files[] = {
+      {"s24.wav", "-r 48000 -b 24 -c 2", "\tstereo\t24 bits\t48.000 kHz\t2.0 seconds\n"},
+      {"f32.wav", "-r 48000 -e floating-point -b 32 -c 1",
+       "\tmono\t32 bits float\t48.000 kHz\t2.0 seconds\n"},
+      {"quad.wav", "-r 44100 -b 16 -c 4", "\t4 channels\t16 bits\t44.100 kHz\t2.0 seconds\n"},
+      {"mulaw.wav", "-r 8000 -e u-law -b 8 -c 1", "\tmono\t8 bits mu-law\t8.000 kHz\t2.0 seconds\n"},
+  };
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  for (const auto &f : files) {
+    const std::string command =
+        std::string("sox -n ") + f.options + " " + quoted(dir_.file(f.name)) + " synth 2.0 sine 440";
+    ASSERT_EQ(std::system(command.c_str()), 0) << f.name;
+    ASSERT_EQ(sbxtool({"add", library_, dir_.file(f.name)}).code, 0) << f.name;
+  }
+  const ToolRun list = sbxtool({"list", library_});
+  ASSERT_EQ(list.code, 0);
+  for (const auto &f : files) {
+    const std::size_t line = list.out.find(std::string("\t") + f.name + "\t");
+    ASSERT_NE(line, std::string::npos) << f.name;
+    const std::size_t end = list.out.find('\n', line) + 1;
+    const std::string shown(f.shown);
+    EXPECT_EQ(list.out.substr(end - shown.size(), shown.size()), shown) << list.out;
+  }
+  const nlohmann::json found =
+      nlohmann::json::parse(sbxtool({"list", library_, "--json", "--bits", "24", "--rate", "48000"}).out);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0]["file_name"], "s24.wav");
+  EXPECT_EQ(found[0]["format"]["channel_mask"], 3);
+  EXPECT_EQ(nlohmann::json::parse(sbxtool({"list", library_, "--json", "--channels", "4"}).out).size(), 1U);
 }
 
 // Hostile layouts: the stored header's values, in the listing and the
