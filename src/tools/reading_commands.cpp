@@ -1,11 +1,13 @@
 // The commands that only look at a library: list, info, verify and
 // extract. They open it for reading and never write to it.
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "recording/record_reading.h"
 #include "store/text.h"
 #include "store/verify.h"
@@ -31,7 +33,21 @@ int run_list(Engine& engine, const Options& o) {
   // The true formats were worked out as the library opened.
   if (o.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const int i : slots) list.push_back(record_json(library.slot(i), engine.known.slot(i)));
+    for (const int i : slots) {
+      const RecordHeader& record = library.slot(i);
+      nlohmann::json entry = record_json(record, engine.known.slot(i));
+      if (o.loudness) {
+        // Null where nothing can be measured: silence, a record under
+        // 400 ms, a format the meter does not take.
+        const std::optional<Loudness> loudness = record_loudness(engine.codec, engine.library.handle, record);
+        const auto number = [](std::optional<double> value) {
+          return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
+        };
+        entry["loudness_lufs"] = number(loudness ? std::optional(loudness->integrated_lufs) : std::nullopt);
+        entry["true_peak_dbtp"] = number(loudness ? std::optional(loudness->true_peak_dbtp) : std::nullopt);
+      }
+      list.push_back(std::move(entry));
+    }
     // Every text is valid UTF-8 by now; should one not be, it is replaced
     // rather than lose the listing.
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

@@ -37,7 +37,7 @@ _sbxtool() {
   if [[ $cur == -* ]]; then
     case $command in
       add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
-      list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
+      list) COMPREPLY=($(compgen -W "--json --loudness --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       info) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --from-file-tags --help" -- "$cur")) ;;
       extract) COMPREPLY=($(compgen -W "--all --jobs --help" -- "$cur")) ;;
