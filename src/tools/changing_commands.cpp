@@ -72,7 +72,7 @@ std::string description_from_name(const std::string& name) {
 // What a failure of the file at path says.
 std::string failure_text(const std::string& path, const Status& status) {
   std::string text = path + ": " + std::string(status.text);
-  if (status.cause == Cause::too_large) {
+  if (status.cause == Cause::too_large && status.text == text::kOutOfRecordSpace) {
     text += kTooLarge;
   } else if (status.text != text::kOutOfRecordSpace) {
     text += reason(status.error);
@@ -126,8 +126,11 @@ int run_add(Engine& engine, const Options& o) {
       for (ImportStart& opened : imports) cancel_import(engine, opened);
       throw CommandError{failure_text(path, start.status)};
     }
-    start.header.set_description(description.value_or(description_from_name(title)));
-    start.header.set_key_words(key_words);
+    // A sound file's own tags, where it has them, propose the texts not given.
+    const std::string tagged = proposed_description(start);
+    start.header.set_description(
+        description.value_or(tagged.empty() ? description_from_name(title) : tagged));
+    start.header.set_key_words(o.key_words ? key_words : proposed_key_words(start));
     imports.push_back(std::move(start));
   }
   std::optional<ProgressLine> line;
