@@ -39,6 +39,7 @@ struct Options {
   std::int64_t offset = 0;
   std::string input;
   std::string output;
+  std::string format;  // extract: "wav" or "flac"; empty: by the output's extension
 };
 
 std::string base_name(const std::string& path);

@@ -1,6 +1,7 @@
 // The commands that only look at a library: list, verify and extract. They
 // open it for reading and never write to it.
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -93,17 +94,49 @@ void say_what_the_next_open_does(const MendResult& mend) {
   }
 }
 
+// Whether extract writes FLAC: as --format says, else as the output's
+// extension does.
+bool extract_as_flac(const Options& o) {
+  if (!o.format.empty()) return o.format == "flac";
+  const std::size_t dot = o.output.rfind('.');
+  if (dot == std::string::npos || o.output.find('/', dot) != std::string::npos) return false;
+  std::string extension = o.output.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == "flac";
+}
+
+// A refusal to write FLAC as --all tells it of a record it writes as .WAV
+// instead: named by its offset, without the advice.
+std::string refusal_of_record(std::string refusal, std::int32_t offset) {
+  constexpr std::string_view kThis = "This record";
+  constexpr std::string_view kAdvice = " Extract it as a .WAV file.";
+  if (refusal.ends_with(kAdvice)) refusal.resize(refusal.size() - kAdvice.size());
+  if (refusal.starts_with(kThis))
+    refusal.replace(0, kThis.size(), "The record at offset " + std::to_string(offset));
+  return refusal;
+}
+
 }  // namespace
 
 int run_extract(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   select_offset(engine, o.offset);
+  const bool flac = extract_as_flac(o);
+  // A record FLAC cannot hold is refused before the output is touched.
+  if (flac) {
+    if (const std::string refused = flac_refusal_of(engine.library.current); !refused.empty()) {
+      throw CommandError{refused};
+    }
+  }
   ExportOpen out = open_export_file(engine, o.output);
   if (out.status.failed())
     throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
   ProgressLine progress;
-  const Status exported = export_current(engine, out.file, progress.sink());
+  const Status exported = flac ? export_current_flac(engine, out.file, progress.sink())
+                               : export_current(engine, out.file, progress.sink());
   fail_on(exported);
+  if (exported.has_notice() && exported.cause != Cause::damaged) std::cerr << exported.text << '\n';
   if (exported.cause == Cause::damaged) {
     throw CommandError{"The record at offset " + std::to_string(o.offset) + " is damaged: " + o.output +
                        " holds what could be restored."};
@@ -124,7 +157,16 @@ int run_extract_all(Engine& engine, const Options& o) {
   }
   std::sort(records.begin(), records.end(),
             [](const RecordHeader& a, const RecordHeader& b) { return a.offset() < b.offset(); });
-  const std::vector<ExportName> names = export_names(records);
+  // As FLAC, each name ends in .flac; a record FLAC cannot hold keeps its
+  // .WAV name and is written as it is stored.
+  const bool flac = o.format == "flac";
+  std::vector<std::string> refusals(records.size());
+  std::vector<std::string> extensions(records.size());
+  for (std::size_t i = 0; flac && i < records.size(); ++i) {
+    refusals[i] = flac_refusal_of(records[i]);
+    if (refusals[i].empty()) extensions[i] = ".flac";
+  }
+  const std::vector<ExportName> names = export_names(records, extensions);
   std::vector<ExportItem> items;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -132,7 +174,11 @@ int run_extract_all(Engine& engine, const Options& o) {
       std::cerr << "The record at offset " << records[i].offset() << " has no plain file name (\""
                 << shown_name(records[i].file_name()) << "\"): it is written as " << names[i].name << ".\n";
     }
-    items.push_back({records[i], folder + "/" + names[i].name});
+    if (!refusals[i].empty()) {
+      std::cerr << refusal_of_record(refusals[i], records[i].offset()) << " It is written as "
+                << names[i].name << ".\n";
+    }
+    items.push_back({records[i], folder + "/" + names[i].name, flac && refusals[i].empty()});
     total += std::max<std::int32_t>(records[i].packed_size(), 0);
   }
   std::optional<ProgressLine> line(std::in_place);

@@ -54,6 +54,7 @@ BatchResult finish_batch_import(Engine& engine, std::vector<ImportStart>& import
 struct ExportItem {
   RecordHeader record;
   std::string path;
+  bool flac = false;  // written as export_current_flac writes it
 };
 
 struct ExportAllResult {
@@ -86,7 +87,11 @@ struct ExportName {
   std::string name;
   bool made_up = false;  // the stored name was no plain file name
 };
-std::vector<ExportName> export_names(const std::vector<RecordHeader>& records);
+// Where extensions gives the i-th record one (".flac"), it takes the place
+// of the extension of the name (or is added to a name with none) before the
+// names are told apart.
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records,
+                                     const std::vector<std::string>& extensions = {});
 
 // Where a batch import or export asks the system for what a worker needs.
 enum class AllocationSite {

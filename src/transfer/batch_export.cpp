@@ -26,13 +26,19 @@ bool plain_file_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<ExportName> export_names(const std::vector<RecordHeader>& records) {
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records,
+                                     const std::vector<std::string>& extensions) {
   std::vector<ExportName> names;
   names.reserve(records.size());
   std::set<std::string> taken;
   for (std::size_t i = 0; i < records.size(); ++i) {
     ExportName name{std::string(records[i].file_name()), false};
     if (!plain_file_name(name.name)) name = {"RECORD-" + std::to_string(i + 1) + ".WAV", true};
+    if (i < extensions.size() && !extensions[i].empty()) {
+      const std::size_t dot = name.name.rfind('.');
+      name.name =
+          name.name.substr(0, dot == std::string::npos || dot == 0 ? name.name.size() : dot) + extensions[i];
+    }
     if (taken.contains(name.name)) {
       // NAME-2.EXT: the number goes before the extension, if there is one.
       const std::size_t dot = name.name.rfind('.');
@@ -95,7 +101,7 @@ Status BatchExport::export_one(Engine& engine, const ExportItem& item) {
   // replaced itself, and what it leads to is never written.
   ExportOpen out = open_export_file(engine, item.path, ExportCreation::replace_in_folder);
   if (out.status.failed()) return out.status;
-  return export_current(engine, out.file, {});
+  return item.flac ? export_current_flac(engine, out.file, {}) : export_current(engine, out.file, {});
 }
 
 void BatchExport::work() {

@@ -1,5 +1,9 @@
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 
+#include "formats/flac_writer.h"
+#include "store/text.h"
 #include "transfer/transfer.h"
 
 namespace sbx {
@@ -107,6 +111,70 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, output.error());
   }
   if (!whole) return {Status::Kind::notice, text::kRecordDamaged, Cause::damaged, 0};
+  return Status::success();
+}
+
+std::string flac_refusal_of(const RecordHeader& record) {
+  return formats::flac_refusal(record.wave().bytes());
+}
+
+Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSink& progress) {
+  LibraryState& library = engine.library;
+  File& file = library.handle;
+  const std::int32_t offset = library.current.offset();
+  if (file.read_fully_at(offset, library.current.data(), layout::kRecordHeaderSize) !=
+          static_cast<std::int64_t>(layout::kRecordHeaderSize) ||
+      !file.seek(offset + static_cast<std::int64_t>(layout::kRecordHeaderSize))) {
+    const int error = errno;
+    output.abandon();
+    return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, error);
+  }
+  const RecordHeader& record = library.current;
+  if (const std::string refused = flac_refusal_of(record); !refused.empty()) {
+    output.abandon();
+    return Status::failure(lasting_text(refused));
+  }
+  const std::int32_t size = record.packed_size();
+  const bool all_there =
+      size >= 0 && offset + static_cast<std::int64_t>(layout::kRecordHeaderSize) + size <= file.length();
+
+  formats::FlacWriter writer(output.file(),
+                             {latin1_to_utf8(record.description()), latin1_to_utf8(record.key_words())});
+  formats::FlacResult written = writer.put(record.wave().bytes());
+  // The progress of the samples restored, against what the header claims.
+  const double total = std::max<double>(static_cast<std::uint32_t>(record.wave().riff_size()), 1.0);
+  double done = 0;
+  double shown = -1;
+  const StreamResult expanded =
+      expand_stream_to(engine.codec, file, size, [&](std::span<const std::uint8_t> bytes) {
+        written = writer.put(bytes);
+        done += static_cast<double>(bytes.size());
+        const double percent = std::floor(std::min(done / total, 1.0) * 100.0);
+        if (progress && percent != shown) {
+          shown = percent;
+          progress(progress_line(percent, 100.0));
+        }
+        return written.ok();
+      });
+  if (written.ok()) written = writer.finish();
+  if (!written.ok()) {
+    output.abandon();
+    // A failed write is told as for a .WAV; a refusal met in the samples,
+    // or a lack of memory, in the writer's words.
+    if (written.error != "Cannot write the FLAC file.") return Status::failure(lasting_text(written.error));
+    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  }
+  if (expanded.write_failed) {
+    output.abandon();
+    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  }
+  const bool whole = all_there && expanded.whole;
+  if (!output.commit()) {
+    return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, output.error());
+  }
+  if (!whole) return {Status::Kind::notice, text::kRecordDamaged, Cause::damaged, 0};
+  if (!written.dropped.empty())
+    return Status::notice(lasting_text("The FLAC file leaves out " + written.dropped + "."));
   return Status::success();
 }
 

@@ -120,6 +120,17 @@ ExportOpen open_export_file(const Engine& engine, const std::string& path,
 // output and puts it on the disk under its name. When a write fails, what
 // the export made is removed and a file it was to replace is untouched.
 Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress);
+// What FLAC cannot hold of record ("This record cannot be written as FLAC:
+// its samples are floating point. Extract it as a .WAV file."), as far as
+// its 44 header bytes show it; empty when it may be written as FLAC.
+std::string flac_refusal_of(const RecordHeader& record);
+// Writes the current record to output as export_current does, as a FLAC
+// file of its samples, with its description and key words as the tags
+// TITLE and KEYWORDS and its other chunks kept where FLAC holds them. A
+// record FLAC cannot hold is refused (the refusal's text, Cause::none) and
+// nothing is left of the output; what the FLAC leaves out of the .WAV's
+// layout is a notice with its text.
+Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSink& progress);
 void discard_listening_copy(const std::string& listening_path);
 
 }  // namespace sbx
