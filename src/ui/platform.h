@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -62,9 +63,12 @@ struct FileChooserRequest {
   unsigned flags;
   QString initial_text;
   QString caption;
-  QString filter;             // "Description(*.ext)"
+  QString filter;  // "Description(*.ext)"
   QString default_extension;  // without the dot
   bool save;                  // a save-style chooser
+  // Filters offered beside filter, of the same form; an open chooser starts
+  // with the first of them, a save chooser with filter. Empty for most kinds.
+  QStringList other_filters;
 };
 
 // A file the person chose.
