@@ -1,5 +1,5 @@
-# Bash completion for sbxtool: its commands, their options, and .sbx and .wav
-# files where a command takes them.
+# Bash completion for sbxtool: its commands, their options, and .sbx, .wav
+# and the other sound files where a command takes them.
 _sbxtool() {
   local cur prev words cword
   _init_completion || return
@@ -31,6 +31,10 @@ _sbxtool() {
       COMPREPLY=($(compgen -W "0 11025 22050 44100" -- "$cur"))
       return
       ;;
+    --format)
+      COMPREPLY=($(compgen -W "wav flac" -- "$cur"))
+      return
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -38,7 +42,7 @@ _sbxtool() {
       add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
       list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
-      extract) COMPREPLY=($(compgen -W "--all --jobs --help" -- "$cur")) ;;
+      extract) COMPREPLY=($(compgen -W "--all --format --jobs --help" -- "$cur")) ;;
       *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac
     return
@@ -48,7 +52,7 @@ _sbxtool() {
   local i n=0
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
-      --description | --keywords | --jobs | --channels | --bits | --rate) ((i++)) ;;
+      --description | --keywords | --jobs | --channels | --bits | --rate | --format) ((i++)) ;;
       --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
@@ -60,13 +64,17 @@ _sbxtool() {
       ((n == 0)) && _filedir '@(sbx|SBX)'
       ;;
     add)
-      if ((n == 0)); then _filedir '@(sbx|SBX)'; else _filedir '@(wav|WAV)'; fi
+      if ((n == 0)); then
+        _filedir '@(sbx|SBX)'
+      else
+        _filedir '@(wav|WAV|flac|FLAC|ogg|OGG|oga|OGA|opus|OPUS|mp3|MP3|aif|AIF|aiff|AIFF|aifc|AIFC|w64|W64|rf64|RF64)'
+      fi
       ;;
     extract)
       case $n in
         0) _filedir '@(sbx|SBX)' ;;
         2)
-          _filedir '@(wav|WAV)'
+          _filedir '@(wav|WAV|flac|FLAC)'
           [[ -z $cur || $cur == - ]] && COMPREPLY+=(-) # standard output
           ;;
       esac
