@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
@@ -123,6 +125,7 @@ void expand(benchmark::State& state, const std::string& recording, LiteralShuffl
   const Bytes& data = recordings().at(recording);
   const Bytes& stream = stream_of(recording);
   auto codec = std::make_unique<CodecContext>();
+  codec->decode_threads = 1;  // the serial decoder
   codec->state().shuffle = shuffle;
   Bytes restored(data.size());
   const ProgressSink none;
@@ -157,6 +160,7 @@ void expand_file(benchmark::State& state, const std::string& recording) {
   auto codec = std::make_unique<CodecContext>();
   codec->state().dictionary.use_search(program_search());
   codec->state().shuffle = program_shuffle();
+  codec->decode_threads = 1;  // the serial decoder
   ScratchFile packed("packed");
   ScratchFile output("out");
   write_all(packed.file, stream);
@@ -168,6 +172,74 @@ void expand_file(benchmark::State& state, const std::string& recording) {
         expand_stream(*codec, none, packed.file, output.file, static_cast<std::int32_t>(stream.size())));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+}
+
+// Recordings long enough for every core to decode several segments of
+// one, made when a benchmark first asks for them.
+constexpr std::size_t kLongRecordingSize = std::size_t{48} << 20;
+
+const Bytes& long_recording(const std::string& name) {
+  static std::map<std::string, Bytes> made;
+  Bytes& bytes = made[name];
+  if (bytes.empty()) {
+    if (name == "speech16") bytes = testing::audio16(kLongRecordingSize / 2, 11);
+    if (name == "speech8") bytes = testing::audio8(kLongRecordingSize, 12);
+    if (name == "silence16") bytes = Bytes(kLongRecordingSize, 0x00);
+    if (name == "noise") bytes = testing::random_bytes(kLongRecordingSize, 13);
+    if (name == "ff_codes") bytes.clear();  // a stream, not a recording: see long_stream
+  }
+  return bytes;
+}
+
+// The stream of a long recording; for "ff_codes", codes of eight literals of
+// 0xFF, the walk over codes' shapes at its slowest.
+const Bytes& long_stream(const std::string& name) {
+  static std::map<std::string, Bytes> streams;
+  Bytes& stream = streams[name];
+  if (stream.empty()) {
+    if (name == "ff_codes") {
+      stream.assign(kLongRecordingSize / 8 * 10, 0xFF);
+    } else {
+      const Bytes& data = long_recording(name);
+      auto codec = std::make_unique<CodecContext>();
+      stream.resize(compressed_bound(data.size()));
+      stream.resize(static_cast<std::size_t>(compress_memory(*codec, {}, data, stream).written));
+    }
+  }
+  return stream;
+}
+
+// A long stream decoded on threads threads (1: the serial decoder), in
+// memory or between files as the program runs it; the throughput counts the
+// restored bytes.
+void expand_on_threads(benchmark::State& state, const std::string& recording, int threads, bool files) {
+  const Bytes& stream = long_stream(recording);
+  auto codec = std::make_unique<CodecContext>();
+  codec->state().shuffle = program_shuffle();
+  codec->decode_threads = threads;
+  codec->state().parallel_decode_from = 0;
+  if (const char* segment = std::getenv("SBX_BENCH_SEGMENT")) {
+    codec->state().decode_segment_size = std::atoi(segment);
+  }
+  Bytes restored(expanded_bound(stream.size()));
+  ScratchFile packed("packed");
+  ScratchFile output("out");
+  if (files) write_all(packed.file, stream);
+  const ProgressSink none;
+  std::int64_t written = 0;
+  for (auto _ : state) {
+    if (files) {
+      packed.file.seek(0);
+      output.file.truncate(0);
+      output.file.seek(0);
+      written =
+          expand_stream(*codec, none, packed.file, output.file, static_cast<std::int32_t>(stream.size()))
+              .written;
+    } else {
+      written = expand_memory(*codec, none, stream, restored).written;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * written);
 }
 
 // The walk over a stream's codes that tells what it restores to, as an
@@ -274,6 +346,18 @@ const int registered = [] {
     add("compress_stream/" + name, [name](benchmark::State& s) { compress_file(s, name); });
     add("expand_stream/" + name, [name](benchmark::State& s) { expand_file(s, name); });
     add("stream_shape/" + name, [name](benchmark::State& s) { shape_file(s, name); });
+  }
+  // The decoder on 1 (serial), 2, 4, 8 and every thread of this machine.
+  const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+  for (const std::string name : {"speech16", "speech8", "silence16", "noise", "ff_codes"}) {
+    for (const int threads :
+         std::set<int>{1, std::min(2, cores), std::min(4, cores), std::min(8, cores), cores}) {
+      const std::string suffix = name + "/" + std::to_string(threads);
+      add("expand_threads/" + suffix,
+          [name, threads](benchmark::State& s) { expand_on_threads(s, name, threads, false); });
+      add("expand_stream_threads/" + suffix,
+          [name, threads](benchmark::State& s) { expand_on_threads(s, name, threads, true); });
+    }
   }
   return 0;
 }();

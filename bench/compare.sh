@@ -11,6 +11,10 @@
 #       of samples each, suffixes K and M allowed) and prints, per kind, the
 #       other program's time divided by ours against zstd, lz4, flac and cp,
 #       then one Markdown summary of all kinds.
+#   bench/compare.sh --extract SIZE [RUNS]
+#       every kind of recording, as --kinds makes them: sbxtool extract of
+#       one against zstd -d, lz4 -d and the write floor (cp of the extracted
+#       file to a new file on the same file system); one Markdown summary.
 #   bench/compare.sh --batch N [RUNS]
 #       N recordings of 1-5 MB (speech and music, cut from bigger ones):
 #       one sbxtool add of them all against zstd -1 over the same files in
@@ -35,6 +39,7 @@ export LC_ALL=C.UTF-8
 usage() {
   echo "usage: $0 WAVE [RUNS]" >&2
   echo "       $0 --kinds SIZE [RUNS]" >&2
+  echo "       $0 --extract SIZE [RUNS]" >&2
   echo "       $0 --batch N [RUNS]" >&2
   echo "       $0 --flac SIZE [RUNS]" >&2
   exit 2
@@ -44,6 +49,7 @@ usage() {
 mode="wave"
 case $1 in
   --kinds) mode="kinds"; shift; [ $# -ge 1 ] || usage ;;
+  --extract) mode="extract"; shift; [ $# -ge 1 ] || usage ;;
   --batch) mode="batch"; shift; [ $# -ge 1 ] || usage ;;
   --flac) mode="flac"; shift; [ $# -ge 1 ] || usage ;;
   -*) usage ;;
@@ -57,7 +63,7 @@ sbxtool=${SBXTOOL:-$(cd "$here/.." && pwd)/build/bin/sbxtool}
 # Every tool, with the Debian package that brings it.
 tools=("$sbxtool" zstd flac /usr/bin/time)
 case $mode in
-  kinds) tools+=(lz4 sox espeak-ng) ;;
+  kinds | extract) tools+=(lz4 sox espeak-ng) ;;
   batch) tools+=(sox espeak-ng xargs md5sum) ;;
   flac) tools+=(sox espeak-ng) ;;
 esac
@@ -81,7 +87,7 @@ fi
 
 case $mode in
   wave) wave=$(realpath "$arg") ;;
-  kinds | flac)
+  kinds | extract | flac)
     [[ $arg =~ ^[1-9][0-9]*[KM]?$ ]] || { echo "SIZE must be a number of bytes, with K or M allowed" >&2; exit 2; } ;;
   batch)
     if ! [[ $arg =~ ^[1-9][0-9]*$ ]] || [ "$arg" -gt 100 ]; then
@@ -291,6 +297,61 @@ compare_kinds() {
   printf '%s\n' "${sizes[@]}"
 }
 
+# Every kind of recording at one size, extract alone: the decoders and the
+# floor of writing what they write.
+compare_extract() {
+  local size=$arg kinds=(speech8 speech16 music16 noise silence repeats)
+  echo "Making the recordings ($size each)..." >&2
+  "$here/make-recordings.sh" rec "$size" >/dev/null
+
+  op "sbxtool extract" "rm -f out.wav" "$sbx extract ref.sbx \$at out.wav"
+  op "zstd -d" "rm -f out-zstd.wav" "zstd -q -d -f ref.zst -o out-zstd.wav"
+  op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
+  op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
+  local pairs=("0 1" "0 2" "0 3")
+
+  local summary=() kind bytes at pair f r
+  for kind in "${kinds[@]}"; do
+    echo "Timing $kind..." >&2
+    mv "rec/$kind.wav" in.wav
+    bytes=$(stat -c %s in.wav)
+    rm -f ref.sbx
+    "$sbxtool" new ref.sbx >/dev/null
+    "$sbxtool" add ref.sbx in.wav >/dev/null
+    zstd -q -1 -f in.wav -o ref.zst
+    lz4 -q -1 -f in.wav ref.lz4
+    at=$(first_offset ref.sbx)
+    export at
+    "$sbxtool" extract ref.sbx "$at" extracted.wav >/dev/null
+    rounds
+    for f in out.wav out-zstd.wav out-lz4.wav out-copy.wav; do
+      cmp -s in.wav "$f" || { echo "$kind: $f differs from the input" >&2; exit 1; }
+    done
+
+    printf '### %s: %d bytes, %d rounds\n\n' "$kind" "$bytes" "$runs"
+    ratio_head
+    local line="| $kind | $(ms 0) |"
+    for pair in "${pairs[@]}"; do
+      ratio_row "${pair% *}" "${pair#* }"
+      read -r -a r <<<"$(ratio "${pair#* }" "${pair% *}")"
+      line+=" ${r[0]} (${r[1]}–${r[2]}) |"
+    done
+    line+=" $(mb 0) |"
+    summary+=("$line")
+    echo
+    rm -f in.wav ref.* out*.wav extracted.wav
+  done
+
+  printf '### sbxtool extract, %s each: the other program'"'"'s time ÷ ours, median of %d rounds (min–max)\n\n' \
+    "$size" "$runs"
+  echo "| kind | sbxtool extract ms | zstd -d | lz4 -d | cp of the extracted file | peak memory |"
+  echo "|------|-------------------:|--------:|-------:|-------------------------:|------------:|"
+  printf '%s\n' "${summary[@]}"
+  echo
+  echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
+  echo "same bytes to a new file on the same file system."
+}
+
 le32() {  # the 4 little-endian bytes of $1
   printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $((($1 >> 8) & 255)))"
   printf "\\$(printf %03o $((($1 >> 16) & 255)))\\$(printf %03o $((($1 >> 24) & 255)))"
@@ -465,6 +526,7 @@ compare_flac() {
 case $mode in
   wave) compare_wave ;;
   kinds) compare_kinds ;;
+  extract) compare_extract ;;
   batch) compare_batch ;;
   flac) compare_flac ;;
 esac

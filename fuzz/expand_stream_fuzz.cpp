@@ -6,15 +6,21 @@
 // the fastest. Each input is also expanded with a run of codes without
 // literals spliced in, which the decoder takes in one stride, wherever the
 // input's first bytes put it; the decoder must tell a whole stream from a
-// cut one as the shape walk does; and every input is walked as codes in
-// parts side by side, as a stream's shape is told, and one after another.
+// cut one as the shape walk does; the decoder on threads must restore what
+// the serial one restores, with the same result and progress lines; and
+// every input is walked as codes in parts side by side, as a stream's shape
+// is told, and one after another.
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/block_codes.h"
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
+#include "codec/parallel_decode.h"
 #include "codec/reference.h"
 #include "codec/stream_shape.h"
 #include "scratch.h"
@@ -53,6 +59,36 @@ void expand_damaged(sbx::CodecContext& context, const std::uint8_t* data, std::s
         "the count differs from the reference's");
   check(expected.empty() || std::memcmp(out.get(), expected.data(), expected.size()) == 0,
         "restored other bytes than the reference");
+
+  // The decoder on threads restores what the serial one restores, with the
+  // same result and progress lines, from segments of the shortest size and
+  // a few bytes more, so that their ends fall anywhere among the codes.
+  static const auto on_threads = [] {
+    auto context = std::make_unique<sbx::CodecContext>();
+    context->decode_threads = 1;
+    return context;
+  }();
+  on_threads->state().shuffle = context.state().shuffle;
+  on_threads->state().decode_segment_size = sbx::kShortestDecodeSegment + (size > 1 ? data[1] % 16 : 0);
+  std::vector<std::string> serial_lines;
+  std::vector<std::string> parallel_lines;
+  const auto into = [](std::vector<std::string>& lines) {
+    return [&lines](std::string_view line) { lines.emplace_back(line); };
+  };
+  const auto serial_out = std::make_unique<std::uint8_t[]>(room);
+  const sbx::StreamResult serial =
+      sbx::expand_memory(*on_threads, into(serial_lines), in, std::span(serial_out.get(), room));
+  const auto parallel_out = std::make_unique<std::uint8_t[]>(room);
+  const std::optional<sbx::StreamResult> parallel = sbx::expand_memory_in_parallel(
+      *on_threads, into(parallel_lines), in, std::span(parallel_out.get(), room), 2);
+  check(parallel.has_value(), "no memory for the segments");
+  check(parallel->written == serial.written && parallel->whole == serial.whole &&
+            parallel->write_failed == serial.write_failed,
+        "the decoder on threads gave another result");
+  check(serial.written == 0 ||
+            std::memcmp(parallel_out.get(), serial_out.get(), static_cast<std::size_t>(serial.written)) == 0,
+        "the decoder on threads restored other bytes");
+  check(parallel_lines == serial_lines, "the decoder on threads sent other progress lines");
 
   // The decoder tells a whole stream from a cut one as the shape walk does.
   static sbx::File file = sbx::File::create_new(sbx::fuzz::scratch_file("shape"));

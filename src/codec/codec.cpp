@@ -9,6 +9,7 @@
 
 #include "codec/block_codes.h"
 #include "codec/codec_internal.h"
+#include "codec/parallel_decode.h"
 
 namespace sbx {
 
@@ -487,6 +488,10 @@ StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, 
 
 StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                            std::int32_t length) {
+  if (const int threads = decode_threads_for(codec, length); threads > 1) {
+    if (auto result = expand_stream_in_parallel(codec, progress, input, output, length, threads))
+      return *result;
+  }
   ByteReader& reader = codec.reader;
   ByteWriter& writer = codec.writer;
   reader.clear_failure();
@@ -555,6 +560,9 @@ StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
 
 StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
                            std::span<const std::uint8_t> stream, std::span<std::uint8_t> output) {
+  if (const int threads = decode_threads_for(codec, static_cast<std::int64_t>(stream.size())); threads > 1) {
+    if (auto result = expand_memory_in_parallel(codec, progress, stream, output, threads)) return *result;
+  }
   ProgressCounter counter(progress, static_cast<double>(stream.size()));
   MemorySource in(stream);
   MemorySink out(output);

@@ -65,6 +65,13 @@ class CodecContext {
   // Set from elsewhere (another thread, a signal handler) to stop the
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
+  // The threads that decode a long stream's segments at once: 0 and 1
+  // keep to the serial decoder, more ask for that many. Between files the
+  // reader's and writer's transfers are the floor, which the serial decoder
+  // already keeps up with, and in memory threads pay on some recordings and
+  // cost on others (bench/RESULTS.md), so it is for a caller that knows to
+  // ask. Streams shorter than a few MB always take the serial decoder.
+  int decode_threads = 0;
 
   // The dictionary and the fast paths chosen for this processor
   // (codec_internal.h).

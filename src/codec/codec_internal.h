@@ -3,6 +3,8 @@
 // for it. Internal to the codec.
 #pragma once
 
+#include <memory>
+
 #include "codec/codec.h"
 #include "codec/dictionary.h"
 
@@ -20,9 +22,28 @@ enum class LiteralShuffle {
 // The fastest shuffle this processor runs.
 [[nodiscard]] LiteralShuffle fastest_literal_shuffle();
 
+// Where decoding on several threads starts to pay, in stream bytes, and
+// the stream bytes of the segments that it decodes at once (bench/RESULTS.md).
+inline constexpr std::int32_t kParallelDecodeFrom = 8 << 20;
+inline constexpr std::int32_t kDecodeSegmentSize = 256 << 10;
+// The shortest segment: room for two of the longest codes (an index, a mask
+// and eight literals each) and a byte.
+inline constexpr std::int32_t kShortestDecodeSegment = 2 * (2 + kBlockSize) + 1;
+
+// The parallel decoder's segments and their buffers (parallel_decode.cpp),
+// made for the first stream that it decodes and kept for the next.
+struct DecodeSegments;
+struct DecodeSegmentsDeleter {
+  void operator()(DecodeSegments* segments) const;
+};
+
 struct CodecState {
   BlockDictionary dictionary;                          // its search: dictionary.use_search
   LiteralShuffle shuffle = fastest_literal_shuffle();  // must be available here
+  // The parallel decoder's settings; tests and benchmarks change them.
+  std::int32_t parallel_decode_from = kParallelDecodeFrom;
+  std::int32_t decode_segment_size = kDecodeSegmentSize;
+  std::unique_ptr<DecodeSegments, DecodeSegmentsDeleter> decode_segments;
 };
 
 }  // namespace sbx

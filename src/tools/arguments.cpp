@@ -138,6 +138,49 @@ CommandLine parse_command_line(int argc, char** argv) {
     cmd_expand->add_option("OUTPUT", o.output, "the file to write; - for standard output")->required();
   }
 
+  CLI::App* cmd_catalog =
+      app.add_subcommand("catalog", "the folders whose libraries the catalog holds, and its scan");
+  CLI::App* cmd_catalog_add = nullptr;
+  CLI::App* cmd_catalog_remove = nullptr;
+  CLI::App* cmd_catalog_list = nullptr;
+  CLI::App* cmd_catalog_scan = nullptr;
+  if (named(cmd_catalog)) {
+    cmd_catalog->require_subcommand(1);
+    cmd_catalog_add = cmd_catalog->add_subcommand(
+        "add", "watch folders: their libraries join the catalog at the next scan");
+    cmd_catalog_add->add_option("DIR", o.folders, "the folders")->required()->check(CLI::ExistingDirectory);
+    cmd_catalog_remove =
+        cmd_catalog->add_subcommand("remove", "watch a folder no longer: its libraries leave the catalog");
+    cmd_catalog_remove->add_option("DIR", o.folders, "the folder")->required()->expected(1);
+    cmd_catalog_list =
+        cmd_catalog->add_subcommand("list", "the watched folders, with their libraries and records");
+    cmd_catalog_scan =
+        cmd_catalog->add_subcommand("scan", "bring the catalog up to date with the watched folders");
+  }
+
+  CLI::App* cmd_find = app.add_subcommand("find", "every catalogued record whose texts hold all the words");
+  bool duplicates = false;
+  if (named(cmd_find)) {
+    cmd_find->add_option("TEXT", o.words, "words, each found as part of a word too, in any case");
+    cmd_find->add_option("--channels", o.channels, "1 mono, 2 stereo")->check(CLI::PositiveNumber);
+    cmd_find->add_option("--bits", o.bits, "bits per sample")->check(CLI::PositiveNumber);
+    cmd_find->add_option("--rate", o.rate, "samples a second")->check(CLI::PositiveNumber);
+    cmd_find->add_option("--longer", o.longer, "longer than S seconds")
+        ->type_name("S")
+        ->check(CLI::NonNegativeNumber);
+    cmd_find->add_option("--shorter", o.shorter, "shorter than S seconds")
+        ->type_name("S")
+        ->check(CLI::NonNegativeNumber);
+    cmd_find->add_option("--limit", o.limit, "at most N records, the best")
+        ->type_name("N")
+        ->check(CLI::PositiveNumber);
+    cmd_find->add_flag("--json", o.json, "print a JSON array");
+    cmd_find
+        ->add_flag("--duplicates", duplicates,
+                   "groups of records whose .WAV files are equal, across libraries")
+        ->excludes("TEXT");
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -154,13 +197,32 @@ CommandLine parse_command_line(int argc, char** argv) {
 
   if (!o.offset_text.empty()) o.offset = std::stoll(o.offset_text);
   const std::pair<const CLI::App*, Command> commands[] = {
-      {cmd_new, Command::new_library},   {cmd_add, Command::add},
-      {cmd_list, Command::list},         {cmd_extract, extract_all ? Command::extract_all : Command::extract},
-      {cmd_edit, Command::edit},         {cmd_delete, Command::remove},
-      {cmd_recall, Command::recall},     {cmd_pack, Command::pack},
-      {cmd_verify, Command::verify},     {cmd_salvage, Command::salvage},
-      {cmd_compress, Command::compress}, {cmd_expand, Command::expand},
+      {cmd_new, Command::new_library},
+      {cmd_add, Command::add},
+      {cmd_list, Command::list},
+      {cmd_extract, extract_all ? Command::extract_all : Command::extract},
+      {cmd_edit, Command::edit},
+      {cmd_delete, Command::remove},
+      {cmd_recall, Command::recall},
+      {cmd_pack, Command::pack},
+      {cmd_verify, Command::verify},
+      {cmd_salvage, Command::salvage},
+      {cmd_compress, Command::compress},
+      {cmd_expand, Command::expand},
+      {cmd_find, duplicates ? Command::find_duplicates : Command::find},
   };
+  const std::pair<const CLI::App*, Command> catalog_commands[] = {
+      {cmd_catalog_add, Command::catalog_add},
+      {cmd_catalog_remove, Command::catalog_remove},
+      {cmd_catalog_list, Command::catalog_list},
+      {cmd_catalog_scan, Command::catalog_scan},
+  };
+  for (const auto& [command, which] : catalog_commands) {
+    if (command && *command) {
+      line.command = which;
+      return line;
+    }
+  }
   for (const auto& [command, which] : commands) {
     if (*command) {
       line.command = which;

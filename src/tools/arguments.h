@@ -21,6 +21,12 @@ enum class Command {
   salvage,
   compress,
   expand,
+  catalog_add,
+  catalog_remove,
+  catalog_list,
+  catalog_scan,
+  find,
+  find_duplicates,
 };
 
 struct CommandLine {

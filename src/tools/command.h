@@ -39,6 +39,11 @@ struct Options {
   std::int64_t offset = 0;
   std::string input;
   std::string output;
+  std::vector<std::string> folders;  // catalog add and remove
+  std::vector<std::string> words;    // find
+  std::optional<double> longer;      // find: seconds
+  std::optional<double> shorter;
+  long long limit = 0;  // find: at most so many records; 0 all
   std::string format;  // extract: "wav" or "flac"; empty: by the output's extension
 };
 
@@ -88,5 +93,16 @@ int run_pack(Engine& engine, const Options& o);
 int run_stream(Engine& engine, const Options& o, bool compress);
 // Salvage (salvage_command.cpp):
 int run_salvage(const Options& o);
+// The catalog of every library in the watched folders (catalog_commands.cpp):
+int run_catalog_add(const Options& o);
+int run_catalog_remove(const Options& o);
+int run_catalog_list();
+int run_catalog_scan();
+int run_find(const Options& o);
+int run_find_duplicates(const Options& o);
+// After a command changed the library at path: its rows in the catalog are
+// read again, when it is catalogued or lies in a watched folder. Never
+// fails: the next scan puts right what this could not.
+void note_library_changed(const std::string& path);
 
 }  // namespace sbx::tool

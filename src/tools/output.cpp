@@ -49,8 +49,6 @@ nlohmann::json record_json(const RecordHeader& record) {
   };
 }
 
-namespace {
-
 // A text as one field of a listing line: a tab, a line end or a backslash
 // in it written as \t, \n, \r or \\, so that each record stays one line.
 std::string listed(const std::string& text) {
@@ -76,8 +74,6 @@ std::string listed(const std::string& text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::string record_line(const RecordHeader& record, bool with_mark) {
   const RecordTexts t = describe_record(record);

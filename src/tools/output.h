@@ -28,6 +28,10 @@ class ProgressLine {
   std::string last_;
 };
 
+// A text as one field of a listing line: a tab, a line end or a backslash
+// in it written as \t, \n, \r or \\, so that each record stays one line.
+std::string listed(const std::string& text);
+
 // A record as list --json gives it.
 nlohmann::json record_json(const RecordHeader& record);
 

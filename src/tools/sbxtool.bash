@@ -4,7 +4,7 @@ _sbxtool() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="new add list extract edit delete recall pack verify salvage compress expand"
+  local commands="new add list extract edit delete recall pack verify salvage compress expand catalog find"
   if ((cword == 1)); then
     COMPREPLY=($(compgen -W "$commands --help --version" -- "$cur"))
     return
@@ -12,7 +12,7 @@ _sbxtool() {
 
   local command=${words[1]}
   case $prev in
-    --description | --keywords | --jobs)
+    --description | --keywords | --jobs | --longer | --shorter | --limit)
       return
       ;;
     --all)
@@ -20,6 +20,7 @@ _sbxtool() {
       return
       ;;
     --channels)
+      [[ $command == find ]] && COMPREPLY=($(compgen -W "1 2" -- "$cur")) && return
       COMPREPLY=($(compgen -W "0 1 2" -- "$cur"))
       return
       ;;
@@ -43,6 +44,10 @@ _sbxtool() {
       list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
       extract) COMPREPLY=($(compgen -W "--all --format --jobs --help" -- "$cur")) ;;
+      find)
+        COMPREPLY=($(compgen -W "--channels --bits --rate --longer --shorter --limit --json --duplicates --help" \
+          -- "$cur"))
+        ;;
       *) COMPREPLY=($(compgen -W "--help" -- "$cur")) ;;
     esac
     return
@@ -52,7 +57,9 @@ _sbxtool() {
   local i n=0
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
-      --description | --keywords | --jobs | --channels | --bits | --rate | --format) ((i++)) ;;
+      --description | --keywords | --jobs | --channels | --bits | --rate | --format | --longer | --shorter | --limit)
+        ((i++))
+        ;;
       --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
@@ -84,6 +91,13 @@ _sbxtool() {
       ;;
     salvage)
       ((n <= 1)) && _filedir '@(sbx|SBX)'
+      ;;
+    catalog)
+      if ((n == 0)); then
+        COMPREPLY=($(compgen -W "add remove list scan" -- "$cur"))
+      elif [[ ${words[2]} == add || ${words[2]} == remove ]]; then
+        _filedir -d
+      fi
       ;;
     compress | expand)
       ((n <= 1)) && _filedir

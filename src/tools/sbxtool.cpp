@@ -11,13 +11,19 @@
 namespace sbx::tool {
 namespace {
 
+// What changed a library is told to the catalog.
+int changed(int code, const Options& o) {
+  if (code == kSuccess) note_library_changed(o.library);
+  return code;
+}
+
 int run_command(Engine& engine, const CommandLine& line) {
   const Options& o = line.options;
   switch (line.command) {
     case Command::new_library:
-      return run_new(engine, o);
+      return changed(run_new(engine, o), o);
     case Command::add:
-      return run_add(engine, o);
+      return changed(run_add(engine, o), o);
     case Command::list:
       return run_list(engine, o);
     case Command::extract:
@@ -25,13 +31,13 @@ int run_command(Engine& engine, const CommandLine& line) {
     case Command::extract_all:
       return run_extract_all(engine, o);
     case Command::edit:
-      return run_edit(engine, o);
+      return changed(run_edit(engine, o), o);
     case Command::remove:
-      return run_delete(engine, o);
+      return changed(run_delete(engine, o), o);
     case Command::recall:
-      return run_recall(engine, o);
+      return changed(run_recall(engine, o), o);
     case Command::pack:
-      return run_pack(engine, o);
+      return changed(run_pack(engine, o), o);
     case Command::verify:
       return run_verify(engine, o);
     case Command::salvage:
@@ -40,6 +46,18 @@ int run_command(Engine& engine, const CommandLine& line) {
       return run_stream(engine, o, true);
     case Command::expand:
       return run_stream(engine, o, false);
+    case Command::catalog_add:
+      return run_catalog_add(o);
+    case Command::catalog_remove:
+      return run_catalog_remove(o);
+    case Command::catalog_list:
+      return run_catalog_list();
+    case Command::catalog_scan:
+      return run_catalog_scan();
+    case Command::find:
+      return run_find(o);
+    case Command::find_duplicates:
+      return run_find_duplicates(o);
   }
   return kUsage;
 }

@@ -1,0 +1,384 @@
+#include "catalog/catalog.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "catalog/places.h"
+
+namespace sbx::catalog {
+
+namespace {
+
+// Libraries: one row for each library file found. state: the stat facts
+// that tell an unchanged file (device, inode, size, modification time);
+// headers_read 0 while its records still have to be read (again);
+// analysed 0 while some record's bytes still have to be looked at; found
+// the scan that first found it.
+//
+// Records: one row for each live record, its texts as UTF-8; the true
+// format (channels, bits, rate, seconds) and the loudness (lufs,
+// true_peak) stay empty until the analysis works them out; fingerprint
+// until the analysis pass has hashed the record's bytes.
+//
+// record_text indexes the three texts of every record by trigrams. It is
+// written in one statement for a whole batch of libraries (through the
+// connection's own table batch), not row by row: the index writes what a
+// statement gave it at the start of the next.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
+INSERT INTO settings VALUES('generation', 0);
+CREATE TABLE folders(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  device INTEGER);
+CREATE TABLE libraries(
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  folder INTEGER,
+  device INTEGER NOT NULL,
+  inode INTEGER NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  records INTEGER NOT NULL DEFAULT 0,
+  damaged INTEGER NOT NULL DEFAULT 0,
+  offline INTEGER NOT NULL DEFAULT 0,
+  headers_read INTEGER NOT NULL DEFAULT 0,
+  analysed INTEGER NOT NULL DEFAULT 0,
+  headers_hash BLOB,
+  found INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX libraries_file ON libraries(device, inode);
+CREATE INDEX libraries_to_read ON libraries(headers_read, analysed);
+CREATE TABLE records(
+  id INTEGER PRIMARY KEY,
+  library INTEGER NOT NULL,
+  offset INTEGER NOT NULL,
+  packed_size INTEGER NOT NULL,
+  wave BLOB NOT NULL,
+  description TEXT NOT NULL,
+  key_words TEXT NOT NULL,
+  file_name TEXT NOT NULL,
+  channels INTEGER,
+  bits INTEGER,
+  rate INTEGER,
+  seconds REAL,
+  lufs REAL,
+  true_peak REAL,
+  fingerprint BLOB,
+  UNIQUE(library, offset));
+CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
+CREATE VIRTUAL TABLE record_text USING fts5(
+  description, key_words, file_name, content='records', content_rowid='id', tokenize='trigram');
+)sql";
+
+std::int64_t table_count(Database& db) {
+  Statement statement = db.prepare("SELECT count(*) FROM sqlite_schema");
+  return statement.step() ? statement.number(0) : 0;
+}
+
+// Readers and one writer at a time, without waiting for each other. The
+// switch to the log is not waited for as other writes are: while another
+// program makes the catalog, it is tried again a little later.
+void use_write_ahead_log(Database& db) {
+  constexpr int kAttempts = 3000;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Statement mode = db.prepare("PRAGMA journal_mode");
+      if (mode.step() && mode.text(0) == "wal") return;
+      mode.reset();
+      db.run("PRAGMA journal_mode=WAL");
+      return;
+    } catch (const CatalogError& error) {
+      if (error.damaged() || attempt == kAttempts) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+// Opens the file and makes sure it is a catalog of this version, making the
+// tables in an empty one. Throws CatalogError (damaged) for anything else.
+Database open_checked(const std::string& path) {
+  Database db = Database::open(path);
+  use_write_ahead_log(db);
+  db.run("PRAGMA synchronous=NORMAL");
+  // A page cache of 4 MiB, whatever the catalog holds.
+  db.run("PRAGMA cache_size=-4096");
+  db.run("PRAGMA wal_autocheckpoint=4000");
+  const std::int64_t version = db.pragma_number("user_version");
+  if (version == 0) {
+    Transaction making(db);
+    // Another program may have made the tables meanwhile.
+    if (db.pragma_number("user_version") == 0) {
+      if (table_count(db) != 0) throw CatalogError("it holds tables of another program", true);
+      db.run(kSchema);
+      db.run(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    }
+    making.commit();
+  } else if (version != kSchemaVersion) {
+    throw CatalogError("it is of another version (" + std::to_string(version) + ")", true);
+  }
+  db.run("CREATE TEMP TABLE IF NOT EXISTS batch(library INTEGER PRIMARY KEY)");
+  // Reads a page of each table, so that a file damaged there is told now.
+  db.run("SELECT count(*) FROM folders; SELECT max(id) FROM libraries; SELECT max(id) FROM records");
+  return db;
+}
+
+void remove_beside(const std::string& path) {
+  for (const char* tail : {"-wal", "-shm"}) remove_file(path + tail);
+}
+
+std::optional<std::int64_t> folder_of_library(Database& db, const std::string& path) {
+  Statement folders = db.prepare("SELECT id, path FROM folders");
+  std::optional<std::int64_t> best;
+  std::size_t best_length = 0;
+  while (folders.step()) {
+    const std::string folder = folders.text(1);
+    if (lies_in(path, folder) && folder.size() >= best_length) {
+      best = folders.number(0);
+      best_length = folder.size();
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Catalog Catalog::open(const std::string& path, const Notice& notice) {
+  if (!make_folder_of(path)) throw CatalogError("Cannot make the folder of the catalog " + path + ".");
+  try {
+    return {open_checked(path), path};
+  } catch (const CatalogError& error) {
+    if (!error.damaged()) throw;
+    return rebuild(path, error.what(), notice);
+  }
+}
+
+Catalog Catalog::rebuild(const std::string& path, const std::string& why, const Notice& notice) {
+  const std::string aside = path + ".damaged";
+  if (!rename_file(path, aside) && file_exists(path) != FileExists::no) {
+    throw CatalogError("The catalog " + path + " is damaged (" + why + ") and cannot be set aside.");
+  }
+  remove_beside(path);
+  if (notice) {
+    notice("The catalog " + path + " could not be used (" + why + "); it was set aside as " + aside +
+           " and is made anew: sbxtool catalog scan fills it again.");
+  }
+  return {open_checked(path), path};
+}
+
+void Catalog::keep_folders(const std::vector<std::string>& folders) {
+  Transaction change(db_);
+  Statement add = db_.prepare("INSERT OR IGNORE INTO folders(path) VALUES (?)");
+  for (const std::string& folder : folders) add.bind(1, folder).run();
+  std::vector<std::int64_t> gone;
+  {
+    Statement all = db_.prepare("SELECT id, path FROM folders");
+    while (all.step()) {
+      if (std::find(folders.begin(), folders.end(), all.text(1)) == folders.end())
+        gone.push_back(all.number(0));
+    }
+  }
+  for (const std::int64_t folder : gone) {
+    std::vector<std::int64_t> libraries;
+    {
+      Statement of = db_.prepare("SELECT id FROM libraries WHERE folder = ?");
+      of.bind(1, folder);
+      while (of.step()) libraries.push_back(of.number(0));
+    }
+    for (const std::int64_t library : libraries) remove_library(db_, library);
+    db_.prepare("DELETE FROM folders WHERE id = ?").bind(1, folder).run();
+  }
+  change.commit();
+}
+
+void Catalog::library_changed(const std::string& given, LibraryReader& reader) {
+  const std::string path = absolute_path(given);
+  std::optional<std::int64_t> library;
+  {
+    Statement row = db_.prepare("SELECT id FROM libraries WHERE path = ?");
+    row.bind(1, path);
+    if (row.step()) library = row.number(0);
+  }
+  const std::optional<std::int64_t> folder = folder_of_library(db_, path);
+  if (!library && !folder) return;
+  struct ::stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (library && (errno == ENOENT || errno == ENOTDIR || !S_ISREG(info.st_mode))) {
+      Transaction change(db_);
+      remove_library(db_, *library);
+      change.commit();
+    }
+    return;
+  }
+  const LibraryFacts facts = reader.read_headers(path);
+  if (facts.outcome != ReadOutcome::read && facts.outcome != ReadOutcome::not_library) return;
+  Transaction change(db_);
+  if (facts.outcome == ReadOutcome::not_library) {
+    if (library) remove_library(db_, *library);
+    change.commit();
+    return;
+  }
+  if (!library) {
+    Statement add = db_.prepare(
+        "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) "
+        "SELECT ?, ?, ?, ?, ?, ?, value FROM settings WHERE name = 'generation'");
+    add.bind(1, path).bind(2, *folder);
+    add.bind(3, static_cast<std::int64_t>(facts.state.identity.device))
+        .bind(4, static_cast<std::int64_t>(facts.state.identity.inode))
+        .bind(5, facts.state.length)
+        .bind(6, facts.state.modified_ns);
+    add.run();
+    library = db_.last_row();
+  }
+  const std::pair<std::int64_t, LibraryFacts> read{*library, facts};
+  store_headers(db_, {&read, 1});
+  change.commit();
+}
+
+std::vector<LibraryRow> Catalog::libraries() {
+  std::vector<LibraryRow> rows;
+  Statement all =
+      db_.prepare("SELECT path, records, damaged, offline, analysed FROM libraries ORDER BY path");
+  while (all.step()) {
+    rows.push_back({all.text(0), all.number(1), all.number(2) != 0, all.number(3) != 0, all.number(4) != 0});
+  }
+  return rows;
+}
+
+namespace {
+
+// The libraries of the batch table leave the text index, or join it again.
+void unindex_batch(Database& db) {
+  db.cached(
+        "INSERT INTO record_text(record_text, rowid, description, key_words, file_name) "
+        "SELECT 'delete', id, description, key_words, file_name FROM records "
+        "WHERE library IN (SELECT library FROM temp.batch)")
+      .run();
+}
+
+void index_batch(Database& db) {
+  db.cached(
+        "INSERT INTO record_text(rowid, description, key_words, file_name) "
+        "SELECT id, description, key_words, file_name FROM records WHERE library IN (SELECT library FROM "
+        "temp.batch)")
+      .run();
+}
+
+void begin_batch(Database& db, std::span<const std::int64_t> libraries) {
+  db.cached("DELETE FROM temp.batch").run();
+  Statement& add = db.cached("INSERT OR IGNORE INTO temp.batch(library) VALUES (?)");
+  for (const std::int64_t library : libraries) add.bind(1, library).run();
+}
+
+void store_one(Database& db, std::int64_t library, const LibraryFacts& facts);
+
+}  // namespace
+
+void remove_library(Database& db, std::int64_t library) {
+  begin_batch(db, {&library, 1});
+  unindex_batch(db);
+  db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
+  db.cached("DELETE FROM libraries WHERE id = ?").bind(1, library).run();
+}
+
+void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(libraries.size());
+  for (const auto& [library, facts] : libraries) ids.push_back(library);
+  begin_batch(db, ids);
+  // The index joins the transaction only when it must: once it has, every
+  // later statement of the transaction asks it to write what it holds.
+  Statement& any =
+      db.cached("SELECT EXISTS (SELECT 1 FROM records WHERE library IN (SELECT library FROM temp.batch))");
+  const bool indexed = any.step() && any.number(0) != 0;
+  any.reset();
+  if (indexed) unindex_batch(db);
+  for (const auto& [library, facts] : libraries) store_one(db, library, facts);
+  index_batch(db);
+}
+
+namespace {
+
+void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
+  // What the rows said of the file before: a record whose place, size and
+  // wave header are as they were, in the same file that has not become
+  // shorter, has the same bytes (appends and edits of the texts move none;
+  // only a pack moves records, and it shortens the file).
+  struct Known {
+    std::int32_t offset;
+    std::int32_t packed_size;
+    std::vector<std::uint8_t> wave;
+    std::vector<std::uint8_t> fingerprint;
+  };
+  std::vector<Known> known;
+  {
+    Statement& before = db.cached("SELECT device, inode, size, headers_read FROM libraries WHERE id = ?");
+    before.bind(1, library);
+    const bool same_file = before.step() && before.number(3) != 0 &&
+                           before.number(0) == static_cast<std::int64_t>(facts.state.identity.device) &&
+                           before.number(1) == static_cast<std::int64_t>(facts.state.identity.inode) &&
+                           before.number(2) <= facts.state.length;
+    before.reset();
+    if (same_file) {
+      Statement& records = db.cached(
+          "SELECT offset, packed_size, wave, fingerprint FROM records "
+          "WHERE library = ? AND fingerprint IS NOT NULL");
+      records.bind(1, library);
+      while (records.step()) {
+        known.push_back({static_cast<std::int32_t>(records.number(0)),
+                         static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3)});
+      }
+    }
+  }
+  db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
+  Statement add = db.prepare(
+      "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
+      "fingerprint) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+  bool all_known = true;
+  for (const RecordFacts& record : facts.records) {
+    add.bind(1, library)
+        .bind(2, std::int64_t{record.offset})
+        .bind(3, std::int64_t{record.packed_size})
+        .bind(4, std::span<const std::uint8_t>(record.wave))
+        .bind(5, record.description)
+        .bind(6, record.key_words)
+        .bind(7, record.file_name);
+    const Known* same = nullptr;
+    for (const Known& k : known) {
+      if (k.offset == record.offset && k.packed_size == record.packed_size &&
+          std::equal(k.wave.begin(), k.wave.end(), record.wave.begin(), record.wave.end())) {
+        same = &k;
+      }
+    }
+    if (same) {
+      add.bind(8, std::span<const std::uint8_t>(same->fingerprint));
+    } else {
+      add.bind_null(8);
+      all_known = false;
+    }
+    add.run();
+  }
+  Statement& update = db.cached(
+      "UPDATE libraries SET device = ?, inode = ?, size = ?, mtime_ns = ?, records = ?, damaged = ?, "
+      "offline = 0, headers_read = 1, analysed = ?, headers_hash = ? WHERE id = ?");
+  update.bind(1, static_cast<std::int64_t>(facts.state.identity.device))
+      .bind(2, static_cast<std::int64_t>(facts.state.identity.inode))
+      .bind(3, facts.state.length)
+      .bind(4, facts.state.modified_ns)
+      .bind(5, static_cast<std::int64_t>(facts.records.size()))
+      .bind(6, std::int64_t{facts.damaged ? 1 : 0})
+      .bind(7, std::int64_t{all_known ? 1 : 0})
+      .bind(8, std::span<const std::uint8_t>(facts.headers_hash))
+      .bind(9, library);
+  update.run();
+}
+
+}  // namespace
+
+}  // namespace sbx::catalog

@@ -1,0 +1,67 @@
+// The catalog: every live record of every library in the watched folders,
+// kept in an SQLite database in the user's cache folder so that a search
+// over the whole collection needs no library opened. It is only a cache: a
+// file that is damaged or of another version is set aside and made anew,
+// and the next scan fills it again from the watched folders.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "catalog/library_reader.h"
+#include "catalog/sqlite.h"
+
+namespace sbx::catalog {
+
+// The layout of the tables below; a catalog of any other is set aside.
+inline constexpr int kSchemaVersion = 1;
+
+// A line for the person, such as that a damaged catalog was set aside.
+using Notice = std::function<void(std::string_view line)>;
+
+struct LibraryRow {
+  std::string path;
+  std::int64_t records = 0;
+  bool damaged = false;
+  bool offline = false;   // its watched folder is missing or on another device
+  bool analysed = false;  // every record's bytes have been looked at
+};
+
+class Catalog {
+ public:
+  // Opens the catalog at path, making it (and its folder) when absent.
+  static Catalog open(const std::string& path, const Notice& notice = {});
+  // Sets the file at path aside (beside it, as path + ".damaged") and makes
+  // a new one, saying so.
+  static Catalog rebuild(const std::string& path, const std::string& why, const Notice& notice);
+
+  [[nodiscard]] Database& db() { return db_; }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Keeps the catalog's folders those watched: the libraries of a folder no
+  // longer watched go with it.
+  void keep_folders(const std::vector<std::string>& folders);
+  // Reads the headers of the library at path again at once (after this
+  // program changed it), when it lies in a watched folder or is catalogued
+  // already; a library that is gone loses its rows.
+  void library_changed(const std::string& path, LibraryReader& reader);
+  [[nodiscard]] std::vector<LibraryRow> libraries();
+
+ private:
+  Catalog(Database db, std::string path) : db_(std::move(db)), path_(std::move(path)) {}
+  Database db_;
+  std::string path_;
+};
+
+// The rows of libraries as read now: their records replaced, the
+// fingerprints of records whose bytes cannot have changed kept.
+void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries);
+// Removes a library and its records.
+void remove_library(Database& db, std::int64_t library);
+
+}  // namespace sbx::catalog

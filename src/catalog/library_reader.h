@@ -1,0 +1,70 @@
+// What the catalog takes from a library, read through the store's own
+// read-only open: the library as the next read-write open would leave it,
+// under a reader's shared lock taken only while it reads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/fingerprint.h"
+#include "platform/file.h"
+
+namespace sbx::catalog {
+
+struct RecordFacts {
+  std::int32_t offset = 0;
+  std::int32_t packed_size = 0;
+  std::array<std::uint8_t, 44> wave{};
+  std::string description;  // UTF-8, from the Latin-1 bytes of the field
+  std::string key_words;    // UTF-8, likewise
+  std::string file_name;    // UTF-8 where the stored bytes are, else read as Latin-1
+};
+
+enum class ReadOutcome {
+  read,         // records below
+  not_library,  // the file is no library
+  in_use,       // another program holds it for a change
+  unreadable,   // it cannot be opened or read
+};
+
+struct LibraryFacts {
+  ReadOutcome outcome = ReadOutcome::unreadable;
+  FileState state;  // of the file as it was read
+  bool damaged = false;
+  std::vector<RecordFacts> records;  // the live records, in file order
+  Fingerprint headers_hash{};        // of every live record's header, in file order
+};
+
+// One record whose fingerprint is wanted.
+struct FingerprintJob {
+  std::int64_t row = 0;  // the record's row in the catalog
+  std::int32_t offset = 0;
+  std::int32_t packed_size = 0;
+  std::array<std::uint8_t, 44> wave{};
+  bool done = false;
+  Fingerprint fingerprint{};
+};
+
+// Reads libraries one at a time; its buffers are made once.
+class LibraryReader {
+ public:
+  LibraryReader();
+  ~LibraryReader();
+  LibraryReader(const LibraryReader&) = delete;
+  LibraryReader& operator=(const LibraryReader&) = delete;
+
+  LibraryFacts read_headers(const std::string& path);
+  // Fingerprints the records of jobs, when the library is still in the
+  // state expected (else false and nothing done). A record whose data does
+  // not lie whole in the file gets none.
+  bool fingerprint(const std::string& path, const FileState& expected, std::vector<FingerprintJob>& jobs);
+
+ private:
+  struct Parts;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace sbx::catalog

@@ -1,0 +1,206 @@
+#include "catalog/search.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace sbx::catalog {
+
+namespace {
+
+// The trigram index answers for a word of three characters or more.
+constexpr std::size_t kTrigram = 3;
+
+std::size_t characters(const std::string& utf8) {
+  return static_cast<std::size_t>(std::count_if(
+      utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+std::string quoted_phrase(const std::string& word) {
+  std::string phrase = "\"";
+  for (const char c : word) phrase += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return phrase + "\"";
+}
+
+std::string lower_ascii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+int stop_when_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
+FoundRecord found_from(const Statement& row) {
+  FoundRecord found;
+  found.library = row.text(0);
+  found.offset = row.number(1);
+  found.description = row.text(2);
+  found.key_words = row.text(3);
+  found.file_name = row.text(4);
+  if (!row.is_null(5)) found.channels = row.number(5);
+  if (!row.is_null(6)) found.bits = row.number(6);
+  if (!row.is_null(7)) found.rate = row.number(7);
+  if (!row.is_null(8)) found.seconds = row.real(8);
+  found.damaged = row.number(9) != 0;
+  found.offline = row.number(10) != 0;
+  return found;
+}
+
+constexpr const char* kFoundColumns =
+    "SELECT l.path, r.offset, r.description, r.key_words, r.file_name, r.channels, r.bits, r.rate, "
+    "r.seconds, "
+    "l.damaged, l.offline";
+
+}  // namespace
+
+std::vector<std::string> words_of(const std::vector<std::string>& texts) {
+  std::vector<std::string> words;
+  for (const std::string& text : texts) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+      std::size_t end = at;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+      if (end > at) words.push_back(text.substr(at, end - at));
+      at = end;
+    }
+  }
+  return words;
+}
+
+SearchPlan plan_search(const SearchRequest& request) {
+  const std::vector<std::string> words = words_of(request.words);
+  std::string match;
+  std::vector<std::string> short_words;
+  for (const std::string& word : words) {
+    if (characters(word) >= kTrigram) {
+      if (!match.empty()) match += " AND ";
+      match += quoted_phrase(word);
+    } else {
+      short_words.push_back(lower_ascii(word));
+    }
+  }
+  // Which text a word needs: 0 the description, 1 the key words, 2 the file
+  // name. A record ranks by its word that needs the furthest text. (The
+  // rank folds ASCII letters only; the index folds the others too, so a
+  // word it finds only by such a letter ranks as found in the file name.)
+  std::string rank = "0";
+  std::vector<std::string> lowered;
+  lowered.reserve(words.size());
+  for (const std::string& word : words) lowered.push_back(lower_ascii(word));
+  SearchPlan plan;
+  std::string& sql = plan.sql;
+  sql = kFoundColumns;
+  int next = 1;
+  auto& texts = plan.texts;
+  for (const std::string& word : lowered) {
+    const std::string p = "?" + std::to_string(next);
+    texts.emplace_back(next++, word);
+    std::string deeper = "max(";
+    deeper += rank;
+    deeper += ", CASE WHEN instr(lower(r.description), ";
+    deeper += p;
+    deeper += ") THEN 0 WHEN instr(lower(r.key_words), ";
+    deeper += p;
+    deeper += ") THEN 1 ELSE 2 END)";
+    rank = std::move(deeper);
+  }
+  sql += ", ";
+  sql += rank;
+  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
+  if (!match.empty()) {
+    texts.emplace_back(next, match);
+    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += std::to_string(next++);
+    sql += ")";
+  }
+  for (const std::string& word : short_words) {
+    const std::string p = "?" + std::to_string(next);
+    texts.emplace_back(next++, word);
+    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
+                               ") OR instr(lower(r.file_name), "}) {
+      sql += column;
+      sql += p;
+    }
+    sql += "))";
+  }
+  auto& numbers = plan.numbers;
+  auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {
+    if (!wanted) return;
+    numbers.emplace_back(next, *wanted);
+    sql +=
+        std::string(" AND (r.") + column + " IS NULL OR r." + column + " = ?" + std::to_string(next++) + ")";
+  };
+  number_filter("channels", request.channels);
+  number_filter("bits", request.bits);
+  number_filter("rate", request.rate);
+  auto& reals = plan.reals;
+  if (request.longer) {
+    reals.emplace_back(next, *request.longer);
+    sql += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
+  }
+  if (request.shorter) {
+    reals.emplace_back(next, *request.shorter);
+    sql += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
+  }
+  sql += " ORDER BY rank, r.description, l.path, r.offset";
+  if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
+
+  return plan;
+}
+
+std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
+                                const std::atomic<bool>* abandon) {
+  const SearchPlan plan = plan_search(request);
+  if (abandon)
+    sqlite3_progress_handler(db.handle(), 1000, stop_when_abandoned, const_cast<std::atomic<bool>*>(abandon));
+  std::vector<FoundRecord> found;
+  try {
+    Statement query = db.prepare(plan.sql);
+    for (const auto& [index, text] : plan.texts) query.bind(index, text);
+    for (const auto& [index, value] : plan.numbers) query.bind(index, value);
+    for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
+    while (query.step()) found.push_back(found_from(query));
+  } catch (const CatalogError&) {
+    if (abandon) sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+    if (abandon && abandon->load()) return {};
+    throw;
+  }
+  if (abandon) sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
+  return found;
+}
+
+std::vector<DuplicateGroup> duplicates(Database& db) {
+  std::vector<DuplicateGroup> groups;
+  Statement query =
+      db.prepare(std::string(kFoundColumns) +
+                 ", r.fingerprint FROM records r JOIN libraries l ON l.id = r.library "
+                 "WHERE r.fingerprint IN (SELECT fingerprint FROM records WHERE fingerprint IS NOT NULL "
+                 "GROUP BY fingerprint HAVING count(*) > 1) "
+                 "ORDER BY r.fingerprint, l.path, r.offset");
+  while (query.step()) {
+    const std::vector<std::uint8_t> bytes = query.blob(11);
+    Fingerprint fingerprint{};
+    std::copy_n(bytes.begin(), std::min(bytes.size(), fingerprint.size()), fingerprint.begin());
+    if (groups.empty() || groups.back().fingerprint != fingerprint) groups.push_back({fingerprint, {}});
+    groups.back().records.push_back(found_from(query));
+  }
+  return groups;
+}
+
+SearchQuery::Result SearchQuery::run() {
+  Result result;
+  try {
+    Database db = Database::open(catalog_path_);
+    result.records = search(db, request_, &abandoned_);
+  } catch (const CatalogError& error) {
+    result.error = error.what();
+  }
+  result.abandoned = abandoned_.load();
+  if (result.abandoned) result.records.clear();
+  return result;
+}
+
+}  // namespace sbx::catalog

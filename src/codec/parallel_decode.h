@@ -1,0 +1,38 @@
+// The decoder spread over several threads. A stream is one chain of block
+// codes through one dictionary, but a stretch of codes can be decoded
+// without knowing the dictionary it starts from, only which of its bytes
+// each block still owes to that start. So the stream is cut into segments
+// at code boundaries, found by walks over the codes' shapes from guessed
+// starts that count only once the true codes meet them; every segment is
+// decoded at once on a thread of its own; then, in order, each
+// segment's true start dictionary follows from the one before in 2048
+// steps, and the bytes that it owed to it are filled in. The restored bytes,
+// the result and the progress lines are exactly those of the serial
+// decoder, which stays the reference; the last few codes of a stream, where
+// its end rules apply, are decoded as the serial decoder decodes them.
+// Internal to the codec.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "codec/codec.h"
+
+namespace sbx {
+
+// How many decoding threads a stream of length bytes gets on codec: 1 for
+// the serial decoder.
+[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length);
+
+// expand_stream and expand_memory on threads decoding segments at once;
+// none, having read and written nothing, when there is no memory for the
+// segments' buffers.
+std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const ProgressSink& progress,
+                                                      File& input, File& output, std::int32_t length,
+                                                      int threads);
+std::optional<StreamResult> expand_memory_in_parallel(CodecContext& codec, const ProgressSink& progress,
+                                                      std::span<const std::uint8_t> stream,
+                                                      std::span<std::uint8_t> output, int threads);
+
+}  // namespace sbx

@@ -1,0 +1,111 @@
+// sbxtool's catalog and find: watched folders kept as a setting apart from
+// the catalog, a scan, lines that extract takes on from, every change a
+// command makes to a library found at once, and a catalog file that is no
+// catalog set aside.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "sbxtool_fixture.h"
+
+namespace sbx::testing {
+namespace {
+
+class CatalogCommandTest : public SbxtoolTest {
+ protected:
+  void SetUp() override {
+    ::setenv("XDG_CACHE_HOME", dir_.file("cache").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir_.file("config").c_str(), 1);
+    std::filesystem::create_directories(music_ + "/inner");
+    ASSERT_EQ(sbxtool({"new", storms_}).code, 0);
+    ASSERT_EQ(sbxtool({"add", storms_, wave("rain.wav", {.samples = test_samples(4000, 1)}), "--description",
+                       "RAIN ON A ROOF", "--keywords", "WET"})
+                  .code,
+              0);
+    ASSERT_EQ(sbxtool({"add", storms_, wave("sundown.wav", {.samples = test_samples(3000, 2)})}).code, 0);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CACHE_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  std::string music_ = dir_.file("music");
+  std::string storms_ = music_ + "/inner/STORMS.SBX";
+};
+
+TEST_F(CatalogCommandTest, FindGivesLinesThatExtractTakesOnFrom) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
+  const ToolRun scan = sbxtool({"catalog", "scan"});
+  ASSERT_EQ(scan.code, 0) << scan.err;
+  EXPECT_EQ(scan.out, "1 library found, 1 read, 0 gone, 0 moved, 0 offline, 1 analysed.\n");
+  EXPECT_EQ(sbxtool({"catalog", "list"}).out, music_ + "\t1 library\t2 records\n");
+
+  const ToolRun found = sbxtool({"find", "roo", "r"});
+  ASSERT_EQ(found.code, 0);
+  EXPECT_EQ(found.out, storms_ + "\t256\tRAIN ON A ROOF\tWET\train.wav\twhole\n");
+  const std::string offset = found.out.substr(storms_.size() + 1, 3);
+  ASSERT_EQ(sbxtool({"extract", storms_, offset, dir_.file("out.wav")}).code, 0);
+  EXPECT_EQ(read_bytes(dir_.file("out.wav")), read_bytes(dir_.file("rain.wav")));
+
+  const ToolRun none = sbxtool({"find", "hail"});
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No matching records found.\n");
+}
+
+TEST_F(CatalogCommandTest, EveryChangeToALibraryIsFoundAtOnce) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
+  ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
+  auto found = [&](const std::string& word) { return sbxtool({"find", word}).out; };
+  ASSERT_EQ(sbxtool({"edit", storms_, "256", "--description", "HAIL ON A ROOF"}).code, 0);
+  EXPECT_NE(found("hail").find("HAIL ON A ROOF"), std::string::npos);
+  ASSERT_EQ(sbxtool({"delete", storms_, "256"}).code, 0);
+  EXPECT_EQ(found("hail"), "");
+  ASSERT_EQ(sbxtool({"recall", storms_}).code, 0);
+  EXPECT_NE(found("hail"), "");
+  ASSERT_EQ(sbxtool({"add", storms_, wave("drizzle.wav", {.samples = test_samples(2000, 3)})}).code, 0);
+  EXPECT_NE(found("drizzle"), "");
+  ASSERT_EQ(sbxtool({"delete", storms_, "256"}).code, 0);
+  ASSERT_EQ(sbxtool({"pack", storms_}).code, 0);
+  EXPECT_EQ(found("hail"), "");
+  EXPECT_NE(found("sundown").find(storms_ + "\t256\t"), std::string::npos);  // moved up by the pack
+  const std::string fresh = music_ + "/NEW.SBX";
+  ASSERT_EQ(sbxtool({"new", fresh}).code, 0);
+  EXPECT_NE(sbxtool({"catalog", "list"}).out.find("2 libraries"), std::string::npos);
+  // A failed change changes nothing in the catalog either.
+  EXPECT_NE(sbxtool({"edit", storms_, "999", "--description", "NOT THERE"}).code, 0);
+  EXPECT_EQ(found("there"), "");
+}
+
+TEST_F(CatalogCommandTest, DuplicatesAreGroupedAcrossLibraries) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
+  const std::string copy = music_ + "/COPY.SBX";
+  ASSERT_EQ(sbxtool({"new", copy}).code, 0);
+  ASSERT_EQ(sbxtool({"add", copy, dir_.file("rain.wav"), "--description", "SAME SOUND"}).code, 0);
+  ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
+  EXPECT_EQ(sbxtool({"find", "--duplicates"}).out, copy + "\t256\tSAME SOUND\t\train.wav\twhole\n" + storms_ +
+                                                       "\t256\tRAIN ON A ROOF\tWET\train.wav\twhole\n");
+}
+
+TEST_F(CatalogCommandTest, TheFoldersOutliveTheCatalog) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_, music_ + "/inner/."}).code, 0);
+  ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
+  const std::string catalog = dir_.file("cache/sonabox/catalog.sqlite");
+  std::filesystem::remove(catalog + "-wal");
+  std::filesystem::remove(catalog + "-shm");
+  write_bytes(catalog, Bytes(10000, 7));
+  const ToolRun scan = sbxtool({"catalog", "scan"});
+  ASSERT_EQ(scan.code, 0);
+  EXPECT_NE(scan.err.find("set aside as " + catalog + ".damaged"), std::string::npos) << scan.err;
+  EXPECT_NE(sbxtool({"find", "rain"}).out, "");
+  EXPECT_EQ(sbxtool({"catalog", "remove", music_}).code, 0);
+  EXPECT_EQ(sbxtool({"catalog", "list"}).out, music_ + "/inner\t1 library\t2 records\n");
+  const ToolRun again = sbxtool({"catalog", "remove", music_});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_EQ(again.err, music_ + " is not a watched folder.\n");
+  EXPECT_EQ(sbxtool({"catalog", "add", dir_.file("nowhere")}).code, 2);
+}
+
+}  // namespace
+}  // namespace sbx::testing
