@@ -79,14 +79,18 @@ ImportStart begin_other_kind(Engine& engine, File&& file, const FileState& check
         Status::failure(named_as_other_sound(title) ? formats::text::kNotASoundFile : text::kNotAWave));
   }
   const formats::DecodeResult probe = formats::probe_sound(file, kind);
-  if (!probe.ok()) return failed_start(Status::failure(lasting_text(probe.error), probe.cause));
+  ImportStart start;
+  start.kind = kind;
+  if (!probe.ok()) {
+    start.status = Status::failure(lasting_text(probe.error), probe.cause);
+    return start;
+  }
   // Offsets and sizes in the file are signed 32-bit: what the decoding is
   // known to give must stay below 2 GiB.
   if (probe.wave_size > INT32_MAX) {
-    return failed_start(Status::failure(formats::text::kTooLarge, Cause::too_large));
+    start.status = Status::failure(formats::text::kTooLarge, Cause::too_large);
+    return start;
   }
-  ImportStart start;
-  start.kind = kind;
   start.tags = probe.tags;
   start.checked = checked;
   start.decoded_size = probe.wave_size;

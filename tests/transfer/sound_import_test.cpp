@@ -121,6 +121,10 @@ TEST_F(SoundImportTest, WhatCannotBeDecodedLeavesTheLibraryAsItWas) {
   const Bytes flac = read_bytes(source("good.flac"));
   write_bytes(source("cut.flac"),
               Bytes(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() / 2)));
+  // A STREAMINFO that promises more than 2^35 samples: far more than 2 GiB.
+  Bytes huge = flac;
+  huge[21] = static_cast<std::uint8_t>(huge[21] | 0x0F);
+  write_bytes(source("huge.flac"), huge);
   write_bytes(source("junk.flac"), to_bytes("this is no sound file at all, but some text"));
   write_bytes(source("junk.txt"), to_bytes("this is no sound file at all, but some text"));
   struct Case {
@@ -131,6 +135,7 @@ TEST_F(SoundImportTest, WhatCannotBeDecodedLeavesTheLibraryAsItWas) {
   const std::vector<Case> cases = {
       {"junk.flac", "Not a sound file this program can read.", ""},
       {"junk.txt", "Not a wave file.", ""},
+      {"huge.flac", "Decoded, the recording would be larger than the 2 GiB a record can hold.", ""},
       {"cut.flac", "", "The FLAC file ends before its last sample."},
   };
   for (const Case& c : cases) {
