@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -134,11 +136,34 @@ Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSin
     output.abandon();
     return Status::failure(lasting_text(refused));
   }
+  // A file open for appending (standard output after >>) takes every write
+  // at its end: the blocks a FLAC finishes in front of its frames would land
+  // behind them. Nothing is written there.
+  const int flags = ::fcntl(output.file().descriptor(), F_GETFL);
+  if (flags >= 0 && (flags & O_APPEND) != 0 && output.file().seek(output.file().position())) {
+    output.abandon();
+    return Status::failure(text::kCannotAppendFlac);
+  }
   const std::int32_t size = record.packed_size();
   const bool all_there =
       size >= 0 && offset + static_cast<std::int64_t>(layout::kRecordHeaderSize) + size <= file.length();
 
-  formats::FlacWriter writer(output.file(),
+  // The writer reads back what it wrote to finish the blocks in front of
+  // the frames: a file it may only write (standard output after >) gets
+  // the FLAC made whole in a file of no name beside the library first.
+  File staging;
+  File* target = &output.file();
+  const bool seekable = output.file().seek(output.file().position());
+  if (flags >= 0 && (flags & O_ACCMODE) == O_WRONLY && seekable) {
+    staging = File::create_unnamed(folder_of(file.path()));
+    if (!staging.is_open()) {
+      const int error = errno;
+      output.abandon();
+      return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, error);
+    }
+    target = &staging;
+  }
+  formats::FlacWriter writer(*target,
                              {latin1_to_utf8(record.description()), latin1_to_utf8(record.key_words())});
   formats::FlacResult written = writer.put(record.wave().bytes());
   // The progress of the samples restored, against what the header claims.
@@ -167,6 +192,15 @@ Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSin
   if (expanded.write_failed) {
     output.abandon();
     return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+  }
+  if (staging.is_open()) {
+    const std::int64_t at = output.file().position();
+    const std::int64_t length = staging.length();
+    if (at < 0 || length < 0 || !output.file().copy_from(staging, 0, at, length) ||
+        !output.file().seek(at + length)) {
+      output.abandon();
+      return Status::failure(text::kInsufficientDiskSpace, Cause::write_failed, ENOSPC);
+    }
   }
   const bool whole = all_there && expanded.whole;
   if (!output.commit()) {

@@ -120,6 +120,12 @@ ExportOpen open_export_file(const Engine& engine, const std::string& path,
 // output and puts it on the disk under its name. When a write fails, what
 // the export made is removed and a file it was to replace is untouched.
 Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress);
+namespace text {
+inline constexpr std::string_view kCannotAppendFlac =
+    "A FLAC file cannot be written to a file open for appending (>>): write it to a file of its own or a "
+    "pipe.";
+}  // namespace text
+
 // What FLAC cannot hold of record ("This record cannot be written as FLAC:
 // its samples are floating point. Extract it as a .WAV file."), as far as
 // its 44 header bytes show it; empty when it may be written as FLAC.

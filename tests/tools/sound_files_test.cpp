@@ -131,6 +131,21 @@ TEST_F(SoundFilesTest, ExtractAsFlacGivesTheRecordBack) {
   make(quoted_path(SBXTOOL_PATH) + " extract --format flac " + quoted_path(library_) +
        " 256 - 2>err.txt | flac -s -d -c - 2>/dev/null > piped.wav");
   EXPECT_EQ(wave_parts(read_bytes(dir_.file("piped.wav"))).data, wave_parts(record).data);
+  // Standard output on a file: written from where it stands, whole; open
+  // for appending, refused with the file untouched.
+  make(quoted_path(SBXTOOL_PATH) + " extract --format flac " + quoted_path(library_) +
+       " 256 - > shell.flac && flac -s -f -d --keep-foreign-metadata shell.flac -o shell.wav 2>/dev/null");
+  EXPECT_EQ(read_bytes(dir_.file("shell.wav")), record);
+  write_bytes(dir_.file("append.flac"), to_bytes("before"));
+  EXPECT_NE(shell("cd " + quoted_path(dir_.path()) + " && " + quoted_path(SBXTOOL_PATH) +
+                  " extract --format flac " + quoted_path(library_) + " 256 - >> append.flac 2>err.txt"),
+            0);
+  EXPECT_EQ(read_bytes(dir_.file("append.flac")), to_bytes("before"));
+  const Bytes err = read_bytes(dir_.file("err.txt"));
+  EXPECT_EQ(
+      std::string(err.begin(), err.end()),
+      "A FLAC file cannot be written to a file open for appending (>>): write it to a file of its own or a "
+      "pipe.\n");
 }
 
 TEST_F(SoundFilesTest, WhatFlacCannotHoldIsRefusedOrInAllWrittenAsWave) {
