@@ -4,6 +4,7 @@
 #include <cctype>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -178,8 +179,32 @@ int run_extract_all(Engine& engine, const Options& o) {
       std::cerr << refusal_of_record(refusals[i], records[i].offset()) << " It is written as "
                 << names[i].name << ".\n";
     }
-    items.push_back({records[i], folder + "/" + names[i].name, flac && refusals[i].empty()});
+    items.push_back({records[i], folder + "/" + names[i].name, flac && refusals[i].empty(), {}});
     total += std::max<std::int32_t>(records[i].packed_size(), 0);
+  }
+  // Where a FLAC's record goes as .WAV should its samples show what FLAC
+  // cannot hold: its name with the stored extension, told apart from every
+  // other name the folder gets.
+  std::set<std::string> taken;
+  for (const ExportName& name : names) taken.insert(name.name);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].flac) continue;
+    const std::string stem = names[i].name.substr(0, names[i].name.rfind('.'));
+    const std::string stored(records[i].file_name());
+    const std::size_t dot = stored.rfind('.');
+    const std::string extension =
+        names[i].made_up || dot == std::string::npos || dot == 0 ? ".WAV" : stored.substr(dot);
+    std::string wave = stem + extension;
+    for (int n = 2; taken.contains(wave); ++n) {
+      wave = stem;
+      wave += '-';
+      wave += std::to_string(n);
+      wave += extension;
+    }
+    taken.insert(wave);
+    items[i].wave_path = folder;
+    items[i].wave_path += '/';
+    items[i].wave_path += wave;
   }
   std::optional<ProgressLine> line(std::in_place);
   const ProgressSink sink = line->sink();
@@ -191,6 +216,10 @@ int run_extract_all(Engine& engine, const Options& o) {
       o.jobs);
   line.reset();
   bool failed = false;
+  for (const auto& [i, refused] : result.as_wave) {
+    std::cerr << refusal_of_record(refused, items[i].record.offset()) << " It is written as "
+              << base_name(items[i].wave_path) << ".\n";
+  }
   for (const std::size_t i : result.damaged) {
     std::cerr << "The record at offset " << items[i].record.offset() << " is damaged: " << items[i].path
               << " holds what could be restored.\n";

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transfer/transfer.h"
@@ -55,6 +56,9 @@ struct ExportItem {
   RecordHeader record;
   std::string path;
   bool flac = false;  // written as export_current_flac writes it
+  // For flac: where the record's .WAV goes instead when its samples show
+  // what FLAC cannot hold (bits below those its format chunk gives).
+  std::string wave_path;
 };
 
 struct ExportAllResult {
@@ -62,6 +66,9 @@ struct ExportAllResult {
   std::size_t failed = 0;            // on failure: the item whose failure status tells
   std::size_t written = 0;           // the files written whole (damaged ones among them)
   std::vector<std::size_t> damaged;  // items written with what could be restored, in order
+  // flac items written as .WAV at their wave_path, in order, with the
+  // refusal that made them so.
+  std::vector<std::pair<std::size_t, std::string>> as_wave;
 };
 
 // Writes each item's record to its path as export_current writes the

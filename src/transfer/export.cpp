@@ -212,6 +212,10 @@ Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSin
   return Status::success();
 }
 
+bool is_flac_refusal(const Status& status) {
+  return status.failed() && status.text.starts_with("This record cannot be written as FLAC");
+}
+
 void discard_listening_copy(const std::string& listening_path) { remove_file(listening_path); }
 
 }  // namespace sbx

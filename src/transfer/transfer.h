@@ -137,6 +137,9 @@ std::string flac_refusal_of(const RecordHeader& record);
 // nothing is left of the output; what the FLAC leaves out of the .WAV's
 // layout is a notice with its text.
 Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSink& progress);
+// Whether a failure of export_current_flac is its refusal of what FLAC
+// cannot hold (as opposed to a failed write).
+bool is_flac_refusal(const Status& status);
 void discard_listening_copy(const std::string& listening_path);
 
 }  // namespace sbx

@@ -182,7 +182,6 @@ TEST_F(SoundFilesTest, WhatFlacCannotHoldIsRefusedOrInAllWrittenAsWave) {
   EXPECT_EQ(late.code, 1);
   EXPECT_NE(late.err.find("This record cannot be written as FLAC"), std::string::npos) << late.err;
   EXPECT_EQ(read_bytes(dir_.file("there.flac")), to_bytes("kept"));
-  EXPECT_EQ(sbxtool({"delete", library_, twenty_at}).code, 0);
 
   ASSERT_EQ(::mkdir(dir_.file("all").c_str(), 0755), 0);
   const ToolRun all = sbxtool({"extract", "--all", dir_.file("all"), "--format", "flac", library_});
@@ -196,7 +195,16 @@ TEST_F(SoundFilesTest, WhatFlacCannotHoldIsRefusedOrInAllWrittenAsWave) {
                          "written as alaw.wav.\n"),
             std::string::npos)
       << all.err;
-  EXPECT_EQ(names_in(dir_.file("all")), (std::set<std::string>{"alaw.wav", "float.wav", "pcm.flac"}));
+  // Met only in its samples: written as .WAV all the same, and said so.
+  EXPECT_NE(
+      all.err.find("The record at offset " + twenty_at +
+                   " cannot be written as FLAC: its samples use more bits than its format chunk says are "
+                   "valid. It is written as twenty.wav.\n"),
+      std::string::npos)
+      << all.err;
+  EXPECT_EQ(read_bytes(dir_.file("all/twenty.wav")), twenty);
+  EXPECT_EQ(names_in(dir_.file("all")),
+            (std::set<std::string>{"alaw.wav", "float.wav", "pcm.flac", "twenty.wav"}));
   EXPECT_EQ(read_bytes(dir_.file("all/float.wav")), floating);
   EXPECT_EQ(read_bytes(dir_.file("all/alaw.wav")), alaw);
   make("flac -s -d all/pcm.flac -o pcm-back.wav");
