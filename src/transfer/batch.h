@@ -58,7 +58,7 @@ struct ExportItem {
   bool flac = false;  // written as export_current_flac writes it
   // For flac: where the record's .WAV goes instead when its samples show
   // what FLAC cannot hold (bits below those its format chunk gives).
-  std::string wave_path;
+  std::string wave_path{};
 };
 
 struct ExportAllResult {
@@ -68,7 +68,7 @@ struct ExportAllResult {
   std::vector<std::size_t> damaged;  // items written with what could be restored, in order
   // flac items written as .WAV at their wave_path, in order, with the
   // refusal that made them so.
-  std::vector<std::pair<std::size_t, std::string>> as_wave;
+  std::vector<std::pair<std::size_t, std::string>> as_wave{};
 };
 
 // Writes each item's record to its path as export_current writes the

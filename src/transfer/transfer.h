@@ -40,8 +40,8 @@ struct ImportStart {
   RecordHeader header;
   FileState checked;
   formats::SoundKind kind = formats::SoundKind::wave;
-  formats::SoundTags tags;
-  File source;
+  formats::SoundTags tags{};
+  File source{};
   bool decoded = false;           // wave holds the decoded .WAV (or held it: it is closed once read)
   std::int64_t decoded_size = 0;  // the .WAV's bytes: expected until decoded
 };

@@ -68,7 +68,7 @@ struct FileChooserRequest {
   bool save;                  // a save-style chooser
   // Filters offered beside filter, of the same form; an open chooser starts
   // with the first of them, a save chooser with filter. Empty for most kinds.
-  QStringList other_filters;
+  QStringList other_filters{};
 };
 
 // A file the person chose.
