@@ -63,7 +63,7 @@ struct FileChooserRequest {
   unsigned flags;
   QString initial_text;
   QString caption;
-  QString filter;  // "Description(*.ext)"
+  QString filter;             // "Description(*.ext)"
   QString default_extension;  // without the dot
   bool save;                  // a save-style chooser
   // Filters offered beside filter, of the same form; an open chooser starts
