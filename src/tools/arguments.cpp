@@ -59,7 +59,11 @@ CommandLine parse_command_line(int argc, char** argv) {
   CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");
   if (named(cmd_list)) {
     library_arg(cmd_list);
-    cmd_list->add_flag("--json", o.json, "print a JSON array");
+    CLI::Option* json = cmd_list->add_flag("--json", o.json, "print a JSON array");
+    cmd_list
+        ->add_flag("--loudness", o.loudness,
+                   "with --json: each record's loudness (LUFS) and true peak (dBTP)")
+        ->needs(json);
     cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
     cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")
         ->check(CLI::IsMember({0, 1, 2}));

@@ -30,6 +30,7 @@ struct Options {
   std::optional<std::string> description;
   std::optional<std::string> key_words;
   bool json = false;
+  bool loudness = false;  // list --json: worked out for each record
   bool all = false;
   unsigned jobs = 0;  // streams at a time; 0: one per core
   int channels = 0;

@@ -2,12 +2,14 @@
 // open it for reading and never write to it.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "store/text.h"
 #include "store/verify.h"
 #include "tools/command.h"
@@ -32,7 +34,21 @@ int run_list(Engine& engine, const Options& o) {
   }
   if (o.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const RecordHeader* record : records) list.push_back(record_json(*record));
+    for (const RecordHeader* record : records) {
+      nlohmann::json entry = record_json(*record);
+      if (o.loudness) {
+        // Null where nothing can be measured: silence, a record under
+        // 400 ms, a format the meter does not take.
+        const std::optional<Loudness> loudness =
+            record_loudness(engine.codec, engine.library.handle, *record);
+        const auto number = [](std::optional<double> value) {
+          return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
+        };
+        entry["loudness_lufs"] = number(loudness ? std::optional(loudness->integrated_lufs) : std::nullopt);
+        entry["true_peak_dbtp"] = number(loudness ? std::optional(loudness->true_peak_dbtp) : std::nullopt);
+      }
+      list.push_back(std::move(entry));
+    }
     // Every text is valid UTF-8 by now; should one not be, it is replaced
     // rather than lose the listing.
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';

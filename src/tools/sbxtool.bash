@@ -41,7 +41,7 @@ _sbxtool() {
   if [[ $cur == -* ]]; then
     case $command in
       add) COMPREPLY=($(compgen -W "--description --keywords --jobs --help" -- "$cur")) ;;
-      list) COMPREPLY=($(compgen -W "--json --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
+      list) COMPREPLY=($(compgen -W "--json --loudness --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --help" -- "$cur")) ;;
       extract) COMPREPLY=($(compgen -W "--all --format --jobs --help" -- "$cur")) ;;
       find)

@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
     return refuse(QCoreApplication::translate("Startup", "Startup creation error."));
   }
   window->set_listen_handler([&window, &media] { sbx::ui::listen(*window, media); });
+  window->set_sound_output(media);
   window->show();
   window->setFocus(Qt::OtherFocusReason);
   // Only the copy that holds the lock listens for later copies' files.

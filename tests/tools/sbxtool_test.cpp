@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "analysis/loudness.h"
 #include "sbxtool_fixture.h"
 #include "support/fixtures.h"
 #include "support/processes.h"
@@ -869,6 +871,54 @@ TEST_F(SbxtoolTest, SalvageRefusals) {
   }
   EXPECT_EQ(read_bytes(library_), library);
   EXPECT_EQ(read_bytes(taken), to_bytes("mine"));
+}
+
+}  // namespace
+}  // namespace sbx::testing
+
+namespace sbx::testing {
+namespace {
+
+// list --json --loudness gives each record what the engine's meter gives,
+// null where nothing can be measured; without --loudness nothing is
+// worked out, and --loudness alone is refused.
+TEST_F(SbxtoolTest, ListsLoudnessWhenAsked) {
+  Bytes tone;
+  for (int i = 0; i < 22050 * 2; ++i) {
+    tone.push_back(static_cast<std::uint8_t>(128 + static_cast<int>(100 * std::sin(i * 0.3))));
+  }
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("tone.wav", {1, 8, 22050, tone, {}}),
+                     wave("silence.wav", {1, 8, 22050, Bytes(22050, 128), {}})})
+                .code,
+            0);
+  const ToolRun run = sbxtool({"list", library_, "--json", "--loudness"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json listed = nlohmann::json::parse(run.out);
+  ASSERT_EQ(listed.size(), 2U);
+  Engine engine;
+  ASSERT_TRUE(open_library(engine, library_, "L.SBX").ok());
+  for (const nlohmann::json& record : listed) {
+    const int offset = record["offset"].get<int>();
+    const RecordHeader* header = nullptr;
+    for (int i = 0; i < engine.library.loaded_count; ++i) {
+      if (engine.library.slot(i).offset() == offset) header = &engine.library.slot(i);
+    }
+    ASSERT_NE(header, nullptr);
+    const std::optional<Loudness> expected = record_loudness(engine.codec, engine.library.handle, *header);
+    ASSERT_TRUE(expected.has_value());
+    if (record["file_name"] == "silence.wav") {
+      EXPECT_TRUE(record["loudness_lufs"].is_null());
+      EXPECT_TRUE(record["true_peak_dbtp"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(record["loudness_lufs"].get<double>(), expected->integrated_lufs);
+      EXPECT_DOUBLE_EQ(record["true_peak_dbtp"].get<double>(), expected->true_peak_dbtp);
+    }
+  }
+  close_library(engine);
+  const nlohmann::json plain = nlohmann::json::parse(sbxtool({"list", library_, "--json"}).out);
+  EXPECT_FALSE(plain[0].contains("loudness_lufs"));
+  EXPECT_NE(sbxtool({"list", library_, "--loudness"}).code, 0);
 }
 
 }  // namespace
