@@ -654,7 +654,7 @@ QString MainWindow::drop_refusal(const QMimeData* dropped) const {
     const QList<QUrl> urls = dropped->urls();
     const bool all_waves = std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
       return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
-             QFileInfo(url.toLocalFile()).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0;
+             is_sound_file_suffix(QFileInfo(url.toLocalFile()).suffix());
     });
     if (all_waves) return tr("Open a library first");
   }
