@@ -43,12 +43,15 @@ CommandLine parse_command_line(int argc, char** argv) {
   CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
   if (named(cmd_new)) library_arg(cmd_new);
 
-  CLI::App* cmd_add = app.add_subcommand("add", "add .WAV files as new records");
+  CLI::App* cmd_add = app.add_subcommand(
+      "add", "add .WAV files, or FLAC, Ogg, Opus, MP3, AIFF, W64 or RF64 files, as new records");
   if (named(cmd_add)) {
     library_arg(cmd_add);
-    cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
-    cmd_add->add_option("--description", o.description, "description (default: the file's name)");
-    cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+    cmd_add->add_option("WAVE", o.waves, "the sound files")->required();
+    cmd_add->add_option("--description", o.description,
+                        "description (default: the file's own title tag, else its name)");
+    cmd_add->add_option("--keywords", o.key_words,
+                        "key words, separated by spaces or commas (default: the file's own tags)");
     cmd_add->add_option("--jobs", o.jobs, "files compressed at a time (default: one per core)")
         ->check(CLI::PositiveNumber);
   }
@@ -80,7 +83,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     cmd_info->add_flag("--json", o.json, "print a JSON object");
   }
 
-  CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
+  CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV or FLAC file");
   // With --all it takes a folder in place of OFFSET and OUTPUT.
   bool extract_all = false;
   if (named(cmd_extract)) {
@@ -91,7 +94,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     library_arg(cmd_extract);
     if (!extract_all) {
       offset_arg(cmd_extract);
-      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write; - for standard output")
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV or .flac file to write; - for standard output")
           ->required();
     }
     cmd_extract
@@ -104,6 +107,10 @@ CommandLine parse_command_line(int argc, char** argv) {
         ->add_option("--threads", o.threads,
                      "threads decoding one long record into a new file (default: as many as pay; 1: one)")
         ->check(CLI::PositiveNumber);
+    cmd_extract
+        ->add_option("--format", o.format,
+                     "wav or flac (default: flac for an OUTPUT ending in .flac, else wav; with --all wav)")
+        ->check(CLI::IsMember({"wav", "flac"}));
   }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");

@@ -73,7 +73,7 @@ std::string description_from_name(const std::string& name) {
 // What a failure of the file at path says.
 std::string failure_text(const std::string& path, const Status& status) {
   std::string text = path + ": " + std::string(status.text);
-  if (status.cause == Cause::too_large) {
+  if (status.cause == Cause::too_large && status.text == text::kOutOfRecordSpace) {
     text += kTooLarge;
   } else if (status.text != text::kOutOfRecordSpace) {
     text += reason(status.error);
@@ -127,10 +127,15 @@ int run_add(Engine& engine, const Options& o) {
       for (ImportStart& opened : imports) cancel_import(engine, opened);
       throw CommandError{failure_text(path, start.status)};
     }
-    // What is not given comes from the file's own title and key words;
-    // a file without a title is described by its name.
+    // What is not given comes from the file's own title and key words (a
+    // .WAV's chunks, another sound file's tags); a file without a title is
+    // described by its name.
     recording::TextProposals proposed;
-    if (!o.description || !o.key_words) proposed = import_proposals(start.wave);
+    if (!o.description || !o.key_words) {
+      proposed = start.kind == formats::SoundKind::wave
+                     ? import_proposals(start.wave)
+                     : recording::TextProposals{proposed_description(start), proposed_key_words(start)};
+    }
     if (proposed.description.empty()) proposed.description = description_from_name(title);
     start.header.set_description(description.value_or(proposed.description));
     start.header.set_key_words(o.key_words ? key_words : proposed.key_words);

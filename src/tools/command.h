@@ -47,6 +47,7 @@ struct Options {
   std::optional<double> longer;      // find: seconds
   std::optional<double> shorter;
   long long limit = 0;  // find: at most so many records; 0 all
+  std::string format;   // extract: "wav" or "flac"; empty: by the output's extension
 };
 
 std::string base_name(const std::string& path);

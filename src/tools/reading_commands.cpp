@@ -1,9 +1,11 @@
 // The commands that only look at a library: list, info, verify and
 // extract. They open it for reading and never write to it.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -127,18 +129,50 @@ void say_what_the_next_open_does(const MendResult& mend) {
   }
 }
 
+// Whether extract writes FLAC: as --format says, else as the output's
+// extension does.
+bool extract_as_flac(const Options& o) {
+  if (!o.format.empty()) return o.format == "flac";
+  const std::size_t dot = o.output.rfind('.');
+  if (dot == std::string::npos || o.output.find('/', dot) != std::string::npos) return false;
+  std::string extension = o.output.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == "flac";
+}
+
+// A refusal to write FLAC as --all tells it of a record it writes as .WAV
+// instead: named by its offset, without the advice.
+std::string refusal_of_record(std::string refusal, std::int32_t offset) {
+  constexpr std::string_view kThis = "This record";
+  constexpr std::string_view kAdvice = " Extract it as a .WAV file.";
+  if (refusal.ends_with(kAdvice)) refusal.resize(refusal.size() - kAdvice.size());
+  if (refusal.starts_with(kThis))
+    refusal.replace(0, kThis.size(), "The record at offset " + std::to_string(offset));
+  return refusal;
+}
+
 }  // namespace
 
 int run_extract(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   select_offset(engine, o.offset);
+  const bool flac = extract_as_flac(o);
+  // A record FLAC cannot hold is refused before the output is touched.
+  if (flac) {
+    if (const std::string refused = flac_refusal_of(engine.library.current); !refused.empty()) {
+      throw CommandError{refused};
+    }
+  }
   ExportOpen out = open_export_file(engine, o.output);
   if (out.status.failed())
     throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
   engine.codec.decode_threads = static_cast<int>(o.threads);
   ProgressLine progress;
-  const Status exported = export_current(engine, out.file, progress.sink());
+  const Status exported = flac ? export_current_flac(engine, out.file, progress.sink())
+                               : export_current(engine, out.file, progress.sink());
   fail_on(exported);
+  if (exported.has_notice() && exported.cause != Cause::damaged) std::cerr << exported.text << '\n';
   if (exported.cause == Cause::damaged) {
     throw CommandError{"The record at offset " + std::to_string(o.offset) + " is damaged: " + o.output +
                        " holds what could be restored."};
@@ -159,7 +193,16 @@ int run_extract_all(Engine& engine, const Options& o) {
   }
   std::sort(records.begin(), records.end(),
             [](const RecordHeader& a, const RecordHeader& b) { return a.offset() < b.offset(); });
-  const std::vector<ExportName> names = export_names(records);
+  // As FLAC, each name ends in .flac; a record FLAC cannot hold keeps its
+  // .WAV name and is written as it is stored.
+  const bool flac = o.format == "flac";
+  std::vector<std::string> refusals(records.size());
+  std::vector<std::string> extensions(records.size());
+  for (std::size_t i = 0; flac && i < records.size(); ++i) {
+    refusals[i] = flac_refusal_of(records[i]);
+    if (refusals[i].empty()) extensions[i] = ".flac";
+  }
+  const std::vector<ExportName> names = export_names(records, extensions);
   std::vector<ExportItem> items;
   std::int64_t total = 0;
   for (std::size_t i = 0; i < records.size(); ++i) {
@@ -167,8 +210,36 @@ int run_extract_all(Engine& engine, const Options& o) {
       std::cerr << "The record at offset " << records[i].offset() << " has no plain file name (\""
                 << shown_name(records[i].file_name()) << "\"): it is written as " << names[i].name << ".\n";
     }
-    items.push_back({records[i], folder + "/" + names[i].name});
+    if (!refusals[i].empty()) {
+      std::cerr << refusal_of_record(refusals[i], records[i].offset()) << " It is written as "
+                << names[i].name << ".\n";
+    }
+    items.push_back({records[i], folder + "/" + names[i].name, flac && refusals[i].empty(), {}});
     total += std::max<std::int32_t>(records[i].packed_size(), 0);
+  }
+  // Where a FLAC's record goes as .WAV should its samples show what FLAC
+  // cannot hold: its name with the stored extension, told apart from every
+  // other name the folder gets.
+  std::set<std::string> taken;
+  for (const ExportName& name : names) taken.insert(name.name);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!items[i].flac) continue;
+    const std::string stem = names[i].name.substr(0, names[i].name.rfind('.'));
+    const std::string stored(records[i].file_name());
+    const std::size_t dot = stored.rfind('.');
+    const std::string extension =
+        names[i].made_up || dot == std::string::npos || dot == 0 ? ".WAV" : stored.substr(dot);
+    std::string wave = stem + extension;
+    for (int n = 2; taken.contains(wave); ++n) {
+      wave = stem;
+      wave += '-';
+      wave += std::to_string(n);
+      wave += extension;
+    }
+    taken.insert(wave);
+    items[i].wave_path = folder;
+    items[i].wave_path += '/';
+    items[i].wave_path += wave;
   }
   std::optional<ProgressLine> line(std::in_place);
   const ProgressSink sink = line->sink();
@@ -180,6 +251,10 @@ int run_extract_all(Engine& engine, const Options& o) {
       o.jobs);
   line.reset();
   bool failed = false;
+  for (const auto& [i, refused] : result.as_wave) {
+    std::cerr << refusal_of_record(refused, items[i].record.offset()) << " It is written as "
+              << base_name(items[i].wave_path) << ".\n";
+  }
   for (const std::size_t i : result.damaged) {
     std::cerr << "The record at offset " << items[i].record.offset() << " is damaged: " << items[i].path
               << " holds what could be restored.\n";

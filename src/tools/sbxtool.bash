@@ -1,5 +1,5 @@
-# Bash completion for sbxtool: its commands, their options, and .sbx and .wav
-# files where a command takes them.
+# Bash completion for sbxtool: its commands, their options, and .sbx, .wav
+# and the other sound files where a command takes them.
 _sbxtool() {
   local cur prev words cword
   _init_completion || return
@@ -32,6 +32,10 @@ _sbxtool() {
       COMPREPLY=($(compgen -W "0 8000 11025 16000 22050 32000 44100 48000 88200 96000" -- "$cur"))
       return
       ;;
+    --format)
+      COMPREPLY=($(compgen -W "wav flac" -- "$cur"))
+      return
+      ;;
   esac
 
   if [[ $cur == -* ]]; then
@@ -40,7 +44,7 @@ _sbxtool() {
       list) COMPREPLY=($(compgen -W "--json --loudness --all --channels --bits --rate --keywords --help" -- "$cur")) ;;
       info) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --from-file-tags --help" -- "$cur")) ;;
-      extract) COMPREPLY=($(compgen -W "--all --jobs --threads --help" -- "$cur")) ;;
+      extract) COMPREPLY=($(compgen -W "--all --format --jobs --threads --help" -- "$cur")) ;;
       find)
         COMPREPLY=($(compgen -W "--channels --bits --rate --longer --shorter --limit --json --duplicates --help" \
           -- "$cur"))
@@ -54,7 +58,9 @@ _sbxtool() {
   local i n=0
   for ((i = 2; i < cword; i++)); do
     case ${words[i]} in
-      --description | --keywords | --jobs | --threads | --channels | --bits | --rate | --longer | --shorter | --limit) ((i++)) ;;
+      --description | --keywords | --jobs | --threads | --channels | --bits | --rate | --format | --longer | --shorter | --limit)
+        ((i++))
+        ;;
       --all) [[ $command == extract ]] && ((i++)) ;;
       -*) ;;
       *) ((n++)) ;;
@@ -66,13 +72,17 @@ _sbxtool() {
       ((n == 0)) && _filedir '@(sbx|SBX)'
       ;;
     add)
-      if ((n == 0)); then _filedir '@(sbx|SBX)'; else _filedir '@(wav|WAV)'; fi
+      if ((n == 0)); then
+        _filedir '@(sbx|SBX)'
+      else
+        _filedir '@(wav|WAV|flac|FLAC|ogg|OGG|oga|OGA|opus|OPUS|mp3|MP3|aif|AIF|aiff|AIFF|aifc|AIFC|w64|W64|rf64|RF64)'
+      fi
       ;;
     extract)
       case $n in
         0) _filedir '@(sbx|SBX)' ;;
         2)
-          _filedir '@(wav|WAV)'
+          _filedir '@(wav|WAV|flac|FLAC)'
           [[ -z $cur || $cur == - ]] && COMPREPLY+=(-) # standard output
           ;;
       esac

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "codec/codec.h"
+#include "formats/decode.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -435,12 +436,35 @@ void MainWindow::add_record() {
   add_dropped_waves(paths);
 }
 
+namespace {
+
+// A sound file of another kind than .WAV that cannot be added is named in
+// the box: its reason may be the decoder's, about the file's own content.
+QString import_failure_text(const ImportStart& import, const Status& status, const std::string& path) {
+  QString text = latin1_text(status.text);
+  const bool sound_file =
+      (import.kind != formats::SoundKind::wave && import.kind != formats::SoundKind::unknown) ||
+      status.text == formats::text::kNotASoundFile;
+  if (sound_file) text += QStringLiteral("\n\n") + name_text(path);
+  return text;
+}
+
+// The Add dialog of a sound file of another kind starts with its own tags.
+void propose_texts(ImportStart& import) {
+  if (import.kind == formats::SoundKind::wave) return;
+  import.header.set_description(proposed_description(import));
+  import.header.set_key_words(proposed_key_words(import));
+}
+
+}  // namespace
+
 MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   ImportStart import = begin_import(engine_, wave.path, wave.title);
   if (import.status.failed()) {
-    error_box(import.status.text);
+    error_box(import_failure_text(import, import.status, wave.path));
     return Added::failed;
   }
+  propose_texts(import);
   if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
     return Added::cancelled;
@@ -452,7 +476,7 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   // Stopped because the program is ending: undone, and nothing to say.
   if (finished.cause == Cause::cancelled) return Added::stopped;
   if (finished.failed()) {
-    error_box(finished.text);
+    error_box(import_failure_text(import, finished, wave.path));
     return Added::failed;
   }
   return Added::added;
@@ -485,9 +509,10 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     const ChosenFile wave = chosen_file(paths[i]);
     ImportStart import = begin_import(engine_, wave.path, wave.title);
     if (import.status.failed()) {
-      error_box(import.status.text);
+      error_box(import_failure_text(import, import.status, wave.path));
       continue;
     }
+    propose_texts(import);
     if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
       cancel_import(engine_, import);
       if (i + 1 < paths.size() && message_box(this, tr("Go on with the rest of the dropped files?"),
@@ -523,7 +548,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     return;
   }
   if (finished.status.failed()) {
-    error_box(finished.status.text);
+    error_box(import_failure_text(imports[finished.file], finished.status, taken[finished.file]));
     return;
   }
   post_refresh();
@@ -562,6 +587,20 @@ void MainWindow::run_outside_files() {
   }
 }
 
+namespace {
+
+// The names sound files go by, .WAV and the other kinds an import reads:
+// what a drop takes to be recordings (their content decides the rest).
+bool is_sound_file_suffix(const QString& suffix) {
+  static const QStringList kSuffixes = {QStringLiteral("wav"), QStringLiteral("flac"), QStringLiteral("ogg"),
+                                        QStringLiteral("oga"), QStringLiteral("opus"), QStringLiteral("mp3"),
+                                        QStringLiteral("aif"), QStringLiteral("aiff"), QStringLiteral("aifc"),
+                                        QStringLiteral("w64"), QStringLiteral("rf64")};
+  return kSuffixes.contains(suffix, Qt::CaseInsensitive);
+}
+
+}  // namespace
+
 MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) const {
   if (dropped == nullptr || !dropped->hasUrls()) return {};
   if (is_own_drag(dropped)) return {};
@@ -572,7 +611,7 @@ MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) con
     const QFileInfo file(url.toLocalFile());
     if (!file.isFile()) return {};
     std::string path = QFile::encodeName(file.absoluteFilePath()).toStdString();
-    if (file.suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0) {
+    if (is_sound_file_suffix(file.suffix())) {
       waves.push_back(std::move(path));
     } else if (file.suffix().compare(QLatin1String("sbx"), Qt::CaseInsensitive) == 0) {
       libraries.push_back(std::move(path));
@@ -615,7 +654,7 @@ QString MainWindow::drop_refusal(const QMimeData* dropped) const {
     const QList<QUrl> urls = dropped->urls();
     const bool all_waves = std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
       return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
-             QFileInfo(url.toLocalFile()).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0;
+             is_sound_file_suffix(QFileInfo(url.toLocalFile()).suffix());
     });
     if (all_waves) return tr("Open a library first");
   }
@@ -725,6 +764,17 @@ void MainWindow::extract_record() {
       this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
       engine_.library.current.file_name(), tr("Extract Sonabox Record"), kPathCapacity);
   if (!chosen) return;
+  // A name ending in .flac is a FLAC file; a record FLAC cannot hold is
+  // refused before anything is written.
+  const bool flac = QFileInfo(QFile::decodeName(chosen->path.c_str()))
+                        .suffix()
+                        .compare(QLatin1String("flac"), Qt::CaseInsensitive) == 0;
+  if (flac) {
+    if (const std::string refused = flac_refusal_of(engine_.library.current); !refused.empty()) {
+      error_box(latin1_text(refused));
+      return;
+    }
+  }
   ExportOpen output = open_export_file(engine_, chosen->path);
   if (output.status.failed()) {
     error_box(output.status.text);
@@ -732,7 +782,8 @@ void MainWindow::extract_record() {
   }
   Status exported;
   run_under_status(tr("Extracting record."), [&](const ProgressSink& progress) {
-    exported = export_current(engine_, output.file, progress);
+    exported = flac ? export_current_flac(engine_, output.file, progress)
+                    : export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
 }

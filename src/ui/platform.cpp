@@ -46,12 +46,19 @@ struct ChooserKindInfo {
   const char* filter;
   const char* extension;
   bool save;
+  const char* other_filter;  // offered beside filter, and chosen at the start; or none
 };
 
+// Every kind of sound file an import reads (its content decides; these are
+// the names such files go by).
+constexpr char kSoundFilesFilter[] = QT_TRANSLATE_NOOP(
+    "FileChooser", "Sound files(*.wav *.flac *.ogg *.oga *.opus *.mp3 *.aif *.aiff *.aifc *.w64 *.rf64)");
+
 constexpr ChooserKindInfo kChooserKinds[] = {
-    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false},
-    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false},
-    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false, kSoundFilesFilter},
+    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false, nullptr},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true,
+     QT_TRANSLATE_NOOP("FileChooser", "FLAC file (*.flac)")},
 };
 
 QMessageBox::Icon icon_of(unsigned style) {
@@ -108,7 +115,9 @@ BoxAnswer show_message_box(const MessageBoxRequest& request) {
 }
 
 std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
-  QFileDialog dialog(request.owner, request.caption, QDir::currentPath(), request.filter);
+  QStringList filters{request.filter};
+  filters += request.other_filters;
+  QFileDialog dialog(request.owner, request.caption, QDir::currentPath(), filters.join(QStringLiteral(";;")));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   // Overwriting is confirmed by run_file_chooser, for every way of choosing.
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
@@ -117,6 +126,16 @@ std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
                      : (request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
                                                                 : QFileDialog::AnyFile);
   dialog.setDefaultSuffix(request.default_extension);
+  // A save chooser's filters each name the extension a bare name gets.
+  if (request.save && !request.other_filters.isEmpty()) {
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& chosen) {
+      const qsizetype star = chosen.indexOf(QStringLiteral("*."));
+      const qsizetype end = chosen.indexOf(QLatin1Char(')'), star);
+      if (star >= 0 && end > star) dialog.setDefaultSuffix(chosen.mid(star + 2, end - star - 2));
+    });
+  }
+  if (!request.save && !request.other_filters.isEmpty())
+    dialog.selectNameFilter(request.other_filters.front());
   if (!request.initial_text.isEmpty()) dialog.selectFile(request.initial_text);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return request.several ? dialog.selectedFiles().join(QLatin1Char('\n'))
@@ -217,6 +236,9 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                              QString::fromLatin1(info.extension),
                              info.save,
                              false};
+  if (info.other_filter != nullptr) {
+    request.other_filters.push_back(QCoreApplication::translate("FileChooser", info.other_filter));
+  }
   for (;;) {
     const std::optional<QString> chosen =
         installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
@@ -248,15 +270,16 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
 std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
                                           std::size_t size) {
   const ChooserKindInfo& info = kChooserKinds[kChooseWaveToRead - 1];
-  const FileChooserRequest request{owner,
-                                   kChooseWaveToRead,
-                                   flags,
-                                   {},
-                                   caption,
-                                   QCoreApplication::translate("FileChooser", info.filter),
-                                   QString::fromLatin1(info.extension),
-                                   false,
-                                   true};
+  FileChooserRequest request{owner,
+                             kChooseWaveToRead,
+                             flags,
+                             {},
+                             caption,
+                             QCoreApplication::translate("FileChooser", info.filter),
+                             QString::fromLatin1(info.extension),
+                             false,
+                             true};
+  request.other_filters.push_back(QCoreApplication::translate("FileChooser", info.other_filter));
   for (;;) {
     const std::optional<QString> chosen =
         installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);

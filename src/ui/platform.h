@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -70,6 +71,9 @@ struct FileChooserRequest {
   // Several files may be chosen at once: a seam answers with their paths,
   // one a line.
   bool several;
+  // Filters offered beside filter, of the same form; an open chooser starts
+  // with the first of them, a save chooser with filter. Empty for most kinds.
+  QStringList other_filters{};
 };
 
 // A file the person chose.

@@ -9,12 +9,15 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "resources/dialog_templates.h"
@@ -248,6 +251,38 @@ class OutsideFilesTest : public QObject {
     QVERIFY(drag_and_drop({wave(QStringLiteral("1.WAV")), wave(QStringLiteral("2.WAV"))}));
     QVERIFY(answers().boxes.empty());
     QCOMPARE(descriptions(), QStringList{"FIRST"});
+  }
+
+  // A sound file of another kind is dropped as a .WAV is: the Add dialog
+  // starts with its own tags and the name it is stored under, and the
+  // record is the .WAV it decodes to. One that cannot be read is named in
+  // its box.
+  void dropped_sound_files_are_added() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    const QString folder = QFileInfo(driver().file(QStringLiteral("in.wav"))).absolutePath();
+    const std::string shell = "cd '" + folder.toStdString() +
+                              "' && sox -n -r 22050 -b 16 -c 1 in.wav synth 0.3 sine 300 && "
+                              "flac -s -T TITLE=Chimes -T GENRE=Bells in.wav -o chimes.flac && "
+                              "echo no sound > junk.flac";
+    QCOMPARE(std::system(shell.c_str()), 0);
+    answers().dialog_steps.push_back([](TemplateDialog& dialog) {
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditFileName)->text(), QStringLiteral("chimes.WAV"));
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditDescription)->text(), QStringLiteral("CHIMES"));
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditKeyWords)->text(), QStringLiteral("BELLS"));
+      QTest::mouseClick(dialog.control_as<QPushButton>(id::kOk), Qt::LeftButton);
+    });
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("chimes.flac"))}));
+    QVERIFY(answers().boxes.empty());
+    QCOMPARE(descriptions(), QStringList{"CHIMES"});
+    QCOMPARE(driver().field(display::kFileName), QStringLiteral("chimes.WAV"));
+    QCOMPARE(driver().field(display::kSize), QString::number(44 + 2 * 6615) + QStringLiteral(" bytes"));
+
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("junk.flac"))}));
+    expect_box(0,
+               QStringLiteral("Not a sound file this program can read.\n\n") +
+                   driver().file(QStringLiteral("junk.flac")),
+               kStopIcon);
+    QCOMPARE(descriptions(), QStringList{"CHIMES"});
   }
 
   // A file that is no wave shows Add record's box and the next file
