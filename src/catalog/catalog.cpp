@@ -314,6 +314,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     std::int32_t packed_size;
     std::vector<std::uint8_t> wave;
     std::vector<std::uint8_t> fingerprint;
+    std::optional<TrueFormat> format;
   };
   std::vector<Known> known;
   {
@@ -326,20 +327,25 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     before.reset();
     if (same_file) {
       Statement& records = db.cached(
-          "SELECT offset, packed_size, wave, fingerprint FROM records "
+          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds FROM records "
           "WHERE library = ? AND fingerprint IS NOT NULL");
       records.bind(1, library);
       while (records.step()) {
+        std::optional<TrueFormat> format;
+        if (!records.is_null(4)) {
+          format = TrueFormat{records.number(4), records.number(5), records.number(6), records.real(7)};
+        }
         known.push_back({static_cast<std::int32_t>(records.number(0)),
-                         static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3)});
+                         static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3),
+                         format});
       }
     }
   }
   db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
   Statement add = db.prepare(
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
-      "fingerprint) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      "fingerprint, channels, bits, rate, seconds) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   bool all_known = true;
   for (const RecordFacts& record : facts.records) {
     add.bind(1, library)
@@ -360,6 +366,15 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       add.bind(8, std::span<const std::uint8_t>(same->fingerprint));
     } else {
       add.bind_null(8);
+      all_known = false;
+    }
+    if (same && same->format) {
+      add.bind(9, same->format->channels)
+          .bind(10, same->format->bits)
+          .bind(11, same->format->rate)
+          .bind(12, std::optional<double>(same->format->seconds));
+    } else {
+      for (int column = 9; column <= 12; ++column) add.bind_null(column);
       all_known = false;
     }
     add.run();

@@ -19,7 +19,9 @@
 namespace sbx::catalog {
 
 // The layout of the tables below; a catalog of any other is set aside.
-inline constexpr int kSchemaVersion = 1;
+// Version 2: the analysis fills the true format (version 1 left it empty in
+// libraries it called analysed).
+inline constexpr int kSchemaVersion = 2;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;
