@@ -396,4 +396,15 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
 
 }  // namespace
 
+void note_library_changed(const std::string& path) {
+  try {
+    if (load_folders(folders_file()).empty()) return;
+    Catalog catalog = Catalog::open(catalog_file());
+    LibraryReader reader;
+    catalog.library_changed(path, reader);
+  } catch (const std::exception&) {
+    // The next scan finds the change.
+  }
+}
+
 }  // namespace sbx::catalog

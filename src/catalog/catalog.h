@@ -66,4 +66,10 @@ void store_headers(Database& db, std::span<const std::pair<std::int64_t, Library
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
 
+// What every program calls after it changed the library at path: its rows
+// in the user's catalog are read again at once, when folders are watched.
+// A failure is left for the next scan to put right; it never fails the
+// change.
+void note_library_changed(const std::string& path);
+
 }  // namespace sbx::catalog
