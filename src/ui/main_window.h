@@ -30,6 +30,9 @@ struct Status;
 
 namespace sbx::ui {
 
+class CatalogFoldersDialog;
+class CatalogNotes;
+class CatalogWindow;
 class RecordList;
 class WaveformStrip;
 struct ChosenFile;
@@ -56,6 +59,19 @@ class MainWindow : public QMainWindow {
   // the file chosen, once no other flow runs; an open library is closed
   // first. For a file named at start-up or handed over by a later copy.
   void open_given_library(const std::string& path);
+
+  // Opens the library at path, as Open library opens the file chosen, once
+  // no other flow runs (the open one closed first, unless it is that one),
+  // with the record at offset current; then Listen, with listen.
+  void open_catalog_record(const std::string& path, std::int32_t offset, bool listen);
+  // What plays a .WAV file over a window: the catalog window's read-only
+  // records.
+  void set_player(std::function<void(QWidget* owner, const std::string& wave_path)> player);
+  // The catalog window and the folders dialog, once their commands made them.
+  [[nodiscard]] CatalogWindow* catalog_window() const { return catalog_window_; }
+  [[nodiscard]] CatalogFoldersDialog* catalog_folders() const { return catalog_folders_; }
+  // Waits for the catalog's updates after the changes made so far.
+  void wait_for_catalog();
 
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
@@ -143,6 +159,11 @@ class MainWindow : public QMainWindow {
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);
   void refresh();
+  void show_catalog_window();
+  void show_catalog_folders();
+  void open_chosen_catalog_record();
+  // After every change to the open library: the catalog reads it again.
+  void note_library_changed();
 
   Engine& engine_;
   VolumeControl volume_;
@@ -157,6 +178,16 @@ class MainWindow : public QMainWindow {
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;
   bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
+  CatalogWindow* catalog_window_ = nullptr;
+  CatalogFoldersDialog* catalog_folders_ = nullptr;
+  std::unique_ptr<CatalogNotes> catalog_notes_;
+  std::function<void(QWidget*, const std::string&)> player_;
+  struct CatalogRecord {
+    std::string path;
+    std::int32_t offset = 0;
+    bool listen = false;
+  };
+  std::deque<CatalogRecord> catalog_records_;
 };
 
 }  // namespace sbx::ui

@@ -242,6 +242,27 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
   }
 }
 
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption) {
+  const FileChooserRequest request{owner, kChooseFolder, 0, QString(), caption, QString(), QString(), false};
+  for (;;) {
+    std::optional<QString> chosen;
+    if (installed().file_chooser) {
+      chosen = installed().file_chooser(request);
+    } else {
+      const QString folder = QFileDialog::getExistingDirectory(owner, caption, QDir::currentPath(),
+                                                               QFileDialog::DontUseNativeDialog);
+      if (!folder.isEmpty()) chosen = folder;
+    }
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
+    const QFileInfo folder(QDir::current().absoluteFilePath(*chosen));
+    if (folder.isDir()) return QFile::encodeName(folder.absoluteFilePath()).toStdString();
+    message_box(owner,
+                FileChooser::tr("%1\nThis is not a folder.\nChoose a folder.")
+                    .arg(QDir::toNativeSeparators(folder.absoluteFilePath())),
+                caption, kMbOk | kMbIconHand);
+  }
+}
+
 int run_modal(QDialog& dialog, const char* template_name) {
   if (!installed().dialog) return dialog.exec();
   dialog.setResult(0);

@@ -94,6 +94,13 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);
 
+// The chooser of a folder (kind kChooseFolder through the chooser seam):
+// the folder chosen, absolute, as the file system names it (its bytes);
+// nothing after Cancel. A choice that is no folder is refused with a box
+// and the chooser is shown again.
+inline constexpr int kChooseFolder = 4;
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption);
+
 // Runs dialog modally and returns the value it ended with.
 int run_modal(QDialog& dialog, const char* template_name);
 
