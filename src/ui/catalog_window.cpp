@@ -300,7 +300,7 @@ void CatalogWindow::start_scan() {
   if (scanning_) return;
   scanning_ = true;
   stop_scan_.store(false);
-  progress_->setText(tr("Looking for libraries…"));
+  set_progress(tr("Looking for libraries…"));
   const std::string path = catalog_path_;
   scans_.start([this, path] {
     QString ended;
@@ -333,22 +333,25 @@ void CatalogWindow::start_scan() {
 void CatalogWindow::show_progress(const catalog::ScanProgress& progress) {
   switch (progress.phase) {
     case catalog::ScanProgress::Phase::walking:
-      progress_->setText(tr("Looking for libraries… %1 found").arg(grouped(progress.done)));
+      set_progress(tr("Looking for libraries… %1 found").arg(grouped(progress.done)));
       break;
     case catalog::ScanProgress::Phase::headers:
-      progress_->setText(
-          tr("Scanning %1 of %2 libraries…").arg(grouped(progress.done), grouped(progress.total)));
+      set_progress(tr("Scanning %1 of %2 libraries…").arg(grouped(progress.done), grouped(progress.total)));
       break;
     case catalog::ScanProgress::Phase::analysis:
-      progress_->setText(
-          tr("Analysing %1 of %2 libraries…").arg(grouped(progress.done), grouped(progress.total)));
+      set_progress(tr("Analysing %1 of %2 libraries…").arg(grouped(progress.done), grouped(progress.total)));
       break;
   }
 }
 
+void CatalogWindow::set_progress(const QString& line) {
+  progress_->setText(line);
+  emit progress_shown(line);
+}
+
 void CatalogWindow::scan_ended(const QString& line) {
   scanning_ = false;
-  progress_->setText(line);
+  set_progress(line);
   search_again();
 }
 

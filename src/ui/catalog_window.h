@@ -87,6 +87,10 @@ class CatalogWindow : public QWidget {
   // The columns of the results.
   enum Column { description, key_words, library, format, length, columns };
 
+ signals:
+  // Each line the progress line shows, as it shows it.
+  void progress_shown(const QString& line);
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   // Enter in the field or on the table plays the current row.
@@ -97,6 +101,7 @@ class CatalogWindow : public QWidget {
   void query(const QString& text);
   void deliver(std::uint64_t number, const QString& text, const catalog::SearchQuery::Result& result);
   void show_progress(const catalog::ScanProgress& progress);
+  void set_progress(const QString& line);
   void scan_ended(const QString& line);
   // The row chosen: its library opened in the main window, that record
   // current (and played, with listen).

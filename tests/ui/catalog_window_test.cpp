@@ -17,8 +17,10 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -202,6 +204,19 @@ class CatalogWindowTest : public QObject {
              QStringLiteral("1 ch, 8 bits, 11025 Hz"));
     QCOMPARE(found->results()->item(0, CatalogWindow::length)->text(), QStringLiteral("0:00.5"));
     QCOMPARE(found->results()->item(0, CatalogWindow::library)->text(), made_[4].library);
+    // A scan that reads both libraries again says how far it is.
+    QStringList lines;
+    connect(found, &CatalogWindow::progress_shown, this, [&lines](const QString& line) { lines << line; });
+    for (const int library_made : {0, 3}) {
+      const std::filesystem::path path = made_[static_cast<std::size_t>(library_made)].library.toStdString();
+      std::filesystem::last_write_time(path,
+                                       std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    }
+    found->start_scan();
+    settle(*found);
+    QVERIFY2(lines.contains(QStringLiteral("Scanning 1 of 2 libraries…")), qPrintable(lines.join('|')));
+    QVERIFY(lines.contains(QStringLiteral("Scanning 2 of 2 libraries…")));
+    QCOMPARE(lines.constLast(), QStringLiteral("2 libraries catalogued."));
     QCOMPARE(grouped(2000), QStringLiteral("2,000"));
     QCOMPARE(grouped(1234567), QStringLiteral("1,234,567"));
   }
