@@ -56,6 +56,10 @@ QString length_text(const catalog::FoundRecord& record) {
       .arg(tenths % 10);
 }
 
+QString no_folders_text() {
+  return CatalogWindow::tr("No libraries are catalogued yet: add their folders with File > Catalog folders.");
+}
+
 std::string file_name_of(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -231,6 +235,16 @@ void CatalogWindow::search_again() { query(field_->text()); }
 // deliver is not shown; the new one runs on a thread of the pool.
 void CatalogWindow::query(const QString& text) {
   if (running_) running_->abandon();
+  // No catalog yet: nothing to search, and no empty file made in its place.
+  if (!QFileInfo::exists(QFile::decodeName(QByteArray::fromStdString(catalog_path_)))) {
+    ++last_query_;
+    running_.reset();
+    shown_.clear();
+    shown_text_ = text;
+    table_->setRowCount(0);
+    count_->setText(no_folders_text());
+    return;
+  }
   catalog::SearchRequest request;
   request.words = {text.toStdString()};
   request.limit = kMostRows + 1;
@@ -275,7 +289,9 @@ void CatalogWindow::deliver(std::uint64_t number, const QString& text,
       table_->setItem(static_cast<int>(i), column, item);
     }
   }
-  if (shown_.empty()) {
+  if (shown_.empty() && catalog::load_folders(catalog::folders_file()).empty()) {
+    count_->setText(no_folders_text());
+  } else if (shown_.empty()) {
     count_->setText(tr("No matching records found."));
   } else if (more) {
     count_->setText(tr("The first %1 records found").arg(grouped(kMostRows)));

@@ -77,6 +77,8 @@ class CatalogWindow : public QWidget {
   [[nodiscard]] QLineEdit* search_field() const { return field_; }
   [[nodiscard]] QTableWidget* results() const { return table_; }
   [[nodiscard]] QLabel* progress_line() const { return progress_; }
+  // How many records the rows show, or why none.
+  [[nodiscard]] QLabel* count_line() const { return count_; }
   [[nodiscard]] QPushButton* play_button() const { return play_; }
   [[nodiscard]] QPushButton* extract_button() const { return extract_; }
   // The records shown, in the order of the rows.

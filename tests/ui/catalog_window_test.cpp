@@ -198,6 +198,7 @@ class CatalogWindowTest : public QObject {
       type_into(*found, text);
     }
     QCOMPARE(shown(*found), std::set<QString>{});
+    QCOMPARE(found->count_line()->text(), QStringLiteral("No matching records found."));
     // The analysis filled the format and the length.
     type_into(*found, QStringLiteral("owl"));
     QCOMPARE(found->results()->item(0, CatalogWindow::format)->text(),
@@ -335,6 +336,12 @@ class CatalogWindowTest : public QObject {
   }
 
   void the_folders_dialog_adds_and_removes_watched_folders() {
+    // Before any folder is watched the window says where to start.
+    QVERIFY(driver().choose(command::kFindInAllLibraries));
+    settle(*window().catalog_window());
+    QCOMPARE(window().catalog_window()->results()->rowCount(), 0);
+    QVERIFY(
+        window().catalog_window()->count_line()->text().contains(QStringLiteral("File > Catalog folders")));
     QVERIFY(driver().choose(command::kCatalogFolders));
     CatalogFoldersDialog* folders = window().catalog_folders();
     QVERIFY(folders != nullptr && folders->isVisible());
