@@ -302,6 +302,7 @@ void CatalogWindow::deliver(std::uint64_t number, const QString& text,
   }
   play_->setEnabled(false);
   extract_->setEnabled(false);
+  emit results_shown(text);
 }
 
 bool CatalogWindow::wait_idle(int milliseconds) {

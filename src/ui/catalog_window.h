@@ -92,6 +92,8 @@ class CatalogWindow : public QWidget {
  signals:
   // Each line the progress line shows, as it shows it.
   void progress_shown(const QString& line);
+  // The rows now show the results for text.
+  void results_shown(const QString& text);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
