@@ -285,6 +285,8 @@ void CatalogWindow::deliver(std::uint64_t number, const QString& text,
       if (record.offline) {
         item->setForeground(grayed);
         item->setToolTip(tr("Offline: the library's folder is missing or on another drive."));
+      } else if (record.damaged) {
+        item->setToolTip(tr("The library is damaged: its records are listed up to the damage."));
       }
       table_->setItem(static_cast<int>(i), column, item);
     }

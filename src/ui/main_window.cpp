@@ -814,7 +814,6 @@ void MainWindow::open_chosen_catalog_record() {
   choose_record(wanted.offset);
   post_refresh();
   if (wanted.listen) post_command(command::kListen);
-  activateWindow();
 }
 
 }  // namespace sbx::ui
