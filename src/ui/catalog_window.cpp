@@ -122,9 +122,12 @@ CatalogNotes::CatalogNotes() { pool_.setMaxThreadCount(1); }
 
 CatalogNotes::~CatalogNotes() { pool_.waitForDone(); }
 
-void CatalogNotes::library_changed(const std::string& path) {
+void CatalogNotes::library_changed(const std::string& path, const std::function<void()>& done) {
   if (path.empty()) return;
-  pool_.start([path] { catalog::note_library_changed(path); });
+  pool_.start([path, done] {
+    catalog::note_library_changed(path);
+    if (done) done();
+  });
 }
 
 void CatalogNotes::wait() { pool_.waitForDone(); }

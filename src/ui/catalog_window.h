@@ -42,7 +42,8 @@ class CatalogNotes {
   CatalogNotes(const CatalogNotes&) = delete;
   CatalogNotes& operator=(const CatalogNotes&) = delete;
 
-  void library_changed(const std::string& path);
+  // done runs on the update's thread once the catalog has it (or failed).
+  void library_changed(const std::string& path, const std::function<void()>& done = {});
   // Waits for the updates queued so far.
   void wait();
 

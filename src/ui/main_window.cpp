@@ -95,8 +95,9 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
 
 MainWindow::~MainWindow() {
   if (engine_.library.is_open()) sbx::close_library(engine_);
-  delete catalog_window_;
   catalog_notes_->wait();
+  delete catalog_window_;
+  catalog_window_ = nullptr;
 }
 
 void MainWindow::build_menu() {
@@ -746,7 +747,17 @@ void MainWindow::refresh() {
   }
 }
 
-void MainWindow::note_library_changed() { catalog_notes_->library_changed(engine_.library.handle.path()); }
+// The catalog window's results follow once the catalog has the change.
+void MainWindow::note_library_changed() {
+  catalog_notes_->library_changed(engine_.library.handle.path(), [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (catalog_window_ != nullptr && catalog_window_->isVisible()) catalog_window_->search_again();
+        },
+        Qt::QueuedConnection);
+  });
+}
 
 void MainWindow::wait_for_catalog() { catalog_notes_->wait(); }
 

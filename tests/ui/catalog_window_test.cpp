@@ -398,22 +398,45 @@ class CatalogWindowTest : public QObject {
     answers().dialog_steps.push_back(type_record(QStringLiteral("HAIL STONES"), QStringLiteral("ICE")));
     QVERIFY(driver().choose(command::kEditRecord));
     settle(*found);
-    found->search_again();
-    settle(*found);
     QCOMPARE(shown(*found), std::set<QString>{QStringLiteral("HAIL STONES")});
     // Deleted.
     answers().box_answers.push_back(BoxAnswer::yes);
     QVERIFY(driver().choose(command::kDeleteRecord));
     settle(*found);
-    found->search_again();
-    settle(*found);
     QCOMPARE(shown(*found), std::set<QString>{});
     // Recalled.
     QVERIFY(driver().choose(command::kRecallRecords));
     settle(*found);
-    found->search_again();
-    settle(*found);
     QCOMPARE(shown(*found), std::set<QString>{QStringLiteral("HAIL STONES")});
+    // Packed after the first record's delete: the others move up, and the
+    // catalog knows them where they now are.
+    auto thunder = [&] {
+      for (int i = 0; i < library().loaded_count; ++i) {
+        if (QString::fromLatin1(library().slot(i).description()) == QStringLiteral("THUNDER")) {
+          return library().slot(i).offset();
+        }
+      }
+      return std::int32_t{-1};
+    };
+    const std::int32_t before = thunder();
+    select_position(library(), 2);  // RAIN ON A ROOF, in description order
+    window().run_command(command::kRefresh);
+    QCOMPARE(driver().field(display::kDescription), QStringLiteral("RAIN ON A ROOF"));
+    answers().box_answers.push_back(BoxAnswer::yes);
+    QVERIFY(driver().choose(command::kDeleteRecord));
+    QVERIFY(driver().choose(command::kPackRecords));
+    const std::int32_t after = thunder();
+    QVERIFY(after < before);
+    found->search_field()->setText(QStringLiteral("thunder"));
+    // The results follow the catalog's update as it ends.
+    settle(*found);
+    QCOMPARE(found->shown().size(), 1U);
+    QCOMPARE(found->shown()[0].offset, std::int64_t{after});
+    QVERIFY(driver().choose(command::kCloseLibrary));
+    const std::size_t boxes = answers().boxes.size();
+    click_row(*found, 0);
+    QCOMPARE(QString::fromLatin1(library().current.description()), QStringLiteral("THUNDER"));
+    QCOMPARE(answers().boxes.size(), boxes);
     // A new library in the watched folder is catalogued at once, empty.
     QVERIFY(driver().choose(command::kCloseLibrary));
     QVERIFY(driver().new_library(QStringLiteral("music/NEW.SBX")));
