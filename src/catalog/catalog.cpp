@@ -308,7 +308,8 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // What the rows said of the file before: a record whose place, size and
   // wave header are as they were, in the same file that has not become
   // shorter, has the same bytes (appends and edits of the texts move none;
-  // only a pack moves records, and it shortens the file).
+  // only a pack moves records, and it shortens the file), so it keeps its
+  // fingerprint and its true format.
   struct Known {
     std::int32_t offset;
     std::int32_t packed_size;
