@@ -299,6 +299,16 @@ compare_extract() {
   op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
   op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
   local pairs=("0 1" "0 2" "0 3")
+  # Where extract takes --threads: the decoder on 1, 2, 4, 8 and every
+  # hardware thread, each against the first (the serial decoder).
+  local counts=() count
+  if "$sbxtool" extract --help 2>&1 | grep -q -- --threads; then
+    counts=(1 2 4 8 "$(nproc)")
+    for count in "${counts[@]}"; do
+      op "sbxtool extract --threads $count" "rm -f out-t.wav" "$sbx extract --threads $count ref.sbx \$at out-t.wav"
+    done
+  fi
+  local scaling=()
 
   local summary=() kind bytes at pair f r
   for kind in "${kinds[@]}"; do
@@ -328,6 +338,17 @@ compare_extract() {
     done
     line+=" $(mb 0) |"
     summary+=("$line")
+    if ((${#counts[@]})); then
+      cmp -s in.wav out-t.wav || { echo "$kind: extract --threads differs from the input" >&2; exit 1; }
+      line="| $kind | $(ms 4) |"
+      for ((f = 0; f < ${#counts[@]}; ++f)); do
+        read -r -a r <<<"$(ratio 4 $((4 + f)))"
+        line+=" ${r[0]} ($(mb $((4 + f)))) |"
+      done
+      read -r -a r <<<"$(ratio 4 0)"
+      line+=" ${r[0]} |"
+      scaling+=("$line")
+    fi
     echo
     rm -f in.wav ref.* out*.wav extracted.wav
   done
@@ -340,6 +361,18 @@ compare_extract() {
   echo
   echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
   echo "same bytes to a new file on the same file system."
+  if ((${#counts[@]})); then
+    echo
+    printf '### sbxtool extract --threads N: the time with 1 ÷ the time with N, median of %d rounds (peak memory)\n\n' "$runs"
+    local head="| kind | 1 thread ms |" rule="|------|------------:|"
+    for count in "${counts[@]}"; do
+      head+=" $count |"
+      rule+="---:|"
+    done
+    echo "$head default |"
+    echo "$rule---:|"
+    printf '%s\n' "${scaling[@]}"
+  fi
 }
 
 le32() {  # the 4 little-endian bytes of $1

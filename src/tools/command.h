@@ -30,8 +30,11 @@ struct Options {
   std::optional<std::string> description;
   std::optional<std::string> key_words;
   bool json = false;
+  bool from_file_tags = false;
+  bool loudness = false;  // list --json: worked out for each record
   bool all = false;
-  unsigned jobs = 0;  // streams at a time; 0: one per core
+  unsigned jobs = 0;     // streams at a time; 0: one per core
+  unsigned threads = 0;  // extract: decoding threads for one record; 0: as many as pay
   int channels = 0;
   int bits = 0;
   int rate = 0;
@@ -78,6 +81,7 @@ void select_offset(Engine& engine, std::int64_t offset);
 // The commands, by family. Each returns the exit code, or throws CommandError.
 // Reading (reading_commands.cpp):
 int run_list(Engine& engine, const Options& o);
+int run_info(Engine& engine, const Options& o);
 int run_verify(Engine& engine, const Options& o);
 int run_extract(Engine& engine, const Options& o);
 int run_extract_all(Engine& engine, const Options& o);

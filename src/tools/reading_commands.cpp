@@ -1,11 +1,14 @@
-// The commands that only look at a library: list, verify and extract. They
-// open it for reading and never write to it.
+// The commands that only look at a library: list, info, verify and
+// extract. They open it for reading and never write to it.
 #include <algorithm>
+#include <cmath>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/loudness.h"
+#include "recording/record_reading.h"
 #include "store/text.h"
 #include "store/verify.h"
 #include "tools/command.h"
@@ -20,27 +23,58 @@ int run_list(Engine& engine, const Options& o) {
                       o.key_words ? typed_text(*o.key_words, "The key words") : "");
   OpenLibrary open(engine, o.library, Use::look);
   const LibraryState& library = engine.library;
-  std::vector<const RecordHeader*> records;
+  std::vector<int> slots;
   if (o.all) {
-    for (int i = 0; i < library.loaded_count; ++i) records.push_back(&library.slot(i));
+    for (int i = 0; i < library.loaded_count; ++i) slots.push_back(i);
   } else {
-    for (int p = 0; p < library.match_count; ++p) {
-      records.push_back(&library.slot(library.match_list[static_cast<std::size_t>(p)]));
-    }
+    for (int p = 0; p < library.match_count; ++p)
+      slots.push_back(library.match_list[static_cast<std::size_t>(p)]);
   }
+  // The true formats were worked out as the library opened.
   if (o.json) {
     nlohmann::json list = nlohmann::json::array();
-    for (const RecordHeader* record : records) list.push_back(record_json(*record));
+    for (const int i : slots) {
+      const RecordHeader& record = library.slot(i);
+      nlohmann::json entry = record_json(record, engine.known.slot(i));
+      if (o.loudness) {
+        // Null where nothing can be measured: silence, a record under
+        // 400 ms, a format the meter does not take.
+        const std::optional<Loudness> loudness = record_loudness(engine.codec, engine.library.handle, record);
+        const auto number = [](std::optional<double> value) {
+          return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
+        };
+        entry["loudness_lufs"] = number(loudness ? std::optional(loudness->integrated_lufs) : std::nullopt);
+        entry["true_peak_dbtp"] = number(loudness ? std::optional(loudness->true_peak_dbtp) : std::nullopt);
+      }
+      list.push_back(std::move(entry));
+    }
     // Every text is valid UTF-8 by now; should one not be, it is replaced
     // rather than lose the listing.
     std::cout << list.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
-    for (const RecordHeader* record : records) std::cout << record_line(*record, o.all) << '\n';
+    for (const int i : slots) std::cout << record_line(library.slot(i), engine.known.slot(i), o.all) << '\n';
   }
   if (!o.all && library.live_count > 0 && library.match_count == 0) {
     std::cerr << text::kNoMatchingRecords << '\n';
   }
   if (library.damaged()) std::cerr << text::kLibraryDamaged << " sbxtool verify tells more.\n";
+  return kSuccess;
+}
+
+int run_info(Engine& engine, const Options& o) {
+  OpenLibrary open(engine, o.library, Use::look);
+  select_offset(engine, o.offset);
+  const RecordHeader& record = engine.library.current;
+  const recording::RecordReading reading =
+      recording::read_record_whole(engine.codec, engine.library.handle, record);
+  const recording::Recording& known = reading.recording;
+  if (o.json) {
+    std::cout << record_details_json(record, known.layout, known.format, reading.damaged)
+                     .dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << '\n';
+  } else {
+    std::cout << record_details(record, known.layout, known.format, reading.damaged);
+  }
   return kSuccess;
 }
 
@@ -101,6 +135,7 @@ int run_extract(Engine& engine, const Options& o) {
   ExportOpen out = open_export_file(engine, o.output);
   if (out.status.failed())
     throw CommandError{export_open_failure(out.status, o.output, engine.library.current)};
+  engine.codec.decode_threads = static_cast<int>(o.threads);
   ProgressLine progress;
   const Status exported = export_current(engine, out.file, progress.sink());
   fail_on(exported);
@@ -176,6 +211,16 @@ int run_verify(Engine& engine, const Options& o) {
     std::cout << "note: record at offset " << n.offset << " (" << latin1_to_utf8(n.description)
               << "): restores " << n.restored << " bytes instead of " << n.claimed
               << " that its wave header claims; its data is whole and extracts as stored\n";
+  }
+  // Where a record's layout could not be told from its chunks: what is
+  // shown of it comes from its stored header. Not damage: it extracts as stored.
+  for (int i = 0; i < engine.library.loaded_count; ++i) {
+    const recording::RecordingFormat& format = engine.known.slot(i);
+    if (format.walk != recording::WalkSource::stored_header) continue;
+    const RecordHeader& record = engine.library.slot(i);
+    std::cout << "note: record at offset " << record.offset() << " (" << latin1_to_utf8(record.description())
+              << "): its channels, bits, rate and length are taken from its stored header: "
+              << recording::fault_text(format.fault) << '\n';
   }
   if (report.read_failed) std::cout << "the library cannot be read:" << reason(report.read_error) << "\n";
   if (report.chain_broken) {

@@ -27,6 +27,8 @@ int run_command(Engine& engine, const CommandLine& line) {
       return changed(run_add(engine, o), o);
     case Command::list:
       return run_list(engine, o);
+    case Command::info:
+      return run_info(engine, o);
     case Command::extract:
       return run_extract(engine, o);
     case Command::extract_all:

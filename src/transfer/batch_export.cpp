@@ -80,6 +80,7 @@ class BatchExport {
   std::mutex mutex_;
   std::condition_variable changed_;  // an item ended, or a worker did
   std::atomic<std::size_t> next_{0};
+  int decode_share_ = 1;  // the decoding threads each worker's record may take, set before they start
   std::atomic<bool> stop_{false};
   std::vector<std::size_t> finished_;  // items written, in the order they ended
   std::vector<std::size_t> damaged_;
@@ -105,6 +106,7 @@ void BatchExport::work() {
     // An open of the library of its own, and a codec of its own.
     batch::check_allocation(AllocationSite::export_worker);
     engine = std::make_unique<Engine>();
+    engine->codec.most_decode_threads = decode_share_;
     engine->library.handle = File::open_read_sharing_view(library_path_, library_file_);
     if (!engine->library.handle.is_open() || engine->library.handle.identity() != library_) {
       opened = Status::failure(text::kCannotOpenLibrary, Cause::read_failed,
@@ -138,7 +140,11 @@ void BatchExport::work() {
 
 ExportAllResult BatchExport::run(const std::function<void(std::int64_t)>& done, unsigned workers) {
   std::vector<std::thread> threads;
-  start_threads(threads, worker_count(workers, items_.size()), mutex_, running_, [this] { work(); });
+  const unsigned count = worker_count(workers, items_.size());
+  // The cores are shared between the records written at once and the
+  // segments of each one's stream, where the decoder takes threads.
+  decode_share_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / count));
+  start_threads(threads, count, mutex_, running_, [this] { work(); });
   if (threads.empty()) {
     // On this thread, then.
     {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 
 #include "transfer/transfer.h"
@@ -96,7 +97,9 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
   bool written = out.write(library.current.wave().bytes().data(), layout::kWaveHeaderSize);
   // Into a new file, stretches of zeros (silence) are left as holes.
   if (output.is_new_file()) engine.codec.writer.leave_holes();
+  engine.codec.expected_restored = std::max<std::int64_t>(library.current.wave().data_size(), 0);
   const StreamResult expanded = expand_stream(engine.codec, progress, file, out, size);
+  engine.codec.expected_restored = 0;
   written = written && !expanded.write_failed;
   if (!written) {
     output.abandon();

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   window->set_player([&media](QWidget* owner, const std::string& wave_path) {
     (void)sbx::ui::play_record(owner, owner, media, wave_path);
   });
+  window->set_sound_output(media);
   window->show();
   window->setFocus(Qt::OtherFocusReason);
   // Only the copy that holds the lock listens for later copies' files.

@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -10,11 +11,18 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <thread>
 
+#include "codec/codec.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -27,6 +35,7 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
+#include "ui/preview.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 
@@ -85,6 +94,14 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
   volume_.attach(panel_->left_bar(), panel_->right_bar());
   waveform_ = new WaveformStrip(*client_);
+  waveform_->on_drag([this]() -> QMimeData* {
+    if (!engine_.library.has_current()) return nullptr;
+    stop_preview();
+    return drag_data({engine_.library.current.offset()});
+  });
+  waveform_->on_click([this](double share) {
+    if (engine_.library.has_current()) preview_record(engine_.library.current.offset(), share);
+  });
   connect_panel();
 
   setFocusPolicy(Qt::StrongFocus);
@@ -93,11 +110,24 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   move(0, 0);
 }
 
+struct MainWindow::LoudnessJob {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
 MainWindow::~MainWindow() {
+  stop_measuring();
+  drag_folder_.reset();  // the files dragged out go with the program
+  preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   catalog_notes_->wait();
   delete catalog_window_;
   catalog_window_ = nullptr;
+}
+
+void MainWindow::set_sound_output(audio::MediaControl& media) {
+  preview_ = std::make_unique<Preview>(media);
+  preview_->on_position([this](double share) { waveform_->set_playing_position(share); });
 }
 
 void MainWindow::build_menu() {
@@ -192,7 +222,36 @@ QMenu* MainWindow::menu_at(int position) const {
              : nullptr;
 }
 
+namespace {
+
+// One sound at a time: what plays the record or changes the library ends
+// the preview first.
+bool stops_the_preview(int number) {
+  switch (number) {
+    case command::kNewLibrary:
+    case command::kOpenLibrary:
+    case command::kCloseLibrary:
+    case command::kExit:
+    case command::kAddRecord:
+    case command::kDeleteRecord:
+    case command::kEditRecord:
+    case command::kPackRecords:
+    case command::kRecallRecords:
+    case command::kListen:
+    case command::kFilesFromOutside:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool MainWindow::run_flow(int number) {
+  if (stops_the_preview(number)) {
+    stop_preview();
+    stop_measuring();
+  }
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -269,6 +328,7 @@ bool MainWindow::run_flow(int number) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  stop_preview();
   if (record_list_ != nullptr) record_list_->close();
   if (catalog_window_ != nullptr) catalog_window_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
@@ -362,6 +422,8 @@ void MainWindow::open_library_file(const ChosenFile& file) {
 }
 
 void MainWindow::close_library() {
+  stop_preview();
+  stop_measuring();
   sbx::close_library(engine_);
   if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
@@ -375,11 +437,20 @@ void MainWindow::add_record() {
     error_box(room.text);
     return;
   }
-  const std::optional<ChosenFile> chosen =
-      run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                       "", tr("Add New Sonabox Record"), kPathCapacity);
-  if (!chosen) return;
-  if (add_wave(*chosen) == Added::added) post_refresh();
+  // Several files chosen go as several dropped do: the edit dialogs in
+  // turn, then one import of them all.
+  const std::vector<ChosenFile> chosen =
+      run_waves_chooser(this, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                        tr("Add New Sonabox Record"), kPathCapacity);
+  if (chosen.empty()) return;
+  if (chosen.size() == 1) {
+    if (add_wave(chosen.front()) == Added::added) post_refresh();
+    return;
+  }
+  std::vector<std::string> paths;
+  paths.reserve(chosen.size());
+  for (const ChosenFile& file : chosen) paths.push_back(file.path);
+  add_dropped_waves(paths);
 }
 
 MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
@@ -513,6 +584,7 @@ void MainWindow::run_outside_files() {
 
 MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) const {
   if (dropped == nullptr || !dropped->hasUrls()) return {};
+  if (is_own_drag(dropped)) return {};
   std::vector<std::string> waves;
   std::vector<std::string> libraries;
   for (const QUrl& url : dropped->urls()) {
@@ -550,9 +622,33 @@ void accept_as_copy(QDropEvent& event) {
 
 }  // namespace
 
+bool MainWindow::is_own_drag(const QMimeData* dropped) const {
+  if (drag_folder_ == nullptr || dropped == nullptr) return false;
+  const QString own = QDir(drag_folder_->path()).absolutePath() + u'/';
+  const QList<QUrl> urls = dropped->urls();
+  return std::any_of(urls.begin(), urls.end(),
+                     [&](const QUrl& url) { return url.isLocalFile() && url.toLocalFile().startsWith(own); });
+}
+
+QString MainWindow::drop_refusal(const QMimeData* dropped) const {
+  if (dropped != nullptr && dropped->hasUrls() && !engine_.library.is_open()) {
+    const QList<QUrl> urls = dropped->urls();
+    const bool all_waves = std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
+      return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
+             QFileInfo(url.toLocalFile()).suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0;
+    });
+    if (all_waves) return tr("Open a library first");
+  }
+  return tr("Only .WAV files, or one .SBX library");
+}
+
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Judged once as the drag comes in; the moves over the window follow it.
   drag_taken_ = copy_allowed(*event) && dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  // A refusal says why, across the waveform strip.
+  // (The program's own records, dragged back onto it, are ignored quietly.)
+  waveform_->show_notice(drag_taken_ || is_own_drag(event->mimeData()) ? QString()
+                                                                       : drop_refusal(event->mimeData()));
   dragMoveEvent(event);
 }
 
@@ -566,6 +662,7 @@ void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
 
 // The files' flow waits in the queue, so the drop itself ends at once.
 void MainWindow::dropEvent(QDropEvent* event) {
+  waveform_->show_notice({});
   OutsideFiles files = copy_allowed(*event) ? dropped_files(event->mimeData()) : OutsideFiles{};
   if (files.kind == OutsideFiles::Kind::none) {
     event->ignore();
@@ -642,6 +739,10 @@ void MainWindow::recall_records() {
 }
 
 void MainWindow::extract_record() {
+  if (record_list_ != nullptr && record_list_->isVisible() && record_list_->selected_offsets().size() > 1) {
+    extract_selected();
+    return;
+  }
   if (!engine_.library.has_current()) return;
   const std::optional<ChosenFile> chosen = run_file_chooser(
       this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
@@ -657,6 +758,81 @@ void MainWindow::extract_record() {
     exported = export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
+}
+
+QMimeData* MainWindow::drag_data(const std::vector<std::int32_t>& offsets) {
+  const LibraryState& library = engine_.library;
+  if (!library.is_open() || offsets.empty()) return nullptr;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : offsets) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return nullptr;
+  if (drag_folder_ == nullptr) {
+    drag_folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sonabox-drag-XXXXXX"));
+  }
+  if (!drag_folder_->isValid()) return nullptr;
+  // A folder for each drag: its files keep their stored names.
+  const QString folder = drag_folder_->filePath(QString::number(++drags_));
+  if (!QDir().mkpath(folder)) return nullptr;
+  const std::string folder_path = QFile::encodeName(folder).toStdString();
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    items.push_back({records[i], folder_path + "/" + names[i].name});
+  ExportAllResult exported;
+  {
+    const WaitCursor hourglass;
+    exported = export_records(library.handle.path(), library.handle, items);
+  }
+  if (exported.status.failed()) {
+    error_box(exported.status.text);
+    return nullptr;
+  }
+  QList<QUrl> urls;
+  for (const ExportItem& item : items) {
+    urls << QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(item.path)));
+  }
+  auto* carried = new QMimeData;
+  carried->setUrls(urls);
+  return carried;
+}
+
+void MainWindow::extract_selected() {
+  if (record_list_ == nullptr || !engine_.library.is_open()) return;
+  const LibraryState& library = engine_.library;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : record_list_->selected_offsets()) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return;
+  const std::optional<std::string> folder = run_folder_chooser(this, tr("Extract Selected Records"));
+  if (!folder) return;
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  int taken = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    items.push_back({records[i], *folder + "/" + names[i].name});
+    if (QFileInfo::exists(QFile::decodeName(QByteArray::fromStdString(items.back().path)))) ++taken;
+  }
+  // Files of those names are replaced only when the person says so.
+  if (taken > 0 &&
+      message_box(this, tr("%n of these files are in the folder already. Replace them?", nullptr, taken),
+                  box_caption(), kMbYesNo | kMbIconQuestion | kMbDefButton2) != BoxAnswer::yes) {
+    return;
+  }
+  ExportAllResult exported;
+  run_under_status(tr("Extracting records."), [&](const ProgressSink&) {
+    exported = export_records(library.handle.path(), library.handle, items);
+  });
+  if (exported.status.failed()) {
+    error_box(latin1_text(exported.status.text) + QStringLiteral("\n\n") +
+              name_text(items[exported.failed].path));
+  }
 }
 
 void MainWindow::next_record() {
@@ -676,14 +852,32 @@ void MainWindow::show_record_list() {
       choose_record(offset);
       post_command(command::kListen);
     });
-    record_list_->place_beside(*this);
+    record_list_->on_audition([this](std::optional<std::int32_t> offset) {
+      if (offset) {
+        preview_record(*offset);
+      } else {
+        stop_preview();
+      }
+    });
+    record_list_->on_space([this] { toggle_preview(); });
+    record_list_->on_drag([this] { return drag_data(record_list_->selected_offsets()); });
+    record_list_->on_extract_selected([this] {
+      stop_preview();
+      if (!commands_.running()) commands_.run(command::kExtractRecord);
+    });
   }
   const bool opening = !record_list_->isVisible();
   record_list_->show_rows(engine_.library);
-  if (opening) record_list_->fit_columns();
+  // Where it was left, else beside the window, wide enough for every
+  // column.
+  if (opening && !record_list_->restore_place()) {
+    record_list_->fit_columns();
+    record_list_->place_beside(*this);
+  }
   record_list_->show();
   record_list_->raise();
   record_list_->activateWindow();
+  measure_loudness();
 }
 
 void MainWindow::choose_record(std::int32_t offset) {
@@ -698,9 +892,115 @@ void MainWindow::choose_record(std::int32_t offset) {
   }
 }
 
+void MainWindow::preview_record(std::int32_t offset, double from_share) {
+  // One sound at a time: none while a flow runs, Listen's above all.
+  if (preview_ == nullptr || commands_.running()) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (record.offset() != offset) continue;
+    (void)preview_->play(library.handle.path(), &library.handle, record, from_share, preview_gain(record));
+    return;
+  }
+}
+
+void MainWindow::toggle_preview() {
+  if (preview_ == nullptr || commands_.running()) return;
+  if (preview_->playing()) {
+    preview_->stop();
+  } else if (engine_.library.has_current()) {
+    preview_record(engine_.library.current.offset());
+  }
+}
+
+void MainWindow::stop_preview() {
+  if (preview_ != nullptr) preview_->stop();
+}
+
+std::uint32_t MainWindow::preview_gain(const RecordHeader& record) const {
+  if (record_list_ == nullptr || !record_list_->level_preview()->isChecked()) return audio::kUnityGain;
+  const std::optional<Loudness> known =
+      loudness_.find(LoudnessCache::key_of(engine_.library.handle.path(), record));
+  if (!known) return audio::kUnityGain;
+  constexpr double kMostGain = 64.0;  // +36 dB
+  const double linear = std::min(std::pow(10.0, levelling_gain_db(*known) / 20.0), kMostGain);
+  return static_cast<std::uint32_t>(std::lround(linear * audio::kUnityGain));
+}
+
+void MainWindow::stop_measuring() {
+  if (loudness_job_ == nullptr) return;
+  loudness_job_->stop.store(true);
+  loudness_job_->thread.join();
+  loudness_job_.reset();
+}
+
+void MainWindow::show_known_loudness() {
+  if (record_list_ == nullptr) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (const std::optional<Loudness> known =
+            loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) {
+      record_list_->show_loudness(record.offset(), *known);
+    }
+  }
+}
+
+void MainWindow::measure_loudness() {
+  show_known_loudness();
+  if (loudness_job_ != nullptr || record_list_ == nullptr || !record_list_->isVisible()) return;
+  const LibraryState& library = engine_.library;
+  if (!library.is_open()) return;
+  std::vector<RecordHeader> unknown;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (!loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) unknown.push_back(record);
+  }
+  if (unknown.empty()) return;
+  const std::string path = library.handle.path();
+  File opened = File::open_read_sharing_view(path, library.handle);
+  if (!opened.is_open()) return;
+  loudness_job_ = std::make_unique<LoudnessJob>();
+  QPointer<MainWindow> window(this);
+  LoudnessJob* job = loudness_job_.get();
+  job->thread = std::thread([window, job, path, unknown = std::move(unknown), file = std::move(opened),
+                             &cache = loudness_]() mutable {
+    const auto codec = std::make_unique<CodecContext>();
+    for (const RecordHeader& record : unknown) {
+      if (job->stop.load()) return;
+      const std::optional<Loudness> measured = record_loudness(*codec, file, record, &job->stop);
+      if (job->stop.load()) return;
+      // A format it cannot measure is not tried again either.
+      const double none = -std::numeric_limits<double>::infinity();
+      cache.store(LoudnessCache::key_of(path, record), measured.value_or(Loudness{none, none}));
+      QMetaObject::invokeMethod(
+          window.data(),
+          [window] {
+            if (window != nullptr) window->show_known_loudness();
+          },
+          Qt::QueuedConnection);
+    }
+    // Done: the job goes, and what the list gained meanwhile is measured next.
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, job] {
+          if (window == nullptr || window->loudness_job_.get() != job) return;
+          window->loudness_job_->thread.join();
+          window->loudness_job_.reset();
+          window->measure_loudness();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void MainWindow::refresh() {
   LibraryState& library = engine_.library;
   const bool has_current = library.has_current();
+  // A preview of a record that is no longer the current one ends.
+  if (preview_ != nullptr && preview_->playing() &&
+      (!has_current || library.current.offset() != preview_->offset())) {
+    preview_->stop();
+  }
   if (!has_current) {
     panel_->clear_values();
   } else {
@@ -741,6 +1041,7 @@ void MainWindow::refresh() {
   if (record_list_ != nullptr && record_list_->isVisible()) {
     if (library.is_open()) {
       record_list_->show_rows(library);
+      measure_loudness();
     } else {
       record_list_->close();
     }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "codec/progress.h"
 #include "ui/command_queue.h"
 #include "ui/commands.h"
@@ -20,19 +21,26 @@
 #include "ui/volume.h"
 
 class QAction;
+class QCheckBox;
 class QMenu;
 class QMimeData;
+class QTemporaryDir;
 
 namespace sbx {
 struct Engine;
 struct Status;
 }  // namespace sbx
 
+namespace sbx::audio {
+class MediaControl;
+}
+
 namespace sbx::ui {
 
 class CatalogFoldersDialog;
 class CatalogNotes;
 class CatalogWindow;
+class Preview;
 class RecordList;
 class WaveformStrip;
 struct ChosenFile;
@@ -73,6 +81,9 @@ class MainWindow : public QMainWindow {
   // Waits for the catalog's updates after the changes made so far.
   void wait_for_catalog();
 
+  // The sound output that previews play through (Listen's own, which
+  // outlives the window); without it nothing previews.
+  void set_sound_output(audio::MediaControl& media);
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
   // Runs operation under the status box with title and the hourglass, then
@@ -93,6 +104,16 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] RecordList* record_list() const { return record_list_; }
   // The current record's waveform under the panel.
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
+  // The preview, once a sound output is set.
+  [[nodiscard]] Preview* preview() const { return preview_.get(); }
+  // What a drag of the records at offsets out of the program carries: each
+  // extracted, as extract writes it, into a folder of the program's own
+  // that goes when it ends; none when one could not be made.
+  [[nodiscard]] QMimeData* drag_data(const std::vector<std::int32_t>& offsets);
+  // The loudness of the records worked out so far this session.
+  [[nodiscard]] const LoudnessCache& loudness() const { return loudness_; }
+  // A loudness computation is under way.
+  [[nodiscard]] bool measuring() const { return loudness_job_ != nullptr; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -130,6 +151,10 @@ class MainWindow : public QMainWindow {
   };
   // What a drop of data brings; Kind::none when it is to be refused.
   [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  // Files the program itself made for a drag out.
+  [[nodiscard]] bool is_own_drag(const QMimeData* dropped) const;
+  // Why a drop of data is refused, in a few words.
+  [[nodiscard]] QString drop_refusal(const QMimeData* dropped) const;
   // Queues files for their flow; false when the queue is full.
   bool queue_outside_files(OutsideFiles files);
   void run_outside_files();
@@ -152,12 +177,27 @@ class MainWindow : public QMainWindow {
   void pack_records();
   void recall_records();
   void extract_record();
+  // The records of the list's selected rows, into a chosen folder, side by
+  // side, under their stored names.
+  void extract_selected();
   void next_record();
   void previous_record();
   void show_record_list();
   // The record at offset, among the matches, becomes the current one, as
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);
+  // Plays the record at offset as a preview from share of its length on.
+  void preview_record(std::int32_t offset, double from_share = 0);
+  // Space in the list: the current record's preview starts, or stops.
+  void toggle_preview();
+  void stop_preview();
+  // Works out, off the window's thread, the loudness of the list's records
+  // not yet known, one after the other, each shown as it comes.
+  void measure_loudness();
+  void stop_measuring();
+  void show_known_loudness();
+  // The gain a levelled preview of record plays at.
+  [[nodiscard]] std::uint32_t preview_gain(const RecordHeader& record) const;
   void refresh();
   void show_catalog_window();
   void show_catalog_folders();
@@ -174,6 +214,12 @@ class MainWindow : public QMainWindow {
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::function<void()> listen_handler_;
+  std::unique_ptr<Preview> preview_;
+  LoudnessCache loudness_;
+  std::unique_ptr<QTemporaryDir> drag_folder_;  // the files dragged out
+  int drags_ = 0;
+  struct LoudnessJob;
+  std::unique_ptr<LoudnessJob> loudness_job_;
   RecordList* record_list_ = nullptr;
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;

@@ -113,12 +113,14 @@ std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
   // Overwriting is confirmed by run_file_chooser, for every way of choosing.
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode((request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
-                                                              : QFileDialog::AnyFile);
+  dialog.setFileMode(request.several                            ? QFileDialog::ExistingFiles
+                     : (request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
+                                                                : QFileDialog::AnyFile);
   dialog.setDefaultSuffix(request.default_extension);
   if (!request.initial_text.isEmpty()) dialog.selectFile(request.initial_text);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return dialog.selectedFiles().constFirst();
+  return request.several ? dialog.selectedFiles().join(QLatin1Char('\n'))
+                         : dialog.selectedFiles().constFirst();
 }
 
 // Why a chosen file is not acceptable under flags, or nothing when it is.
@@ -213,7 +215,8 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                              caption,
                              QCoreApplication::translate("FileChooser", info.filter),
                              QString::fromLatin1(info.extension),
-                             info.save};
+                             info.save,
+                             false};
   for (;;) {
     const std::optional<QString> chosen =
         installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
@@ -242,24 +245,57 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
   }
 }
 
+std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
+                                          std::size_t size) {
+  const ChooserKindInfo& info = kChooserKinds[kChooseWaveToRead - 1];
+  const FileChooserRequest request{owner,
+                                   kChooseWaveToRead,
+                                   flags,
+                                   {},
+                                   caption,
+                                   QCoreApplication::translate("FileChooser", info.filter),
+                                   QString::fromLatin1(info.extension),
+                                   false,
+                                   true};
+  for (;;) {
+    const std::optional<QString> chosen =
+        installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
+    if (!chosen || chosen->isEmpty()) return {};
+    std::vector<ChosenFile> files;
+    bool refused = false;
+    for (const QString& typed : chosen->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QFileInfo file(QDir::current().absoluteFilePath(typed));
+      if (const std::optional<QString> why = refusal(file, flags, false, size, owner, caption)) {
+        if (!why->isEmpty()) message_box(owner, *why, caption, kMbOk | kMbIconExclamation);
+        refused = true;
+        break;
+      }
+      files.push_back(chosen_file(QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString()));
+    }
+    if (!refused && !files.empty()) return files;
+    // A seam that keeps giving the same answer would ask for ever.
+    if (installed().file_chooser && refused) return {};
+  }
+}
+
 std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption) {
-  const FileChooserRequest request{owner, kChooseFolder, 0, QString(), caption, QString(), QString(), false};
+  const FileChooserRequest request{owner, kChooseFolder, kOfnPathMustExist, {}, caption, {}, {},
+                                   false, false};
   for (;;) {
     std::optional<QString> chosen;
     if (installed().file_chooser) {
       chosen = installed().file_chooser(request);
     } else {
-      const QString folder = QFileDialog::getExistingDirectory(owner, caption, QDir::currentPath(),
-                                                               QFileDialog::DontUseNativeDialog);
-      if (!folder.isEmpty()) chosen = folder;
+      chosen = QFileDialog::getExistingDirectory(
+          owner, caption, QDir::currentPath(), QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
     }
     if (!chosen || chosen->isEmpty()) return std::nullopt;
     const QFileInfo folder(QDir::current().absoluteFilePath(*chosen));
-    if (folder.isDir()) return QFile::encodeName(folder.absoluteFilePath()).toStdString();
-    message_box(owner,
-                FileChooser::tr("%1\nThis is not a folder.\nChoose a folder.")
-                    .arg(QDir::toNativeSeparators(folder.absoluteFilePath())),
-                caption, kMbOk | kMbIconHand);
+    if (folder.isDir()) return QFile::encodeName(QDir::cleanPath(folder.absoluteFilePath())).toStdString();
+    message_box(owner, QCoreApplication::translate("FileChooser", "%1\nis no folder.").arg(*chosen), caption,
+                kMbOk | kMbIconExclamation);
+    // A seam that keeps giving the same answer would ask for ever.
+    if (installed().file_chooser) return std::nullopt;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QDialog;
 class QWidget;
@@ -45,6 +46,7 @@ BoxAnswer message_box(QWidget* owner, const QString& text, const QString& captio
 inline constexpr int kChooseWaveToRead = 1;
 inline constexpr int kChooseLibrary = 2;
 inline constexpr int kChooseWaveToWrite = 3;
+inline constexpr int kChooseFolder = 4;  // run_folder_chooser's
 inline constexpr unsigned kOfnOverwritePrompt = 0x0002;
 inline constexpr unsigned kOfnHideReadOnly = 0x0004;
 inline constexpr unsigned kOfnPathMustExist = 0x0800;
@@ -65,6 +67,9 @@ struct FileChooserRequest {
   QString filter;             // "Description(*.ext)"
   QString default_extension;  // without the dot
   bool save;                  // a save-style chooser
+  // Several files may be chosen at once: a seam answers with their paths,
+  // one a line.
+  bool several;
 };
 
 // A file the person chose.
@@ -94,11 +99,15 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);
 
-// The chooser of a folder (kind kChooseFolder through the chooser seam):
-// the folder chosen, absolute, as the file system names it (its bytes);
-// nothing after Cancel. A choice that is no folder is refused with a box
-// and the chooser is shown again.
-inline constexpr int kChooseFolder = 4;
+// As run_file_chooser asks for a .WAV file to read (kChooseWaveToRead),
+// but several may be chosen at once; each must pass the rules of flags, or
+// the chooser is shown again. None after Cancel.
+std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
+                                          std::size_t size);
+
+// Asks for an existing folder to write into; its path (bytes, absolute),
+// or nothing after Cancel. A choice that is no folder is refused with a box
+// and the chooser shown again.
 std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption);
 
 // Runs dialog modally and returns the value it ended with.

@@ -350,11 +350,14 @@ class CatalogWindowTest : public QObject {
     QVERIFY(QDir().mkpath(driver().file(QStringLiteral("one"))));
     QVERIFY(QDir().mkpath(driver().file(QStringLiteral("two/deeper"))));
     write_file(driver().file(QStringLiteral("plain.txt")), "x");
-    // A file is no folder: refused, and the chooser asked again.
-    answers().files = {QStringLiteral("plain.txt"), QStringLiteral("one")};
+    // A file is no folder: refused with a box, and nothing added.
+    answers().files = {QStringLiteral("plain.txt")};
     QTest::mouseClick(folders->add_button(), Qt::LeftButton);
     QCOMPARE(answers().boxes.size(), 1U);
     QCOMPARE(answers().choosers.back().kind, kChooseFolder);
+    QCOMPARE(folders->list()->count(), 0);
+    answers().files = {QStringLiteral("one")};
+    QTest::mouseClick(folders->add_button(), Qt::LeftButton);
     answers().files = {QStringLiteral("two/deeper/..")};
     QTest::mouseClick(folders->add_button(), Qt::LeftButton);
     const std::vector<std::string> both = {driver().file(QStringLiteral("one")).toStdString(),

@@ -27,6 +27,7 @@
 #include "ui/record_list.h"
 #include "ui/single_instance.h"
 #include "ui/template_dialog.h"
+#include "ui/waveform.h"
 #include "window_driver.h"
 
 using namespace sbx;
@@ -295,6 +296,45 @@ class OutsideFilesTest : public QObject {
     QTest::newRow("a missing file") << true << QStringList{"GONE.WAV"};
     QTest::newRow("a web address") << true << QStringList{"http://example.org/A.WAV"};
   }
+  // While a refused drag is over the window, a line across the waveform
+  // strip says why; a drag the window takes clears it.
+  void a_refused_drag_says_why_across_the_strip_data() {
+    QTest::addColumn<bool>("library_open");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("line");
+    const QString open_first = QStringLiteral("Open a library first");
+    const QString only = QStringLiteral("Only .WAV files, or one .SBX library");
+    QTest::newRow(".WAV without a library") << false << QStringList{"A.WAV"} << open_first;
+    QTest::newRow("two .WAV files without a library") << false << QStringList{"A.WAV", "A.WAV"} << open_first;
+    QTest::newRow(".WAV and a text file") << true << QStringList{"A.WAV", "NOTES.TXT"} << only;
+    QTest::newRow(".WAV and a text file, no library") << false << QStringList{"A.WAV", "NOTES.TXT"} << only;
+    QTest::newRow("two libraries") << false << QStringList{"B.SBX", "C.SBX"} << only;
+    QTest::newRow(".WAV into a library: taken") << true << QStringList{"A.WAV"} << QString();
+    QTest::newRow("one library: taken") << false << QStringList{"B.SBX"} << QString();
+  }
+  void a_refused_drag_says_why_across_the_strip() {
+    QFETCH(bool, library_open);
+    QFETCH(QStringList, files);
+    QFETCH(QString, line);
+    if (library_open) QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("A.WAV")), make_wave({}));
+    write_file(driver().file(QStringLiteral("NOTES.TXT")), "text");
+    QVERIFY(!library_file(QStringLiteral("B.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("C.SBX")).isEmpty());
+    QList<QUrl> urls;
+    for (const QString& name : files) urls << driver().url(name);
+    QCOMPARE(drag_enter(window(), urls), line.isEmpty());
+    QCOMPARE(window().waveform()->notice(), line);
+    // Gone a little later, and at once when a drag the window takes comes.
+    if (!line.isEmpty()) {
+      QTRY_VERIFY_WITH_TIMEOUT(window().waveform()->notice().isEmpty(), 5000);
+      QVERIFY(!drag_enter(window(), urls));
+      QVERIFY(!window().waveform()->notice().isEmpty());
+      QVERIFY(drag_enter(window(), {driver().url(QStringLiteral("B.SBX"))}));
+      QVERIFY(window().waveform()->notice().isEmpty());
+    }
+  }
+
   void drops_that_are_refused() {
     QFETCH(bool, library_open);
     QFETCH(QStringList, files);
