@@ -104,9 +104,4 @@ int run_catalog_list();
 int run_catalog_scan();
 int run_find(const Options& o);
 int run_find_duplicates(const Options& o);
-// After a command changed the library at path: its rows in the catalog are
-// read again, when it is catalogued or lies in a watched folder. Never
-// fails: the next scan puts right what this could not.
-void note_library_changed(const std::string& path);
-
 }  // namespace sbx::tool

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "catalog/catalog.h"
 #include "tools/arguments.h"
 #include "tools/command.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // What changed a library is told to the catalog.
 int changed(int code, const Options& o) {
-  if (code == kSuccess) note_library_changed(o.library);
+  if (code == kSuccess) catalog::note_library_changed(o.library);
   return code;
 }
 

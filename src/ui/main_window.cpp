@@ -31,6 +31,8 @@
 #include "transfer/batch.h"
 #include "transfer/engine.h"
 #include "transfer/transfer.h"
+#include "ui/catalog_folders_dialog.h"
+#include "ui/catalog_window.h"
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
@@ -65,7 +67,8 @@ QString name_text(std::string_view name) { return QString::fromStdString(name_to
 MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
     : engine_(engine),
       volume_(std::move(volume_output)),
-      commands_([this](int command) { return run_flow(command); }) {
+      commands_([this](int command) { return run_flow(command); }),
+      catalog_notes_(std::make_unique<CatalogNotes>()) {
   setWindowTitle(tr("The Sonabox Library"));
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
   volume_.set_volume(volume_.left_position(), volume_.right_position());
@@ -74,6 +77,7 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   engine_.criteria.rate_text = "all";
 
   build_menu();
+  menu_item(command::kFindInAllLibraries)->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
   build_panel_actions();
   build_key_actions();
   client_ = new QWidget(this);
@@ -117,6 +121,9 @@ MainWindow::~MainWindow() {
   drag_folder_.reset();  // the files dragged out go with the program
   preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
+  catalog_notes_->wait();
+  delete catalog_window_;
+  catalog_window_ = nullptr;
 }
 
 void MainWindow::set_sound_output(audio::MediaControl& media) {
@@ -305,6 +312,15 @@ bool MainWindow::run_flow(int number) {
     case command::kFilesFromOutside:
       run_outside_files();
       break;
+    case command::kFindInAllLibraries:
+      show_catalog_window();
+      break;
+    case command::kCatalogFolders:
+      show_catalog_folders();
+      break;
+    case command::kCatalogRecord:
+      open_chosen_catalog_record();
+      break;
     default:
       known = false;
       break;
@@ -315,6 +331,7 @@ bool MainWindow::run_flow(int number) {
 void MainWindow::closeEvent(QCloseEvent* event) {
   stop_preview();
   if (record_list_ != nullptr) record_list_->close();
+  if (catalog_window_ != nullptr) catalog_window_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   event->accept();
 }
@@ -374,6 +391,7 @@ void MainWindow::new_library() {
     error_box(created.text);
     return;
   }
+  note_library_changed();
   set_library_menu_state(true);
   post_refresh();
 }
@@ -479,6 +497,7 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
     error_box(import_failure_text(import, finished, wave.path));
     return Added::failed;
   }
+  note_library_changed();
   return Added::added;
 }
 
@@ -551,6 +570,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     error_box(import_failure_text(imports[finished.file], finished.status, taken[finished.file]));
     return;
   }
+  note_library_changed();
   post_refresh();
 }
 
@@ -719,7 +739,10 @@ void MainWindow::delete_record() {
 }
 
 bool MainWindow::changed(const Status& status) {
-  if (status.ok()) return true;
+  if (status.ok()) {
+    note_library_changed();
+    return true;
+  }
   error_box(status.text);
   // A write that failed halfway closed the library; the next open finishes
   // the change.
@@ -1074,6 +1097,86 @@ void MainWindow::refresh() {
       record_list_->close();
     }
   }
+}
+
+// The catalog window's results follow once the catalog has the change.
+void MainWindow::note_library_changed() {
+  catalog_notes_->library_changed(engine_.library.handle.path(), [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (catalog_window_ != nullptr && catalog_window_->isVisible()) catalog_window_->search_again();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void MainWindow::wait_for_catalog() { catalog_notes_->wait(); }
+
+void MainWindow::set_player(std::function<void(QWidget*, const std::string&)> player) {
+  player_ = std::move(player);
+  if (catalog_window_ != nullptr) catalog_window_->set_player(player_);
+}
+
+void MainWindow::show_catalog_window() {
+  if (catalog_window_ == nullptr) {
+    catalog_window_ = new CatalogWindow(*this);
+    catalog_window_->set_player(player_);
+    catalog_window_->start_scan();
+  } else if (!catalog_window_->isVisible()) {
+    catalog_window_->search_again();
+  }
+  catalog_window_->show();
+  catalog_window_->raise();
+  catalog_window_->activateWindow();
+}
+
+void MainWindow::show_catalog_folders() {
+  if (catalog_folders_ == nullptr) {
+    catalog_folders_ = new CatalogFoldersDialog(this, [this] {
+      show_catalog_window();
+      catalog_window_->start_scan();
+    });
+  }
+  catalog_folders_->load();
+  catalog_folders_->show();
+  catalog_folders_->raise();
+  catalog_folders_->activateWindow();
+}
+
+void MainWindow::open_catalog_record(const std::string& path, std::int32_t offset, bool listen) {
+  catalog_records_.push_back({path, offset, listen});
+  if (!post_command(command::kCatalogRecord)) catalog_records_.pop_back();
+}
+
+void MainWindow::open_chosen_catalog_record() {
+  if (catalog_records_.empty()) return;
+  const CatalogRecord wanted = catalog_records_.front();
+  catalog_records_.pop_front();
+  LibraryState& library = engine_.library;
+  if (!library.is_open() || library.handle.path() != wanted.path) {
+    if (library.is_open()) close_library();
+    // The program changes a library as it works with it: one it may not
+    // write to is refused as Open library refuses it.
+    if (read_only_file(wanted.path)) {
+      error_box(name_text(wanted.path) +
+                tr("\n\nThe library is read-only. sbxtool can list it and extract from it."));
+      return;
+    }
+    open_library_file(chosen_file(wanted.path));
+    if (!library.is_open()) return;
+  }
+  bool found = false;
+  for (int position = 0; position < library.match_count && !found; ++position) {
+    found = library.slot(library.match_list[static_cast<std::size_t>(position)]).offset() == wanted.offset;
+  }
+  if (!found) {
+    error_box(tr("The record is not among those that meet the search criteria."));
+    return;
+  }
+  choose_record(wanted.offset);
+  post_refresh();
+  if (wanted.listen) post_command(command::kListen);
 }
 
 }  // namespace sbx::ui

@@ -37,6 +37,9 @@ class MediaControl;
 
 namespace sbx::ui {
 
+class CatalogFoldersDialog;
+class CatalogNotes;
+class CatalogWindow;
 class Preview;
 class RecordList;
 class WaveformStrip;
@@ -64,6 +67,19 @@ class MainWindow : public QMainWindow {
   // the file chosen, once no other flow runs; an open library is closed
   // first. For a file named at start-up or handed over by a later copy.
   void open_given_library(const std::string& path);
+
+  // Opens the library at path, as Open library opens the file chosen, once
+  // no other flow runs (the open one closed first, unless it is that one),
+  // with the record at offset current; then Listen, with listen.
+  void open_catalog_record(const std::string& path, std::int32_t offset, bool listen);
+  // What plays a .WAV file over a window: the catalog window's read-only
+  // records.
+  void set_player(std::function<void(QWidget* owner, const std::string& wave_path)> player);
+  // The catalog window and the folders dialog, once their commands made them.
+  [[nodiscard]] CatalogWindow* catalog_window() const { return catalog_window_; }
+  [[nodiscard]] CatalogFoldersDialog* catalog_folders() const { return catalog_folders_; }
+  // Waits for the catalog's updates after the changes made so far.
+  void wait_for_catalog();
 
   // The sound output that previews play through (Listen's own, which
   // outlives the window); without it nothing previews.
@@ -183,6 +199,11 @@ class MainWindow : public QMainWindow {
   // The gain a levelled preview of record plays at.
   [[nodiscard]] std::uint32_t preview_gain(const RecordHeader& record) const;
   void refresh();
+  void show_catalog_window();
+  void show_catalog_folders();
+  void open_chosen_catalog_record();
+  // After every change to the open library: the catalog reads it again.
+  void note_library_changed();
 
   Engine& engine_;
   VolumeControl volume_;
@@ -203,6 +224,16 @@ class MainWindow : public QMainWindow {
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;
   bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
+  CatalogWindow* catalog_window_ = nullptr;
+  CatalogFoldersDialog* catalog_folders_ = nullptr;
+  std::unique_ptr<CatalogNotes> catalog_notes_;
+  std::function<void(QWidget*, const std::string&)> player_;
+  struct CatalogRecord {
+    std::string path;
+    std::int32_t offset = 0;
+    bool listen = false;
+  };
+  std::deque<CatalogRecord> catalog_records_;
 };
 
 }  // namespace sbx::ui
