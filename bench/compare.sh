@@ -21,6 +21,13 @@
 #       one process and 15 at a time (xargs -P 15), extract --all likewise
 #       where sbxtool has it, and sbxtool pack against a copy of the bytes
 #       it keeps.
+#   bench/compare.sh --flac SIZE [RUNS]
+#       a FLAC of SIZE bytes of music-like samples (flac -5 of music16):
+#       sbxtool add of the FLAC against flac -d of it followed by sbxtool add
+#       of the .WAV that makes; the same FLAC cut in 8 pieces added in one
+#       sbxtool add against --jobs 1; and extract of the record as FLAC
+#       against extract as .WAV followed by flac -5, with the sizes of both
+#       FLACs and of flac -5 --keep-foreign-metadata's.
 #
 # RUNS defaults to 5. SBXTOOL names the sbxtool to time (default
 # build/bin/sbxtool). Scratch files go to TMPDIR (default /tmp): the inputs
@@ -34,6 +41,7 @@ usage() {
   echo "       $0 --kinds SIZE [RUNS]" >&2
   echo "       $0 --extract SIZE [RUNS]" >&2
   echo "       $0 --batch N [RUNS]" >&2
+  echo "       $0 --flac SIZE [RUNS]" >&2
   exit 2
 }
 
@@ -43,6 +51,7 @@ case $1 in
   --kinds) mode="kinds"; shift; [ $# -ge 1 ] || usage ;;
   --extract) mode="extract"; shift; [ $# -ge 1 ] || usage ;;
   --batch) mode="batch"; shift; [ $# -ge 1 ] || usage ;;
+  --flac) mode="flac"; shift; [ $# -ge 1 ] || usage ;;
   -*) usage ;;
 esac
 arg=$1
@@ -56,6 +65,7 @@ tools=("$sbxtool" zstd flac /usr/bin/time)
 case $mode in
   kinds | extract) tools+=(lz4 sox espeak-ng) ;;
   batch) tools+=(sox espeak-ng xargs md5sum) ;;
+  flac) tools+=(sox espeak-ng) ;;
 esac
 missing=()
 for tool in "${tools[@]}"; do
@@ -77,7 +87,7 @@ fi
 
 case $mode in
   wave) wave=$(realpath "$arg") ;;
-  kinds | extract)
+  kinds | extract | flac)
     [[ $arg =~ ^[1-9][0-9]*[KM]?$ ]] || { echo "SIZE must be a number of bytes, with K or M allowed" >&2; exit 2; } ;;
   batch)
     if ! [[ $arg =~ ^[1-9][0-9]*$ ]] || [ "$arg" -gt 100 ]; then
@@ -299,6 +309,16 @@ compare_extract() {
   op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
   op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
   local pairs=("0 1" "0 2" "0 3")
+  # Where extract takes --threads: the decoder on 1, 2, 4, 8 and every
+  # hardware thread, each against the first (the serial decoder).
+  local counts=() count
+  if "$sbxtool" extract --help 2>&1 | grep -q -- --threads; then
+    counts=(1 2 4 8 "$(nproc)")
+    for count in "${counts[@]}"; do
+      op "sbxtool extract --threads $count" "rm -f out-t.wav" "$sbx extract --threads $count ref.sbx \$at out-t.wav"
+    done
+  fi
+  local scaling=()
 
   local summary=() kind bytes at pair f r
   for kind in "${kinds[@]}"; do
@@ -328,6 +348,17 @@ compare_extract() {
     done
     line+=" $(mb 0) |"
     summary+=("$line")
+    if ((${#counts[@]})); then
+      cmp -s in.wav out-t.wav || { echo "$kind: extract --threads differs from the input" >&2; exit 1; }
+      line="| $kind | $(ms 4) |"
+      for ((f = 0; f < ${#counts[@]}; ++f)); do
+        read -r -a r <<<"$(ratio 4 $((4 + f)))"
+        line+=" ${r[0]} ($(mb $((4 + f)))) |"
+      done
+      read -r -a r <<<"$(ratio 4 0)"
+      line+=" ${r[0]} |"
+      scaling+=("$line")
+    fi
     echo
     rm -f in.wav ref.* out*.wav extracted.wav
   done
@@ -340,6 +371,18 @@ compare_extract() {
   echo
   echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
   echo "same bytes to a new file on the same file system."
+  if ((${#counts[@]})); then
+    echo
+    printf '### sbxtool extract --threads N: the time with 1 ÷ the time with N, median of %d rounds (peak memory)\n\n' "$runs"
+    local head="| kind | 1 thread ms |" rule="|------|------------:|"
+    for count in "${counts[@]}"; do
+      head+=" $count |"
+      rule+="---:|"
+    done
+    echo "$head default |"
+    echo "$rule---:|"
+    printf '%s\n' "${scaling[@]}"
+  fi
 }
 
 le32() {  # the 4 little-endian bytes of $1
@@ -455,9 +498,68 @@ compare_batch() {
   return 0
 }
 
+# Sound files of another kind: a FLAC in, a FLAC out.
+compare_flac() {
+  echo "Making the recording ($arg)..." >&2
+  "$here/make-recordings.sh" rec "$arg" >/dev/null
+  mv rec/music16.wav src.wav
+  rm -rf rec
+  flac -s -5 -f src.wav -o in.flac
+  # Eight pieces of the same FLAC, for the batch.
+  local size pieces=() i len
+  size=$(($(stat -c %s src.wav) - 44))
+  len=$((size / 8 - size / 8 % 4))
+  mkdir p
+  for ((i = 0; i < 8; ++i)); do
+    cut_wave src.wav $((i * len)) "$len" piece.wav
+    flac -s -5 -f piece.wav -o "p/$i.flac"
+    pieces+=("p/$i.flac")
+  done
+  rm piece.wav
+  local all
+  all=$(printf '%q ' "${pieces[@]}")
+  # What extract starts from: the record of the .WAV.
+  "$sbxtool" new ref.sbx >/dev/null
+  "$sbxtool" add ref.sbx src.wav >/dev/null
+  local at
+  at=$(first_offset ref.sbx)
+  "$sbxtool" extract ref.sbx "$at" ref.wav >/dev/null
+  flac -s -5 -f --keep-foreign-metadata ref.wav -o kept.flac
+
+  op "sbxtool add of the FLAC" "rm -f add.sbx; $sbx new add.sbx >/dev/null" "$sbx add add.sbx in.flac"
+  op "flac -d, sbxtool add of its .WAV" "rm -f add2.sbx dec.wav; $sbx new add2.sbx >/dev/null" \
+    "flac -s -d -f in.flac -o dec.wav && $sbx add add2.sbx dec.wav"
+  op "sbxtool add of 8 FLACs" "rm -f add3.sbx; $sbx new add3.sbx >/dev/null" "$sbx add add3.sbx $all"
+  op "the same, --jobs 1" "rm -f add4.sbx; $sbx new add4.sbx >/dev/null" "$sbx add --jobs 1 add4.sbx $all"
+  op "sbxtool extract as FLAC" "rm -f out.flac" "$sbx extract ref.sbx $at out.flac"
+  op "sbxtool extract, flac -5" "rm -f x.wav x.flac" "$sbx extract ref.sbx $at x.wav && flac -s -5 -f x.wav -o x.flac"
+  echo "Timing..." >&2
+  rounds
+
+  # The record added from the FLAC is the .WAV flac -d makes; the FLAC
+  # extracted decodes to the record.
+  "$sbxtool" extract add.sbx "$(first_offset add.sbx)" back.wav >/dev/null
+  cmp -s back.wav dec.wav || { echo "the FLAC's record differs from flac -d's .WAV" >&2; exit 1; }
+  flac -s -d -f --keep-foreign-metadata out.flac -o out.wav 2>/dev/null
+  cmp -s out.wav ref.wav || { echo "the extracted FLAC does not decode to the record" >&2; exit 1; }
+
+  printf '### A FLAC of %s of music16 (%d bytes; the .WAV %d bytes), %d rounds\n\n' "$arg" \
+    "$(stat -c %s in.flac)" "$(stat -c %s src.wav)" "$runs"
+  ratio_head
+  ratio_row 0 1
+  ratio_row 2 3
+  ratio_row 4 5
+  echo
+  printf 'FLAC bytes: sbxtool extract %d, flac -5 %d, flac -5 --keep-foreign-metadata %d.\n' \
+    "$(stat -c %s out.flac)" "$(stat -c %s x.flac)" "$(stat -c %s kept.flac)"
+  printf 'Peak memory: sbxtool add of the FLAC %s, of 8 FLACs %s, sbxtool extract as FLAC %s.\n' \
+    "$(mb 0)" "$(mb 2)" "$(mb 4)"
+}
+
 case $mode in
   wave) compare_wave ;;
   kinds) compare_kinds ;;
   extract) compare_extract ;;
   batch) compare_batch ;;
+  flac) compare_flac ;;
 esac

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev libsqlite3-dev sqlite3
-  qt6-base-dev libsdl2-dev
+  qt6-base-dev libsdl2-dev libebur128-dev
   fonts-liberation2
   alsa-utils bsdutils
   libsndfile1-dev libflac-dev

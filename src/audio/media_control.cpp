@@ -6,8 +6,8 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <chrono>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -71,6 +71,12 @@ std::vector<std::string_view> words(std::string_view text) {
   return result;
 }
 
+std::int16_t read_s16le(const Uint8* p) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+std::int16_t widen_u8(Uint8 sample) { return static_cast<std::int16_t>((sample - 128) * 256); }
+
 // One side of a frame on the 16-bit scale at level: the record's own
 // samples (mixed down where it has more than two channels) worked out
 // unrounded, clipped, and then scaled toward zero as scale_sample scales a
@@ -101,6 +107,34 @@ bool start_audio() {
 
 }  // namespace
 
+GrowingSamples::GrowingSamples(int rate, int channels, int bits, std::size_t size)
+    : rate_(rate),
+      channels_(channels),
+      bits_(bits),
+      size_(size),
+      bytes_(std::make_unique_for_overwrite<std::uint8_t[]>(size)) {}
+
+void GrowingSamples::made(std::size_t bytes) {
+  {
+    const std::lock_guard lock(mutex_);
+    ready_.store(bytes, std::memory_order_release);
+  }
+  grown_.notify_all();
+}
+
+void GrowingSamples::finish() {
+  {
+    const std::lock_guard lock(mutex_);
+    finished_.store(true, std::memory_order_release);
+  }
+  grown_.notify_all();
+}
+
+bool GrowingSamples::wait_ready(std::size_t bytes, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return grown_.wait_for(lock, timeout, [&] { return ready() >= bytes || finished(); });
+}
+
 std::uint16_t device_buffer_frames(int rate) {
   const std::int64_t longest = std::int64_t{rate} * kLongestBufferFrames / kLongestBufferRate;
   std::uint16_t frames = 1;
@@ -111,7 +145,10 @@ std::uint16_t device_buffer_frames(int rate) {
 
 struct MediaControl::Sound {
   Sound() = default;
-  ~Sound() { stop(); }
+  ~Sound() {
+    stop();
+    if (samples != nullptr) SDL_FreeWAV(samples);
+  }
   Sound(const Sound&) = delete;
   Sound& operator=(const Sound&) = delete;
 
@@ -127,6 +164,22 @@ struct MediaControl::Sound {
     if (notify_pending.exchange(false) && pending) pending(PlaybackEnd::stopped);
   }
 
+  [[nodiscard]] std::int16_t sample(std::size_t frame, int channel) const {
+    const std::size_t index = frame * channels + static_cast<std::size_t>(channel);
+    const std::int16_t value = bytes_per_sample == 1 ? widen_u8(data[index]) : read_s16le(data + 2 * index);
+    if (gain == kUnityGain) return value;
+    const std::int64_t scaled = std::int64_t{value} * gain / kUnityGain;
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(scaled, INT16_MIN, INT16_MAX));
+  }
+
+  // The frames there are to play now: all of a file; of samples in memory,
+  // those made so far.
+  [[nodiscard]] std::size_t frames_ready() const {
+    if (memory == nullptr) return frames;
+    return std::min(frames, memory->ready() / (channels * bytes_per_sample));
+  }
+  [[nodiscard]] bool all_made() const { return memory == nullptr || memory->finished(); }
+
   // Runs on the sound thread: the output is always 16-bit stereo.
   static void fill(void* userdata, Uint8* stream, int length) {
     Sound& sound = *static_cast<Sound*>(userdata);
@@ -134,17 +187,35 @@ struct MediaControl::Sound {
     const std::uint16_t left = left_level(levels);
     const std::uint16_t right = right_level(levels);
     const std::size_t out_frames = static_cast<std::size_t>(length) / (2 * sizeof(std::int16_t));
+    // Read once: the samples still being made may grow meanwhile.
+    const bool all_made = sound.all_made();
+    const std::size_t ready = sound.frames_ready();
+    std::size_t position = sound.position.load(std::memory_order_relaxed);
+    const std::size_t first = position;
     for (std::size_t i = 0; i < out_frames; ++i) {
       std::int16_t out[2] = {0, 0};
-      if (sound.position < sound.frames) {
-        const std::uint8_t* frame = sound.samples.data() + sound.position * sound.frame_bytes;
+      if (position < ready && sound.converter != nullptr) {
+        const std::uint8_t* frame = sound.data + position * sound.frame_bytes;
         out[0] = side_at_level(*sound.converter, frame, 0, left);
         out[1] = side_at_level(*sound.converter, frame, 1, right);
-        ++sound.position;
+        ++position;
+      } else if (position < ready) {
+        const std::int16_t l = sound.sample(position, 0);
+        const std::int16_t r = sound.channels == 2 ? sound.sample(position, 1) : l;
+        out[0] = scale_sample(l, left);
+        out[1] = scale_sample(r, right);
+        ++position;
       }
       std::memcpy(stream + i * sizeof(out), out, sizeof(out));
     }
-    if (sound.position < sound.frames) return;
+    sound.position.store(position, std::memory_order_relaxed);
+    if (sound.memory != nullptr && position > first) {
+      sound.memory->note_first_out(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    }
+    // Samples still to come: the output waits for them.
+    if (position < sound.frames && !(all_made && position >= ready)) return;
     // The end is reported one buffer after the last samples went out, once
     // the device has taken them.
     if (!sound.last_buffer_out) {
@@ -155,14 +226,21 @@ struct MediaControl::Sound {
   }
 
   const OutputVolume* volume = nullptr;
-  std::vector<std::uint8_t> samples;  // the record's sample bytes, as stored
+  Uint8* samples = nullptr;  // a file's, from SDL_LoadWAV
+  std::shared_ptr<GrowingSamples> memory;
+  const Uint8* data = nullptr;  // samples, or memory's bytes, or file's
+  // A file's sample bytes as stored, of any layout the converter plays.
+  std::vector<std::uint8_t> file;
   std::unique_ptr<recording::SampleConverter> converter;
-  int rate = 0;
   std::size_t frame_bytes = 0;
+  std::uint32_t gain = kUnityGain;
+  int rate = 0;
+  std::size_t channels = 0;
+  std::size_t bytes_per_sample = 0;
   std::size_t frames = 0;
 
   SDL_AudioDeviceID device = 0;
-  std::size_t position = 0;  // next frame; touched by the sound thread while playing
+  std::atomic<std::size_t> position{0};  // next frame; moved by the sound thread while playing
   bool last_buffer_out = false;
   Notification notify;
   std::atomic<bool> notify_pending{false};
@@ -261,16 +339,46 @@ std::uint32_t MediaControl::open(std::string_view path, std::string_view alias) 
   sound->frame_bytes = static_cast<std::size_t>(sound->converter->frame_bytes());
   const std::int64_t there = std::max<std::int64_t>(file.length() - layout.data_offset, 0);
   const auto size = static_cast<std::size_t>(std::min(layout.data_size.value_or(there), there));
-  sound->samples.resize(size / sound->frame_bytes * sound->frame_bytes);
-  if (file.read_fully_at(layout.data_offset, sound->samples.data(), sound->samples.size()) !=
-      static_cast<std::int64_t>(sound->samples.size())) {
+  sound->file.resize(size / sound->frame_bytes * sound->frame_bytes);
+  if (file.read_fully_at(layout.data_offset, sound->file.data(), sound->file.size()) !=
+      static_cast<std::int64_t>(sound->file.size())) {
     return kFileNotReadable;
   }
   sound->volume = &volume_;
+  sound->data = sound->file.data();
   sound->rate = static_cast<int>(format.sample_rate);
-  sound->frames = sound->samples.size() / sound->frame_bytes;
+  sound->channels = static_cast<std::size_t>(sound->converter->channels());
+  sound->frames = sound->file.size() / sound->frame_bytes;
   sounds_.emplace(std::move(key), std::move(sound));
   return 0;
+}
+
+std::uint32_t MediaControl::open_samples(std::shared_ptr<GrowingSamples> samples, std::string_view alias,
+                                         std::uint32_t gain) {
+  if (samples == nullptr || alias.empty()) return kMissingParameter;
+  std::string key = lower(alias);
+  if (sounds_.count(key) != 0) return kAliasInUse;
+  if ((samples->bits() != 8 && samples->bits() != 16) || samples->channels() < 1 || samples->channels() > 2 ||
+      samples->rate() < kLowestPlayableRate || samples->rate() > kHighestPlayableRate) {
+    return kUnsupportedFormat;
+  }
+  auto sound = std::make_unique<Sound>();
+  sound->volume = &volume_;
+  sound->rate = samples->rate();
+  sound->channels = static_cast<std::size_t>(samples->channels());
+  sound->bytes_per_sample = static_cast<std::size_t>(samples->bits() / 8);
+  sound->frames = samples->size() / (sound->channels * sound->bytes_per_sample);
+  sound->data = samples->bytes();
+  sound->gain = gain;
+  sound->memory = std::move(samples);
+  sounds_.emplace(std::move(key), std::move(sound));
+  return 0;
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> MediaControl::played_frames(std::string_view alias) const {
+  const auto found = sounds_.find(lower(alias));
+  if (found == sounds_.end()) return std::nullopt;
+  return std::pair{found->second->position.load(std::memory_order_relaxed), found->second->frames};
 }
 
 std::uint32_t MediaControl::play(std::string_view alias, std::uint64_t from_ms, Notification notify) {

@@ -308,12 +308,14 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // What the rows said of the file before: a record whose place, size and
   // wave header are as they were, in the same file that has not become
   // shorter, has the same bytes (appends and edits of the texts move none;
-  // only a pack moves records, and it shortens the file).
+  // only a pack moves records, and it shortens the file), so it keeps its
+  // fingerprint and its true format.
   struct Known {
     std::int32_t offset;
     std::int32_t packed_size;
     std::vector<std::uint8_t> wave;
     std::vector<std::uint8_t> fingerprint;
+    std::optional<TrueFormat> format;
   };
   std::vector<Known> known;
   {
@@ -326,20 +328,25 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     before.reset();
     if (same_file) {
       Statement& records = db.cached(
-          "SELECT offset, packed_size, wave, fingerprint FROM records "
+          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds FROM records "
           "WHERE library = ? AND fingerprint IS NOT NULL");
       records.bind(1, library);
       while (records.step()) {
+        std::optional<TrueFormat> format;
+        if (!records.is_null(4)) {
+          format = TrueFormat{records.number(4), records.number(5), records.number(6), records.real(7)};
+        }
         known.push_back({static_cast<std::int32_t>(records.number(0)),
-                         static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3)});
+                         static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3),
+                         format});
       }
     }
   }
   db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
   Statement add = db.prepare(
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
-      "fingerprint) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+      "fingerprint, channels, bits, rate, seconds) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   bool all_known = true;
   for (const RecordFacts& record : facts.records) {
     add.bind(1, library)
@@ -362,6 +369,15 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       add.bind_null(8);
       all_known = false;
     }
+    if (same && same->format) {
+      add.bind(9, same->format->channels)
+          .bind(10, same->format->bits)
+          .bind(11, same->format->rate)
+          .bind(12, std::optional<double>(same->format->seconds));
+    } else {
+      for (int column = 9; column <= 12; ++column) add.bind_null(column);
+      all_known = false;
+    }
     add.run();
   }
   Statement& update = db.cached(
@@ -380,5 +396,16 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
 }
 
 }  // namespace
+
+void note_library_changed(const std::string& path) {
+  try {
+    if (load_folders(folders_file()).empty()) return;
+    Catalog catalog = Catalog::open(catalog_file());
+    LibraryReader reader;
+    catalog.library_changed(path, reader);
+  } catch (const std::exception&) {
+    // The next scan finds the change.
+  }
+}
 
 }  // namespace sbx::catalog

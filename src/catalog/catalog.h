@@ -19,7 +19,9 @@
 namespace sbx::catalog {
 
 // The layout of the tables below; a catalog of any other is set aside.
-inline constexpr int kSchemaVersion = 1;
+// Version 2: the analysis fills the true format (version 1 left it empty in
+// libraries it called analysed).
+inline constexpr int kSchemaVersion = 2;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;
@@ -63,5 +65,11 @@ class Catalog {
 void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries);
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
+
+// What every program calls after it changed the library at path: its rows
+// in the user's catalog are read again at once, when folders are watched.
+// A failure is left for the next scan to put right; it never fails the
+// change.
+void note_library_changed(const std::string& path);
 
 }  // namespace sbx::catalog

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "codec/byte_io.h"
+#include "codec/codec.h"
+#include "recording/record_reading.h"
 #include "store/library.h"
 
 namespace sbx::catalog {
@@ -51,6 +53,7 @@ ReadOutcome outcome_of(const Status& status) {
 struct LibraryReader::Parts {
   Opening opening;
   std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kReadChunk);
+  CodecContext codec;
 };
 
 LibraryReader::LibraryReader() : parts_(std::make_unique<Parts>()) {}
@@ -103,7 +106,19 @@ bool LibraryReader::fingerprint(const std::string& path, const FileState& expect
   }
   const std::int64_t length = library.file_length;
   std::vector<std::uint8_t>& buffer = parts_->buffer;
+  std::vector<const RecordHeader*> live;
+  for (int i = 0; i < library.loaded_count; ++i) {
+    if (!library.slot(i).is_deleted()) live.push_back(&library.slot(i));
+  }
   for (FingerprintJob& job : jobs) {
+    const auto header = std::find_if(live.begin(), live.end(), [&job](const RecordHeader* record) {
+      return record->offset() == job.offset && record->packed_size() == job.packed_size;
+    });
+    if (header != live.end()) {
+      const recording::RecordReading head = recording::read_record_head(parts_->codec, file, **header);
+      const recording::RecordingFormat& format = head.recording.format;
+      job.format = TrueFormat{format.channels, format.bits_per_sample, format.sample_rate, format.seconds};
+    }
     const std::int64_t data =
         static_cast<std::int64_t>(job.offset) + static_cast<std::int64_t>(layout::kRecordHeaderSize);
     if (job.packed_size < 0 || data + job.packed_size > length) continue;

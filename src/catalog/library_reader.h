@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,14 +39,25 @@ struct LibraryFacts {
   Fingerprint headers_hash{};        // of every live record's header, in file order
 };
 
-// One record whose fingerprint is wanted.
+// The true format of a record, from the start of its stream: the chunks'
+// word where they can be walked, else the stored header's fixed places.
+struct TrueFormat {
+  std::int64_t channels = 0;
+  std::int64_t bits = 0;
+  std::int64_t rate = 0;
+  double seconds = 0.0;
+};
+
+// One record whose bytes are to be looked at: its fingerprint and its true
+// format are wanted.
 struct FingerprintJob {
   std::int64_t row = 0;  // the record's row in the catalog
   std::int32_t offset = 0;
   std::int32_t packed_size = 0;
   std::array<std::uint8_t, 44> wave{};
-  bool done = false;
+  bool done = false;  // the fingerprint is worked out
   Fingerprint fingerprint{};
+  std::optional<TrueFormat> format;  // none where the record's header is not live any more
 };
 
 // Reads libraries one at a time; its buffers are made once.
@@ -57,9 +69,10 @@ class LibraryReader {
   LibraryReader& operator=(const LibraryReader&) = delete;
 
   LibraryFacts read_headers(const std::string& path);
-  // Fingerprints the records of jobs, when the library is still in the
-  // state expected (else false and nothing done). A record whose data does
-  // not lie whole in the file gets none.
+  // Fingerprints the records of jobs and reads their true formats, when the
+  // library is still in the state expected (else false and nothing done).
+  // A record whose data does not lie whole in the file gets no fingerprint;
+  // its format is then the stored header's.
   bool fingerprint(const std::string& path, const FileState& expected, std::vector<FingerprintJob>& jobs);
 
  private:

@@ -433,7 +433,8 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       std::vector<FingerprintJob> jobs;
       {
         Statement& records = db.cached(
-            "SELECT offset, packed_size, wave, id FROM records WHERE library = ? AND fingerprint IS NULL");
+            "SELECT offset, packed_size, wave, id FROM records WHERE library = ? "
+            "AND (fingerprint IS NULL OR channels IS NULL)");
         records.bind(1, library.id);
         while (records.step()) {
           FingerprintJob job;
@@ -447,8 +448,8 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       }
       // Changed since its headers were read: the next scan reads it again.
       if (!reader.fingerprint(library.path, library.state, jobs)) continue;
-      // Here the true format and the loudness of each record join the
-      // fingerprint, worked out from the same bytes, into their columns.
+      // Here the loudness of each record is to join the fingerprint and the
+      // true format, worked out from the same bytes, into their columns.
       results.emplace_back(&library, std::move(jobs));
     }
     if (!results.empty()) {
@@ -467,12 +468,25 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
         still.reset();
         if (!unchanged) continue;
         Statement& store = db.cached("UPDATE records SET fingerprint = ? WHERE id = ? AND packed_size = ?");
+        Statement& format = db.cached(
+            "UPDATE records SET channels = ?, bits = ?, rate = ?, seconds = ? WHERE id = ? AND packed_size = "
+            "?");
         for (const FingerprintJob& job : jobs) {
-          if (!job.done) continue;
-          store.bind(1, std::span<const std::uint8_t>(job.fingerprint))
-              .bind(2, job.row)
-              .bind(3, std::int64_t{job.packed_size})
-              .run();
+          if (job.done) {
+            store.bind(1, std::span<const std::uint8_t>(job.fingerprint))
+                .bind(2, job.row)
+                .bind(3, std::int64_t{job.packed_size})
+                .run();
+          }
+          if (job.format) {
+            format.bind(1, job.format->channels)
+                .bind(2, job.format->bits)
+                .bind(3, job.format->rate)
+                .bind(4, std::optional<double>(job.format->seconds))
+                .bind(5, job.row)
+                .bind(6, std::int64_t{job.packed_size})
+                .run();
+          }
         }
         db.cached("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library->id).run();
         ++report.analysed;

@@ -156,6 +156,8 @@ class ByteWriter {
   // end, where every byte not written reads as zero. Call before
   // write_behind.
   void leave_holes() { holes_ = true; }
+  // leave_holes was called for the coming stream: its output is such a file.
+  [[nodiscard]] bool leaves_holes() const { return holes_; }
 
   // Writes the bytes held, if any; with none held it makes no write. When
   // writing behind, waits until every write has been made and ends it.

@@ -486,9 +486,22 @@ StreamResult compress_stream(CodecContext& codec, const ProgressSink& progress, 
           coded.taken};
 }
 
+namespace {
+
+// Threads pay of their own accord into a new file (the writer told to leave
+// holes), which they write at its places themselves, on a disk: on a file
+// system in memory the copies into its pages are the floor, one file's
+// writes at a time, and the serial decoder keeps up with it
+// (bench/RESULTS.md).
+bool threads_pay_into(CodecContext& codec, const File& output) {
+  return codec.writer.leaves_holes() && !output.on_memory_file_system();
+}
+
+}  // namespace
+
 StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, File& input, File& output,
                            std::int32_t length) {
-  if (const int threads = decode_threads_for(codec, length); threads > 1) {
+  if (const int threads = decode_threads_for(codec, length, threads_pay_into(codec, output)); threads > 1) {
     if (auto result = expand_stream_in_parallel(codec, progress, input, output, length, threads))
       return *result;
   }
@@ -560,7 +573,8 @@ StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
 
 StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
                            std::span<const std::uint8_t> stream, std::span<std::uint8_t> output) {
-  if (const int threads = decode_threads_for(codec, static_cast<std::int64_t>(stream.size())); threads > 1) {
+  if (const int threads = decode_threads_for(codec, static_cast<std::int64_t>(stream.size()), false);
+      threads > 1) {
     if (auto result = expand_memory_in_parallel(codec, progress, stream, output, threads)) return *result;
   }
   ProgressCounter counter(progress, static_cast<double>(stream.size()));

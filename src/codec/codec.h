@@ -65,13 +65,25 @@ class CodecContext {
   // Set from elsewhere (another thread, a signal handler) to stop the
   // compressed stream that runs; it then ends within a transfer buffer.
   const std::atomic<bool>* stop_request = nullptr;
-  // The threads that decode a long stream's segments at once: 0 and 1
-  // keep to the serial decoder, more ask for that many. Between files the
-  // reader's and writer's transfers are the floor, which the serial decoder
-  // already keeps up with, and in memory threads pay on some recordings and
-  // cost on others (bench/RESULTS.md), so it is for a caller that knows to
-  // ask. Streams shorter than a few MB always take the serial decoder.
+  // The threads that decode a long stream's segments at once: 1 keeps to
+  // the serial decoder, more ask for that many, and 0 lets the decoder
+  // choose: threads only for a long stream into a new file (the writer told
+  // to leave holes) on a disk, which they write at its places themselves,
+  // on a machine of more than two hardware threads; the serial decoder
+  // elsewhere, where the writer's ordered transfers, or the copies into a
+  // file system in memory, are the floor that it already keeps up with
+  // (bench/RESULTS.md). Streams shorter than a few MB always take the
+  // serial decoder.
   int decode_threads = 0;
+  // With decode_threads 0, the most threads the decoder may choose; 0 sets
+  // no bound of its own (a caller running several streams at once shares
+  // its cores out so).
+  int most_decode_threads = 0;
+  // The restored length the caller expects of the coming streams, 0 when
+  // it does not know. With decode_threads 0, a stream expected to restore
+  // to more than 3.5 times its length (nearly all silence, which the serial
+  // decoder restores faster than threads) takes the serial decoder.
+  std::int64_t expected_restored = 0;
 
   // The dictionary and the fast paths chosen for this processor
   // (codec_internal.h).

@@ -26,6 +26,13 @@ enum class LiteralShuffle {
 // the stream bytes of the segments that it decodes at once (bench/RESULTS.md).
 inline constexpr std::int32_t kParallelDecodeFrom = 8 << 20;
 inline constexpr std::int32_t kDecodeSegmentSize = 256 << 10;
+// Where the decoder takes threads of its own accord (decode_threads 0), into
+// a new file on a disk only, and how many it takes at most: measured into
+// a new file on this machine's disk, records of 16 MB (streams of 8-12 MB)
+// gained little and lost on more than 2 threads, records of 50 MB gained
+// as much on 4 threads as on 8 (bench/RESULTS.md).
+inline constexpr std::int32_t kAutomaticDecodeFrom = 16 << 20;
+inline constexpr int kMostAutomaticDecodeThreads = 4;
 // The shortest segment: room for two of the longest codes (an index, a mask
 // and eight literals each) and a byte.
 inline constexpr std::int32_t kShortestDecodeSegment = 2 * (2 + kBlockSize) + 1;
@@ -43,6 +50,7 @@ struct CodecState {
   // The parallel decoder's settings; tests and benchmarks change them.
   std::int32_t parallel_decode_from = kParallelDecodeFrom;
   std::int32_t decode_segment_size = kDecodeSegmentSize;
+  std::int32_t automatic_decode_from = kAutomaticDecodeFrom;
   std::unique_ptr<DecodeSegments, DecodeSegmentsDeleter> decode_segments;
 };
 

@@ -1,6 +1,7 @@
 #include "codec/parallel_decode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -32,9 +33,17 @@ std::int64_t decode_segment_portable(SegmentDictionary& dictionary, SegmentRun& 
   return decode_segment_with(unpack, dictionary, run);
 }
 
-int decode_threads_for(CodecContext& codec, std::int64_t length) {
-  if (length <= 0 || length < codec.state().parallel_decode_from || codec.decode_threads <= 1) return 1;
-  return codec.decode_threads;
+int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pay) {
+  const CodecState& state = codec.state();
+  if (length <= 0 || length < state.parallel_decode_from) return 1;
+  if (codec.decode_threads != 0) return std::max(codec.decode_threads, 1);
+  // Chosen here: only where they pay, and with more than two hardware
+  // threads to run on.
+  static const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+  if (!threads_pay || hardware <= 2 || length < state.automatic_decode_from) return 1;
+  if (codec.expected_restored > length / 2 * 7) return 1;  // nearly all silence
+  const int most = codec.most_decode_threads > 0 ? codec.most_decode_threads : kMostAutomaticDecodeThreads;
+  return std::max(std::min({hardware, kMostAutomaticDecodeThreads, most}), 1);
 }
 
 namespace {
@@ -133,6 +142,20 @@ class StreamOutput {
     room = 0;
     return nullptr;
   }
+  // For an output that takes the next size bytes at an offset of their own,
+  // written there later from any thread with put_at: the offset, counted
+  // from the stream's first byte. -1 elsewhere.
+  virtual std::int64_t put_later(std::int64_t size) {
+    (void)size;
+    return -1;
+  }
+  // Writes size bytes at offset, given by put_later; several threads may
+  // write at once, each its own stretch.
+  virtual void put_at(std::int64_t offset, const std::uint8_t* data, std::int64_t size) {
+    (void)offset;
+    (void)data;
+    (void)size;
+  }
 };
 
 class WriterOutput final : public StreamOutput {
@@ -150,6 +173,89 @@ class WriterOutput final : public StreamOutput {
  private:
   ByteWriter& writer_;
   File& file_;
+};
+
+// A new regular file written from its position to its end, where every
+// byte not written reads as zero: each segment's bytes are written at
+// their own place in it, from the thread that filled them in, in pieces of
+// many transfer buffers. The stream is seen in transfer buffers from its
+// first byte, as the writer sees it, and each one that holds only zeros is
+// passed over, which leaves the same holes the writer leaves; finish gives
+// the file its length when the last buffer was passed over.
+class PositionedOutput final : public StreamOutput {
+ public:
+  PositionedOutput(File& file, std::int64_t start) : file_(file), start_(start) {}
+  std::int64_t put_later(std::int64_t size) override {
+    const std::int64_t offset = reserved_;
+    reserved_ += size;
+    return offset;
+  }
+  void put_at(std::int64_t offset, const std::uint8_t* data, std::int64_t size) override {
+    // Runs of transfer buffers that are not all zeros, up to kLongestWrite.
+    const std::int64_t end = offset + size;
+    std::int64_t run = offset;  // the first byte of the run not yet written
+    std::int64_t at = offset;
+    while (at < end) {
+      const std::int64_t next = std::min(end, (at / kTransferSize + 1) * kTransferSize);
+      if (all_zeros(data + (at - offset), next - at)) {
+        write(run, data + (run - offset), at - run);
+        run = next;
+      } else if (next - run >= kLongestWrite) {
+        write(run, data + (run - offset), next - run);
+        run = next;
+      }
+      at = next;
+    }
+    write(run, data + (run - offset), end - run);
+  }
+  // The bytes of the tail, in order, after every put_at.
+  void put(const std::uint8_t* data, std::int64_t size) override {
+    try {
+      tail_.insert(tail_.end(), data, data + size);
+    } catch (const std::bad_alloc&) {
+      failed_.store(true);
+    }
+  }
+  // Writes the tail, sets the file's length and moves its position to the
+  // end. True when every write was made.
+  bool finish() {
+    const std::int64_t offset = reserved_;
+    reserved_ += static_cast<std::int64_t>(tail_.size());
+    if (!tail_.empty()) put_at(offset, tail_.data(), static_cast<std::int64_t>(tail_.size()));
+    // The last transfer buffer was passed over when the bytes up to the end
+    // were not all written by a piece ending there.
+    if (reserved_ > 0 && !ends_in_write()) {
+      if (!file_.truncate(start_ + reserved_)) failed_.store(true);
+    }
+    if (!file_.seek(start_ + reserved_)) failed_.store(true);
+    return !failed_.load();
+  }
+  [[nodiscard]] bool failed() const { return failed_.load(); }
+
+ private:
+  static constexpr std::int64_t kLongestWrite = std::int64_t{64} * kTransferSize;
+
+  static bool all_zeros(const std::uint8_t* bytes, std::int64_t size) {
+    return size > 0 && bytes[0] == 0 &&
+           std::memcmp(bytes, bytes + 1, static_cast<std::size_t>(size - 1)) == 0;
+  }
+  void write(std::int64_t offset, const std::uint8_t* data, std::int64_t size) {
+    if (size <= 0) return;
+    if (!file_.write_at(start_ + offset, data, static_cast<std::size_t>(size))) failed_.store(true);
+    if (offset + size > written_end_.load()) {
+      std::int64_t seen = written_end_.load();
+      while (offset + size > seen && !written_end_.compare_exchange_weak(seen, offset + size)) {
+      }
+    }
+  }
+  [[nodiscard]] bool ends_in_write() const { return written_end_.load() == reserved_; }
+
+  File& file_;
+  std::int64_t start_;                        // the file position of the stream's first byte
+  std::int64_t reserved_ = 0;                 // the bytes given offsets: the caller's thread only
+  std::atomic<std::int64_t> written_end_{0};  // the end of the furthest write
+  std::atomic<bool> failed_{false};
+  std::vector<std::uint8_t> tail_;
 };
 
 // Bytes past the end of the output are dropped, and the output says so, as
@@ -230,6 +336,7 @@ struct Segment {
   Dictionary start_dictionary;       // the true one before them, once known
   std::uint8_t* place_to = nullptr;  // where its blocks go when the output is in memory
   std::int64_t place_size = 0;
+  std::int64_t write_to = -1;  // the offset its blocks are written at, when the output takes them so
   Stage stage = Stage::free;
 };
 
@@ -275,7 +382,8 @@ std::int64_t blocks_owed(const Segment& seg) {
 // none to be had, whoever hands a segment over does the work.
 class Crew {
  public:
-  Crew(int threads, DecodeSegment decode_segment) : decode_segment_(decode_segment) {
+  Crew(int threads, DecodeSegment decode_segment, StreamOutput& out)
+      : decode_segment_(decode_segment), out_(out) {
     for (int k = 0; k < threads; ++k) {
       try {
         threads_.emplace_back([this] { work(); });
@@ -332,6 +440,7 @@ class Crew {
       if (seg.place_size > 0) {
         std::memcpy(seg.place_to, seg.output.get(), static_cast<std::size_t>(seg.place_size));
       }
+      if (seg.write_to >= 0) out_.put_at(seg.write_to, seg.output.get(), seg.blocks * kBlockSize);
     }
   }
 
@@ -352,6 +461,7 @@ class Crew {
   }
 
   DecodeSegment decode_segment_;
+  StreamOutput& out_;
   std::mutex mutex_;
   std::condition_variable work_to_do_;
   std::condition_variable work_done_;
@@ -424,7 +534,7 @@ class ParallelDecoder {
     length_ = length;
     first_state(truth_);
     {
-      Crew crew(threads_, decode_segment_);
+      Crew crew(threads_, decode_segment_, out);
       decode_segments(crew, in, out);
     }
     const Segment& last = segment(made_ - 1);
@@ -465,8 +575,11 @@ class ParallelDecoder {
           true_start = seg.base + seg.end;
           resolve(seg);
           seg.place_to = out.put_in_place(seg.blocks * kBlockSize, seg.place_size);
+          seg.write_to = seg.place_to == nullptr ? out.put_later(seg.blocks * kBlockSize) : -1;
           if (seg.place_to != nullptr) send_lines(seg, nullptr);
-          const bool on_the_way = seg.place_to == nullptr && blocks_owed(seg) < kBlocksFilledOnTheWay;
+          // A segment written at its offset is written by a thread.
+          const bool on_the_way =
+              seg.place_to == nullptr && seg.write_to < 0 && blocks_owed(seg) < kBlocksFilledOnTheWay;
           if (on_the_way) fill_in(seg);
           lock.lock();
           if (on_the_way) {
@@ -481,7 +594,8 @@ class ParallelDecoder {
       if (written < linked && segment(written).stage == Segment::Stage::ready) {
         Segment& seg = segment(written);
         lock.unlock();
-        if (seg.place_to == nullptr) send_lines(seg, &out);
+        // Its lines, in order, once its bytes are written.
+        if (seg.place_to == nullptr) send_lines(seg, seg.write_to < 0 ? &out : nullptr);
         lock.lock();
         seg.stage = Segment::Stage::free;
         ++written;
@@ -694,18 +808,28 @@ std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const
   const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
   reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
   // As the serial decoder does: a stream of a transfer buffer or more moves
-  // its file requests to threads of their own.
-  if (length >= kTransferSize) {
-    reader.read_ahead(input);
-    writer.write_behind(output);
-  }
+  // its reads to a thread of its own.
+  if (length >= kTransferSize) reader.read_ahead(input);
   ReaderInput in(reader, input);
-  WriterOutput out(writer, output);
-  const Decoded decoded = decoder.run(progress, length, in, out);
+  // Into a new file the threads write each segment at its place; elsewhere
+  // the writer writes the bytes in order, behind, as the serial decoder
+  // has it do.
+  const std::int64_t at = writer.leaves_holes() ? output.position() : -1;
+  bool written = true;
+  Decoded decoded;
+  if (at >= 0) {
+    PositionedOutput out(output, at);
+    decoded = decoder.run(progress, length, in, out);
+    written = out.finish();
+  } else {
+    if (length >= kTransferSize) writer.write_behind(output);
+    WriterOutput out(writer, output);
+    decoded = decoder.run(progress, length, in, out);
+  }
   reader.reset();
   writer.flush(output);
-  return StreamResult{static_cast<std::int32_t>(decoded.written), reader.failed(), writer.failed(),
-                      StreamStop::none, decoded.whole && !reader.failed()};
+  return StreamResult{static_cast<std::int32_t>(decoded.written), reader.failed(),
+                      writer.failed() || !written, StreamStop::none, decoded.whole && !reader.failed()};
 }
 
 std::optional<StreamResult> expand_memory_in_parallel(CodecContext& codec, const ProgressSink& progress,

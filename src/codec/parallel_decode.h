@@ -22,8 +22,10 @@
 namespace sbx {
 
 // How many decoding threads a stream of length bytes gets on codec: 1 for
-// the serial decoder.
-[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length);
+// the serial decoder. threads_pay: the output is a file where threads pay
+// when they are not asked for (decode_threads 0): a new file on a disk,
+// which they write their segments into at their places.
+[[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pay);
 
 // expand_stream and expand_memory on threads decoding segments at once;
 // none, having read and written nothing, when there is no memory for the

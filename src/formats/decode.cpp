@@ -474,6 +474,42 @@ class FlacDecoder {
 
 namespace {
 
+// The frames libsndfile expects the source to hold, 0 when it does not
+// know.
+std::int64_t expected_frames(File& source, SoundKind kind, const SF_INFO& info) {
+  // libsndfile gives the largest count for a length it does not know.
+  const bool length_known = info.frames > 0 && info.frames != SF_COUNT_MAX;
+  std::int64_t expected = length_known ? info.frames : 0;
+  if (kind == SoundKind::mpeg && expected > 0) {
+    // The MP3 estimate counts the bytes of the ID3 tag in front as sound; a
+    // large picture there would make it many times the length.
+    std::array<std::uint8_t, 10> head{};
+    const std::int64_t tag =
+        source.read_fully_at(0, head.data(), head.size()) == 10 ? id3v2_tag_size(head) : 0;
+    const std::int64_t length = source.length();
+    if (tag > 0 && length > tag) {
+      expected = static_cast<std::int64_t>(static_cast<double>(expected) * static_cast<double>(length - tag) /
+                                           static_cast<double>(length));
+    }
+  }
+  return expected;
+}
+
+// The size of the .WAV of frames frames in format.
+std::int64_t wave_size_of(const WaveFormat& format, std::int64_t frames) {
+  const auto header = static_cast<std::int64_t>(wave_header(format, 0, 0).size());
+  const std::int64_t data = frames * format.block_align();
+  return header + data + (data & 1);
+}
+
+// The header of the .WAV the decoding of frames frames would write, with
+// its sizes capped at what a .WAV holds.
+std::vector<std::uint8_t> expected_header(const WaveFormat& format, std::int64_t frames) {
+  const std::int64_t data = std::min<std::int64_t>(frames * format.block_align(), 0xFFFFFF00);
+  return wave_header(format, static_cast<std::uint32_t>(data),
+                     static_cast<std::uint32_t>(std::min<std::int64_t>(frames, 0xFFFFFFFF)));
+}
+
 // The .WAV written around the samples a decoder gives, one step at a time:
 // step() appends the samples of one step to out and gives the frames it
 // decoded, 0 at the end, or -1 with the result's error set. The header goes
@@ -593,21 +629,8 @@ DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const Deco
   const Plan plan = plan_for(kind, info);
   result.format = plan.format;
 
-  // libsndfile gives the largest count for a length it does not know.
   const bool length_known = info.frames > 0 && info.frames != SF_COUNT_MAX;
-  std::int64_t expected = length_known ? info.frames : 0;
-  if (kind == SoundKind::mpeg && expected > 0) {
-    // The MP3 estimate counts the bytes of the ID3 tag in front as sound; a
-    // large picture there would make it many times the length.
-    std::array<std::uint8_t, 10> head{};
-    const std::int64_t tag =
-        source.read_fully_at(0, head.data(), head.size()) == 10 ? id3v2_tag_size(head) : 0;
-    const std::int64_t length = source.length();
-    if (tag > 0 && length > tag) {
-      expected = static_cast<std::int64_t>(static_cast<double>(expected) * static_cast<double>(length - tag) /
-                                           static_cast<double>(length));
-    }
-  }
+  const std::int64_t expected = expected_frames(source, kind, info);
   WaveOut out(wave);
   std::vector<std::uint8_t> scratch;
   const auto step = [&]() -> std::int64_t { return read_buffer(sndfile.get(), plan, scratch, out); };
@@ -620,6 +643,40 @@ DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const Deco
   if (!is_lossy(kind) && length_known && result.frames < info.frames) {
     return failed(result, ends_early(kind), Cause::damaged);
   }
+  return result;
+}
+
+DecodeResult probe_sound(File& source, SoundKind kind) {
+  DecodeResult result;
+  result.kind = kind;
+  if (kind == SoundKind::unknown || kind == SoundKind::wave)
+    return failed(result, text::kNotASoundFile, Cause::none);
+  result.tags = read_tags(source, kind);
+  if (kind == SoundKind::flac) {
+    File nowhere;
+    WaveOut out(nowhere);
+    FlacDecoder decoder(source, out);
+    if (!source.seek(0) || !decoder.start()) {
+      return failed(std::move(result), damaged_flac(decoder.error()), Cause::damaged);
+    }
+    result.format = decoder.format;
+    result.frames = static_cast<std::int64_t>(std::min<std::uint64_t>(decoder.total_frames, INT64_MAX / 64));
+  } else {
+    SF_VIRTUAL_IO io{vio_length, vio_seek, vio_read, vio_write, vio_tell};
+    SF_INFO info{};
+    if (!source.seek(0)) return failed(result, text::kCannotOpenSoundFile, Cause::read_failed);
+    const Sndfile sndfile(sf_open_virtual(&io, SFM_READ, &info, &source));
+    if (!sndfile) return failed(result, decoder_reason(kind, sf_strerror(nullptr)), Cause::damaged);
+    if (!kind_matches(kind, info.format) || info.channels <= 0 || info.channels > 0xFFFF ||
+        info.samplerate <= 0) {
+      return failed(result, text::kNotASoundFile, Cause::none);
+    }
+    add_library_tags(sndfile.get(), result.tags);
+    result.format = plan_for(kind, info).format;
+    result.frames = std::min<std::int64_t>(expected_frames(source, kind, info), INT64_MAX / 64);
+  }
+  result.wave_size = wave_size_of(result.format, result.frames);
+  result.header = expected_header(result.format, result.frames);
   return result;
 }
 

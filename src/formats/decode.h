@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "codec/progress.h"
 #include "formats/sound_kind.h"
@@ -44,6 +45,9 @@ struct DecodeResult {
   std::int64_t frames = 0;     // sample frames written
   std::int64_t wave_size = 0;  // bytes of .WAV written
   SoundTags tags;
+  // Of probe_sound: the first bytes of the .WAV the decoding would write,
+  // its sizes those of frames, the length expected.
+  std::vector<std::uint8_t> header;
 
   [[nodiscard]] bool ok() const { return error.empty(); }
 };
@@ -54,6 +58,13 @@ struct DecodeResult {
 // sources only estimate their length, after each buffer too. On failure
 // wave holds nothing of use and the source is unchanged.
 DecodeResult decode_to_wave(File& source, SoundKind kind, File& wave, const DecodeOptions& options);
+
+// What decoding source (of a kind other than wave) would give, found
+// without decoding it: the format, the frames expected (exact for lossless
+// sources that give their length, an estimate for lossy ones, 0 when not
+// known), the .WAV's size and header for that many, and the tags. A source
+// the decoder cannot even start on fails as decode_to_wave would.
+DecodeResult probe_sound(File& source, SoundKind kind);
 
 // The sound file at path as a .WAV file with no name in folder, positioned
 // at 0, for the import to take as the chosen file. A RIFF file is left to

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -475,6 +477,12 @@ File File::create_unnamed(const std::string& folder) {
 }
 
 FileIdentity File::identity() const { return identity_of_descriptor(fd_); }
+
+bool File::on_memory_file_system() const {
+  struct statfs seen {};
+  if (fd_ < 0 || ::fstatfs(fd_, &seen) != 0) return false;
+  return seen.f_type == TMPFS_MAGIC || seen.f_type == RAMFS_MAGIC;
+}
 
 FileState File::state() const {
   struct stat info {};

@@ -77,6 +77,9 @@ class File {
   [[nodiscard]] FileIdentity identity() const;
   // The open file's state now; length -1 when it cannot be asked.
   [[nodiscard]] FileState state() const;
+  // The file lives in memory (tmpfs, ramfs): its writes are copies into
+  // pages, with no disk behind them. False when it cannot be asked.
+  [[nodiscard]] bool on_memory_file_system() const;
 
   // A view in memory. Once begun, the file reads as the descriptor's bytes
   // with every later write_at, write, copy_range, copy_from, truncate and
@@ -223,7 +226,9 @@ void set_unnamed_files_unavailable(bool unavailable);
 // Test seam, empty in the program: consulted before every write and
 // truncation with the bytes asked for (a truncation asks for 1), it returns
 // how many may reach the file. Fewer makes the call fail there, as on a full
-// disk. Tests use it to fail or interrupt an operation at any write.
+// disk. Tests use it to fail or interrupt an operation at any write. It is
+// called from every thread that writes, several at once where write_at runs
+// on several (the decoder's threads writing a new file).
 using WriteGate = std::function<std::size_t(std::size_t size)>;
 void set_write_gate(WriteGate gate);
 

@@ -11,6 +11,9 @@ inline constexpr int kNewLibrary = 1110;
 inline constexpr int kOpenLibrary = 1120;
 inline constexpr int kCloseLibrary = 1130;
 inline constexpr int kExit = 1140;
+// The search over every library in the watched folders, and those folders.
+inline constexpr int kFindInAllLibraries = 1150;
+inline constexpr int kCatalogFolders = 1160;
 inline constexpr int kAddRecord = 1210;
 inline constexpr int kDeleteRecord = 1220;
 // The list of the records to pick from.
@@ -32,6 +35,9 @@ inline constexpr int kRefresh = 5000;
 // the command line, handed over by a later copy), posted to wait for
 // their flow.
 inline constexpr int kFilesFromOutside = 5010;
+// A record chosen in the catalog window, posted to wait for its library's
+// open.
+inline constexpr int kCatalogRecord = 5020;
 
 // Menu items that stay grayed and do nothing.
 inline constexpr int kPrintLibrary = 1;

@@ -66,7 +66,10 @@ void SearchCriteria::set(std::int16_t new_channels, std::int16_t bits, std::int3
   sample_rate = rate;
   key_words.fill(0);
   std::memcpy(key_words.data(), words.data(), std::min(words.size(), layout::kMaxTypedText));
-  channels_text = channels == 0 ? "all" : channels == 1 ? "mono" : "stereo";
+  channels_text = channels == 0   ? "all"
+                  : channels == 1 ? "mono"
+                  : channels == 2 ? "stereo"
+                                  : std::to_string(channels) + " channels";
   bits_text = bits == 0 ? "all" : std::to_string(bits);
   if (rate == 0) {
     rate_text = "all";
@@ -248,12 +251,24 @@ bool key_words_match(const SearchCriteria& criteria, const RecordHeader& record)
   return false;
 }
 
+RecordFacts stored_facts(const RecordHeader& record) {
+  const WaveHeader wave = record.wave();
+  return {wave.channels(), wave.bits_per_sample(), wave.sample_rate()};
+}
+
 int rebuild_index(LibraryState& library, SearchCriteria& criteria, std::int32_t keep_offset) {
   criteria.key_words[40] = 0;
 
   load_headers(library);
   RecordTable& table = *library.table;
   std::sort(table.begin(), table.begin() + library.loaded_count, description_before);
+  const auto loaded = static_cast<std::size_t>(library.loaded_count);
+  if (library.facts_source) {
+    library.facts_source(std::span<const RecordHeader>(table.data(), loaded),
+                         std::span<RecordFacts>(library.facts.data(), loaded));
+  } else {
+    for (std::size_t i = 0; i < loaded; ++i) library.facts[i] = stored_facts(table[i]);
+  }
 
   library.live_count = 0;
   library.match_count = 0;
@@ -261,10 +276,10 @@ int rebuild_index(LibraryState& library, SearchCriteria& criteria, std::int32_t 
     const RecordHeader& record = table[static_cast<std::size_t>(i)];
     if (record.is_deleted()) continue;
     ++library.live_count;
-    const WaveHeader wave = record.wave();
-    if (criteria.channels != 0 && wave.channels() != criteria.channels) continue;
-    if (criteria.bits_per_sample != 0 && wave.bits_per_sample() != criteria.bits_per_sample) continue;
-    if (criteria.sample_rate != 0 && wave.sample_rate() != criteria.sample_rate) continue;
+    const RecordFacts& facts = library.facts[static_cast<std::size_t>(i)];
+    if (criteria.channels != 0 && facts.channels != criteria.channels) continue;
+    if (criteria.bits_per_sample != 0 && facts.bits != criteria.bits_per_sample) continue;
+    if (criteria.sample_rate != 0 && facts.sample_rate != criteria.sample_rate) continue;
     if (!key_words_match(criteria, record)) continue;
     library.match_list[static_cast<std::size_t>(library.match_count++)] = static_cast<std::int16_t>(i);
   }

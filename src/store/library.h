@@ -4,7 +4,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,7 +26,24 @@ inline constexpr std::size_t kMaxTitle = 19;  // bytes, before the terminator
 using RecordTable = std::array<RecordHeader, kMaxRecords>;
 using MatchList = std::array<std::int16_t, kMaxRecords>;
 
+// What the search criteria judge of a record: its true channels, bits and
+// rate. The store takes them from whoever knows the record's own bytes
+// (RecordFactsSource); without one, from the stored header's fixed places.
+struct RecordFacts {
+  int channels = 0;
+  int bits = 0;  // the bits that carry the sample (a float's 32 or 64 too)
+  std::int64_t sample_rate = 0;
+};
+// Fills facts[i] for records[i], each header of the table as loaded and
+// sorted, deleted ones too.
+using RecordFactsSource =
+    std::function<void(std::span<const RecordHeader> records, std::span<RecordFacts> facts)>;
+// The stored header's fixed places: channels at 22, rate at 24, bits at 34.
+RecordFacts stored_facts(const RecordHeader& record);
+
 struct SearchCriteria {
+  // Each judged by the record's facts; any value may be asked for. The
+  // desktop program's dialog offers the ones in the comments.
   std::int16_t channels = 0;         // 0 any, 1 mono, 2 stereo
   std::int16_t bits_per_sample = 0;  // 0 any, 8, 16
   std::int32_t sample_rate = 0;      // 0 any, 11025, 22050, 44100
@@ -86,6 +105,11 @@ struct LibraryState {
   [[nodiscard]] const RecordHeader& slot(int index) const {
     return (*table)[static_cast<std::size_t>(index)];
   }
+
+  // Where each rebuild of the index learns the records' facts; facts[i]
+  // holds those of slot(i) since the last rebuild.
+  RecordFactsSource facts_source;
+  std::array<RecordFacts, kMaxRecords> facts{};
 };
 
 // While it lives, the program may change the open library: a library shared

@@ -43,12 +43,15 @@ CommandLine parse_command_line(int argc, char** argv) {
   CLI::App* cmd_new = app.add_subcommand("new", "create an empty library (never over an existing file)");
   if (named(cmd_new)) library_arg(cmd_new);
 
-  CLI::App* cmd_add = app.add_subcommand("add", "add .WAV files as new records");
+  CLI::App* cmd_add = app.add_subcommand(
+      "add", "add .WAV files, or FLAC, Ogg, Opus, MP3, AIFF, W64 or RF64 files, as new records");
   if (named(cmd_add)) {
     library_arg(cmd_add);
-    cmd_add->add_option("WAVE", o.waves, "the .WAV files")->required();
-    cmd_add->add_option("--description", o.description, "description (default: the file's name)");
-    cmd_add->add_option("--keywords", o.key_words, "key words, separated by spaces or commas");
+    cmd_add->add_option("WAVE", o.waves, "the sound files")->required();
+    cmd_add->add_option("--description", o.description,
+                        "description (default: the file's own title tag, else its name)");
+    cmd_add->add_option("--keywords", o.key_words,
+                        "key words, separated by spaces or commas (default: the file's own tags)");
     cmd_add->add_option("--jobs", o.jobs, "files compressed at a time (default: one per core)")
         ->check(CLI::PositiveNumber);
   }
@@ -56,18 +59,31 @@ CommandLine parse_command_line(int argc, char** argv) {
   CLI::App* cmd_list = app.add_subcommand("list", "list the records that pass the criteria");
   if (named(cmd_list)) {
     library_arg(cmd_list);
-    cmd_list->add_flag("--json", o.json, "print a JSON array");
+    CLI::Option* json = cmd_list->add_flag("--json", o.json, "print a JSON array");
+    cmd_list
+        ->add_flag("--loudness", o.loudness,
+                   "with --json: each record's loudness (LUFS) and true peak (dBTP)")
+        ->needs(json);
     cmd_list->add_flag("--all", o.all, "every record in table order, deleted ones too");
-    cmd_list->add_option("--channels", o.channels, "0 any, 1 mono, 2 stereo")
-        ->check(CLI::IsMember({0, 1, 2}));
-    cmd_list->add_option("--bits", o.bits, "0 any, 8 or 16")->check(CLI::IsMember({0, 8, 16}));
-    cmd_list->add_option("--rate", o.rate, "0 any, 11025, 22050 or 44100")
-        ->check(CLI::IsMember({0, 11025, 22050, 44100}));
+    // Judged by each record's true format, as its chunks tell it.
+    cmd_list->add_option("--channels", o.channels, "0 any, else the number of channels (1 mono, 2 stereo)")
+        ->check(CLI::Range(0, 32767));
+    cmd_list->add_option("--bits", o.bits, "0 any, else the valid bits (a float's 32 or 64 too)")
+        ->check(CLI::Range(0, 32767));
+    cmd_list->add_option("--rate", o.rate, "0 any, else the rate in Hz")->check(CLI::Range(0, 2147483647));
     cmd_list->add_option("--keywords", o.key_words,
                          "a record passes when one of its key words is part of this");
   }
 
-  CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV file");
+  CLI::App* cmd_info =
+      app.add_subcommand("info", "everything known of one record: its layout, chunks and tags");
+  if (named(cmd_info)) {
+    library_arg(cmd_info);
+    offset_arg(cmd_info);
+    cmd_info->add_flag("--json", o.json, "print a JSON object");
+  }
+
+  CLI::App* cmd_extract = app.add_subcommand("extract", "write a record back out as a .WAV or FLAC file");
   // With --all it takes a folder in place of OFFSET and OUTPUT.
   bool extract_all = false;
   if (named(cmd_extract)) {
@@ -78,7 +94,7 @@ CommandLine parse_command_line(int argc, char** argv) {
     library_arg(cmd_extract);
     if (!extract_all) {
       offset_arg(cmd_extract);
-      cmd_extract->add_option("OUTPUT", o.output, "the .WAV file to write; - for standard output")
+      cmd_extract->add_option("OUTPUT", o.output, "the .WAV or .flac file to write; - for standard output")
           ->required();
     }
     cmd_extract
@@ -87,6 +103,14 @@ CommandLine parse_command_line(int argc, char** argv) {
         ->type_name("DIR");
     cmd_extract->add_option("--jobs", o.jobs, "with --all: records written at a time (default: one per core)")
         ->check(CLI::PositiveNumber);
+    cmd_extract
+        ->add_option("--threads", o.threads,
+                     "threads decoding one long record into a new file (default: as many as pay; 1: one)")
+        ->check(CLI::PositiveNumber);
+    cmd_extract
+        ->add_option("--format", o.format,
+                     "wav or flac (default: flac for an OUTPUT ending in .flac, else wav; with --all wav)")
+        ->check(CLI::IsMember({"wav", "flac"}));
   }
 
   CLI::App* cmd_edit = app.add_subcommand("edit", "change a record's description or key words");
@@ -95,6 +119,8 @@ CommandLine parse_command_line(int argc, char** argv) {
     offset_arg(cmd_edit);
     cmd_edit->add_option("--description", o.description, "the new description");
     cmd_edit->add_option("--keywords", o.key_words, "the new key words");
+    cmd_edit->add_flag("--from-file-tags", o.from_file_tags,
+                       "the description and key words the record's own chunks give, where not given");
   }
 
   CLI::App* cmd_delete = app.add_subcommand("delete", "mark a record deleted (until recall or pack)");
@@ -193,6 +219,7 @@ CommandLine parse_command_line(int argc, char** argv) {
       {cmd_new, Command::new_library},
       {cmd_add, Command::add},
       {cmd_list, Command::list},
+      {cmd_info, Command::info},
       {cmd_extract, extract_all ? Command::extract_all : Command::extract},
       {cmd_edit, Command::edit},
       {cmd_delete, Command::remove},

@@ -11,6 +11,7 @@ enum class Command {
   new_library,
   add,
   list,
+  info,
   extract,
   extract_all,
   edit,

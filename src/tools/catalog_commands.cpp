@@ -277,17 +277,4 @@ int run_find_duplicates(const Options& o) {
   });
 }
 
-void note_library_changed(const std::string& path) {
-  try {
-    const std::vector<std::string> watched = catalog::load_folders(catalog::folders_file());
-    if (watched.empty()) return;
-    const std::string file = catalog::catalog_file();
-    catalog::Catalog catalog = catalog::Catalog::open(file);
-    catalog::LibraryReader reader;
-    catalog.library_changed(path, reader);
-  } catch (const std::exception&) {
-    // The next scan finds the change.
-  }
-}
-
 }  // namespace sbx::tool

@@ -11,6 +11,7 @@
 #include "tools/command.h"
 #include "tools/output.h"
 #include "transfer/batch.h"
+#include "transfer/known_records.h"
 #include "transfer/transfer.h"
 
 namespace sbx::tool {
@@ -72,7 +73,7 @@ std::string description_from_name(const std::string& name) {
 // What a failure of the file at path says.
 std::string failure_text(const std::string& path, const Status& status) {
   std::string text = path + ": " + std::string(status.text);
-  if (status.cause == Cause::too_large) {
+  if (status.cause == Cause::too_large && status.text == text::kOutOfRecordSpace) {
     text += kTooLarge;
   } else if (status.text != text::kOutOfRecordSpace) {
     text += reason(status.error);
@@ -126,8 +127,18 @@ int run_add(Engine& engine, const Options& o) {
       for (ImportStart& opened : imports) cancel_import(engine, opened);
       throw CommandError{failure_text(path, start.status)};
     }
-    start.header.set_description(description.value_or(description_from_name(title)));
-    start.header.set_key_words(key_words);
+    // What is not given comes from the file's own title and key words (a
+    // .WAV's chunks, another sound file's tags); a file without a title is
+    // described by its name.
+    recording::TextProposals proposed;
+    if (!o.description || !o.key_words) {
+      proposed = start.kind == formats::SoundKind::wave
+                     ? import_proposals(start.wave)
+                     : recording::TextProposals{proposed_description(start), proposed_key_words(start)};
+    }
+    if (proposed.description.empty()) proposed.description = description_from_name(title);
+    start.header.set_description(description.value_or(proposed.description));
+    start.header.set_key_words(o.key_words ? key_words : proposed.key_words);
     imports.push_back(std::move(start));
   }
   std::optional<ProgressLine> line;
@@ -174,8 +185,15 @@ int run_edit(Engine& engine, const Options& o) {
       o.key_words ? std::optional(typed_text(*o.key_words, "The key words")) : std::nullopt;
   OpenLibrary open(engine, o.library);
   select_offset(engine, o.offset);
-  if (description) engine.library.current.set_description(*description);
-  if (key_words) engine.library.current.set_key_words(*key_words);
+  RecordHeader& current = engine.library.current;
+  if (o.from_file_tags && (!description || !key_words)) {
+    // A field the record's chunks propose nothing for stays as it is.
+    const recording::TextProposals proposed = import_proposals(engine.codec, engine.library.handle, current);
+    if (!description && !proposed.description.empty()) current.set_description(proposed.description);
+    if (!key_words && !proposed.key_words.empty()) current.set_key_words(proposed.key_words);
+  }
+  if (description) current.set_description(*description);
+  if (key_words) current.set_key_words(*key_words);
   fail_change_on(commit_current_edit(engine));
   return kSuccess;
 }

@@ -30,8 +30,11 @@ struct Options {
   std::optional<std::string> description;
   std::optional<std::string> key_words;
   bool json = false;
+  bool from_file_tags = false;
+  bool loudness = false;  // list --json: worked out for each record
   bool all = false;
-  unsigned jobs = 0;  // streams at a time; 0: one per core
+  unsigned jobs = 0;     // streams at a time; 0: one per core
+  unsigned threads = 0;  // extract: decoding threads for one record; 0: as many as pay
   int channels = 0;
   int bits = 0;
   int rate = 0;
@@ -44,6 +47,7 @@ struct Options {
   std::optional<double> longer;      // find: seconds
   std::optional<double> shorter;
   long long limit = 0;  // find: at most so many records; 0 all
+  std::string format;   // extract: "wav" or "flac"; empty: by the output's extension
 };
 
 std::string base_name(const std::string& path);
@@ -78,6 +82,7 @@ void select_offset(Engine& engine, std::int64_t offset);
 // The commands, by family. Each returns the exit code, or throws CommandError.
 // Reading (reading_commands.cpp):
 int run_list(Engine& engine, const Options& o);
+int run_info(Engine& engine, const Options& o);
 int run_verify(Engine& engine, const Options& o);
 int run_extract(Engine& engine, const Options& o);
 int run_extract_all(Engine& engine, const Options& o);
@@ -99,9 +104,4 @@ int run_catalog_list();
 int run_catalog_scan();
 int run_find(const Options& o);
 int run_find_duplicates(const Options& o);
-// After a command changed the library at path: its rows in the catalog are
-// read again, when it is catalogued or lies in a watched folder. Never
-// fails: the next scan puts right what this could not.
-void note_library_changed(const std::string& path);
-
 }  // namespace sbx::tool

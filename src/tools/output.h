@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "codec/progress.h"
+#include "recording/format.h"
+#include "recording/riff.h"
 #include "store/headers.h"
 
 namespace sbx::tool {
@@ -32,12 +34,37 @@ class ProgressLine {
 // in it written as \t, \n, \r or \\, so that each record stays one line.
 std::string listed(const std::string& text);
 
-// A record as list --json gives it.
-nlohmann::json record_json(const RecordHeader& record);
+// A record as list --json gives it: the stored header's fields, and under
+// "format" the true format (format_json).
+nlohmann::json record_json(const RecordHeader& record, const recording::RecordingFormat& format);
+// The true format: channels, the container's bits, the valid bits, "pcm",
+// "float" or the tag's name, rate, channel mask, data size, playing time,
+// and "chunks" or "stored header" as the walk.
+nlohmann::json format_json(const recording::RecordingFormat& format);
+
+// The channels, bits, rate and playing time texts of a record whose true
+// format is format: "mono", "stereo" or "N channels"; "16 bits", or the
+// valid bits and the sample format where it is not PCM ("32 bits float");
+// "48.000 kHz"; "2.0 seconds". Where the walk fell back to the stored
+// header, the bits, rate and time as the program has always shown them.
+struct FormatTexts {
+  std::string channels;
+  std::string bits;
+  std::string rate;
+  std::string length;
+};
+FormatTexts format_texts(const RecordHeader& record, const recording::RecordingFormat& format);
 
 // A record as one line of list, tab-separated; with_mark: "live" or
 // "deleted" behind the offset.
-std::string record_line(const RecordHeader& record, bool with_mark);
+std::string record_line(const RecordHeader& record, const recording::RecordingFormat& format, bool with_mark);
+
+// Everything known of one record, read whole: as info prints it, and as
+// info --json gives it.
+std::string record_details(const RecordHeader& record, const recording::WaveLayout& layout,
+                           const recording::RecordingFormat& format, bool damaged);
+nlohmann::json record_details_json(const RecordHeader& record, const recording::WaveLayout& layout,
+                                   const recording::RecordingFormat& format, bool damaged);
 
 // A stored file name as one line shows it: a control character in it as
 // \xNN, a backslash as \\.

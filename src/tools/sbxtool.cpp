@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 
+#include "catalog/catalog.h"
 #include "tools/arguments.h"
 #include "tools/command.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 // What changed a library is told to the catalog.
 int changed(int code, const Options& o) {
-  if (code == kSuccess) note_library_changed(o.library);
+  if (code == kSuccess) catalog::note_library_changed(o.library);
   return code;
 }
 
@@ -26,6 +27,8 @@ int run_command(Engine& engine, const CommandLine& line) {
       return changed(run_add(engine, o), o);
     case Command::list:
       return run_list(engine, o);
+    case Command::info:
+      return run_info(engine, o);
     case Command::extract:
       return run_extract(engine, o);
     case Command::extract_all:

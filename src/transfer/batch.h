@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "transfer/transfer.h"
@@ -54,6 +55,10 @@ BatchResult finish_batch_import(Engine& engine, std::vector<ImportStart>& import
 struct ExportItem {
   RecordHeader record;
   std::string path;
+  bool flac = false;  // written as export_current_flac writes it
+  // For flac: where the record's .WAV goes instead when its samples show
+  // what FLAC cannot hold (bits below those its format chunk gives).
+  std::string wave_path{};
 };
 
 struct ExportAllResult {
@@ -61,6 +66,9 @@ struct ExportAllResult {
   std::size_t failed = 0;            // on failure: the item whose failure status tells
   std::size_t written = 0;           // the files written whole (damaged ones among them)
   std::vector<std::size_t> damaged;  // items written with what could be restored, in order
+  // flac items written as .WAV at their wave_path, in order, with the
+  // refusal that made them so.
+  std::vector<std::pair<std::size_t, std::string>> as_wave{};
 };
 
 // Writes each item's record to its path as export_current writes the
@@ -86,7 +94,11 @@ struct ExportName {
   std::string name;
   bool made_up = false;  // the stored name was no plain file name
 };
-std::vector<ExportName> export_names(const std::vector<RecordHeader>& records);
+// Where extensions gives the i-th record one (".flac"), it takes the place
+// of the extension of the name (or is added to a name with none) before the
+// names are told apart.
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records,
+                                     const std::vector<std::string>& extensions = {});
 
 // Where a batch import or export asks the system for what a worker needs.
 enum class AllocationSite {

@@ -26,13 +26,19 @@ bool plain_file_name(std::string_view name) {
 
 }  // namespace
 
-std::vector<ExportName> export_names(const std::vector<RecordHeader>& records) {
+std::vector<ExportName> export_names(const std::vector<RecordHeader>& records,
+                                     const std::vector<std::string>& extensions) {
   std::vector<ExportName> names;
   names.reserve(records.size());
   std::set<std::string> taken;
   for (std::size_t i = 0; i < records.size(); ++i) {
     ExportName name{std::string(records[i].file_name()), false};
     if (!plain_file_name(name.name)) name = {"RECORD-" + std::to_string(i + 1) + ".WAV", true};
+    if (i < extensions.size() && !extensions[i].empty()) {
+      const std::size_t dot = name.name.rfind('.');
+      name.name =
+          name.name.substr(0, dot == std::string::npos || dot == 0 ? name.name.size() : dot) + extensions[i];
+    }
     if (taken.contains(name.name)) {
       // NAME-2.EXT: the number goes before the extension, if there is one.
       const std::size_t dot = name.name.rfind('.');
@@ -70,7 +76,7 @@ class BatchExport {
 
  private:
   void work();
-  static Status export_one(Engine& engine, const ExportItem& item);
+  static Status export_one(Engine& engine, const ExportItem& item, std::string& refused);
 
   const std::string& library_path_;
   const File& library_file_;  // read through the same view, when it is one
@@ -80,22 +86,32 @@ class BatchExport {
   std::mutex mutex_;
   std::condition_variable changed_;  // an item ended, or a worker did
   std::atomic<std::size_t> next_{0};
+  int decode_share_ = 1;  // the decoding threads each worker's record may take, set before they start
   std::atomic<bool> stop_{false};
   std::vector<std::size_t> finished_;  // items written, in the order they ended
   std::vector<std::size_t> damaged_;
+  std::vector<std::pair<std::size_t, std::string>> as_wave_;
   bool has_failure_ = false;
   std::size_t failed_ = 0;
   Status failure_ = Status::success();
   unsigned running_ = 0;
 };
 
-Status BatchExport::export_one(Engine& engine, const ExportItem& item) {
+Status BatchExport::export_one(Engine& engine, const ExportItem& item, std::string& refused) {
   engine.library.current = item.record;
   // The names in the folder are the program's: a link under one is
   // replaced itself, and what it leads to is never written.
   ExportOpen out = open_export_file(engine, item.path, ExportCreation::replace_in_folder);
   if (out.status.failed()) return out.status;
-  return export_current(engine, out.file, {});
+  if (!item.flac) return export_current(engine, out.file, {});
+  const Status flac = export_current_flac(engine, out.file, {});
+  if (!is_flac_refusal(flac) || item.wave_path.empty()) return flac;
+  // Its samples showed what FLAC cannot hold: the .WAV, then.
+  refused.assign(flac.text);
+  engine.library.current = item.record;
+  ExportOpen wave = open_export_file(engine, item.wave_path, ExportCreation::replace_in_folder);
+  if (wave.status.failed()) return wave.status;
+  return export_current(engine, wave.file, {});
 }
 
 void BatchExport::work() {
@@ -105,6 +121,7 @@ void BatchExport::work() {
     // An open of the library of its own, and a codec of its own.
     batch::check_allocation(AllocationSite::export_worker);
     engine = std::make_unique<Engine>();
+    engine->codec.most_decode_threads = decode_share_;
     engine->library.handle = File::open_read_sharing_view(library_path_, library_file_);
     if (!engine->library.handle.is_open() || engine->library.handle.identity() != library_) {
       opened = Status::failure(text::kCannotOpenLibrary, Cause::read_failed,
@@ -116,8 +133,10 @@ void BatchExport::work() {
   for (;;) {
     const std::size_t index = next_.fetch_add(1);
     if (index >= items_.size() || stop_.load()) break;
-    const Status status = opened.ok() ? export_one(*engine, items_[index]) : opened;
+    std::string refused;
+    const Status status = opened.ok() ? export_one(*engine, items_[index], refused) : opened;
     const std::lock_guard lock(mutex_);
+    if (!refused.empty() && status.ok()) as_wave_.emplace_back(index, std::move(refused));
     if (status.failed()) {
       if (!has_failure_ || index < failed_) {
         has_failure_ = true;
@@ -138,7 +157,11 @@ void BatchExport::work() {
 
 ExportAllResult BatchExport::run(const std::function<void(std::int64_t)>& done, unsigned workers) {
   std::vector<std::thread> threads;
-  start_threads(threads, worker_count(workers, items_.size()), mutex_, running_, [this] { work(); });
+  const unsigned count = worker_count(workers, items_.size());
+  // The cores are shared between the records written at once and the
+  // segments of each one's stream, where the decoder takes threads.
+  decode_share_ = std::max(1, static_cast<int>(std::thread::hardware_concurrency() / count));
+  start_threads(threads, count, mutex_, running_, [this] { work(); });
   if (threads.empty()) {
     // On this thread, then.
     {
@@ -168,6 +191,8 @@ ExportAllResult BatchExport::run(const std::function<void(std::int64_t)>& done, 
   result.written = finished_.size();
   result.damaged = damaged_;
   std::sort(result.damaged.begin(), result.damaged.end());
+  result.as_wave = std::move(as_wave_);
+  std::sort(result.as_wave.begin(), result.as_wave.end());
   if (has_failure_) {
     result.status = failure_;
     result.failed = failed_;

@@ -173,7 +173,7 @@ void BatchImport::work() {
 }
 
 void BatchImport::compress(Worker& worker, std::size_t index) {
-  const ImportStart& import = imports_[index];
+  ImportStart& import = imports_[index];
   Stream stream;
   std::string last;
   // Lines are collected only for a caller that shows them: without a sink
@@ -188,11 +188,19 @@ void BatchImport::compress(Worker& worker, std::size_t index) {
       changed_.notify_one();
     };
   }
+  // A sound file of another kind is decoded here, by the worker that
+  // compresses it, into a .WAV of no name that is gone once it has been read.
+  const bool decoding = import.kind != formats::SoundKind::wave && !import.decoded;
+  Status status = Status::success();
+  if (decoding) {
+    status = decode_import(import, folder_, part_of(sink, 0, kDecodingShare), worker.codec.stop_request);
+    if (sink) sink = part_of(sink, kDecodingShare, 100);
+  }
   // The length the file had when it was opened is the one its stream must
   // take; a file that changed since (while the others were asked for) is
   // refused before it is read.
   const std::int64_t length = wave_data_length(import);
-  Status status = wave_unchanged(import);
+  if (status.ok()) status = wave_unchanged(import);
   if (status.ok() && length > INT32_MAX) {
     status = Status::failure(text::kOutOfRecordSpace, Cause::too_large);
   } else if (status.ok() && length <= static_cast<std::int64_t>(worker.capacity)) {
@@ -201,6 +209,7 @@ void BatchImport::compress(Worker& worker, std::size_t index) {
   } else if (status.ok()) {
     status = compress_into_spill(worker, index, length, stream, sink);
   }
+  if (decoding) import.wave.close();
   stream.failure = status;
   publish(index, std::move(stream));
 }

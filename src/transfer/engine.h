@@ -13,18 +13,36 @@
 #include "store/library.h"
 #include "store/status.h"
 #include "store/verify.h"
+#include "transfer/known_records.h"
 
 namespace sbx {
 
 struct Engine {
+  // Each rebuild of the index, whoever asks for it, learns the records'
+  // true formats here (known), and the criteria judge by them.
+  Engine() {
+    library.facts_source = [this](std::span<const RecordHeader> records, std::span<RecordFacts> facts) {
+      known.refresh(codec, library.handle, records);
+      for (std::size_t i = 0; i < records.size(); ++i) facts[i] = facts_of(known.slot(static_cast<int>(i)));
+    };
+  }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  Engine(Engine&&) = delete;
+  Engine& operator=(Engine&&) = delete;
+  ~Engine() = default;
+
   LibraryState library;
   SearchCriteria criteria;
   CodecContext codec;
   // How create_library and open_library share the library they open.
   Sharing sharing = Sharing::alone;
+  // The true format of each record of the index (library's slots).
+  KnownRecords known;
 };
 
 inline Status create_library(Engine& engine, const std::string& path, std::string_view title) {
+  engine.known.clear();
   return create_library(engine.library, engine.criteria, engine.sharing, path, title);
 }
 
@@ -32,11 +50,15 @@ inline Status create_library(Engine& engine, const std::string& path, std::strin
 // buffer, which no stream uses while a library opens.
 inline Status open_library(Engine& engine, const std::string& path, std::string_view title,
                            Access access = Access::read_write) {
+  engine.known.clear();
   return open_library(engine.library, engine.criteria, engine.codec.reader.buffer(), engine.sharing, path,
                       title, access);
 }
 
-inline void close_library(Engine& engine) { close_library(engine.library); }
+inline void close_library(Engine& engine) {
+  close_library(engine.library);
+  engine.known.clear();
+}
 
 inline int rebuild_index(Engine& engine, std::int32_t keep_offset) {
   return rebuild_index(engine.library, engine.criteria, keep_offset);

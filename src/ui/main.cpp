@@ -24,6 +24,7 @@
 #include "ui/listen.h"
 #include "ui/main_window.h"
 #include "ui/platform.h"
+#include "ui/playback_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/termination.h"
 
@@ -102,6 +103,10 @@ int main(int argc, char** argv) {
     return refuse(QCoreApplication::translate("Startup", "Startup creation error."));
   }
   window->set_listen_handler([&window, &media] { sbx::ui::listen(*window, media); });
+  window->set_player([&media](QWidget* owner, const std::string& wave_path) {
+    (void)sbx::ui::play_record(owner, owner, media, wave_path);
+  });
+  window->set_sound_output(media);
   window->show();
   window->setFocus(Qt::OtherFocusReason);
   // Only the copy that holds the lock listens for later copies' files.

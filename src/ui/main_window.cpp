@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -10,13 +11,21 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QPointer>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <thread>
 
 #include "recording/proposals.h"
 #include "recording/record_reading.h"
+#include "codec/codec.h"
+#include "formats/decode.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -24,10 +33,13 @@
 #include "transfer/batch.h"
 #include "transfer/engine.h"
 #include "transfer/transfer.h"
+#include "ui/catalog_folders_dialog.h"
+#include "ui/catalog_window.h"
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
 #include "ui/record_details.h"
+#include "ui/preview.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 
@@ -59,7 +71,8 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
     : engine_(engine),
       formats_(engine),
       volume_(std::move(volume_output)),
-      commands_([this](int command) { return run_flow(command); }) {
+      commands_([this](int command) { return run_flow(command); }),
+      catalog_notes_(std::make_unique<CatalogNotes>()) {
   setWindowTitle(tr("The Sonabox Library"));
   setWindowFlags(windowFlags() & ~Qt::WindowMaximizeButtonHint);
   volume_.set_volume(volume_.left_position(), volume_.right_position());
@@ -68,6 +81,7 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   engine_.criteria.rate_text = "all";
 
   build_menu();
+  menu_item(command::kFindInAllLibraries)->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_F));
   build_panel_actions();
   build_key_actions();
   client_ = new QWidget(this);
@@ -85,6 +99,14 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   panel_->set_value_text(display::kCriteriaKeyWords, latin1_text(engine_.criteria.key_words_text()));
   volume_.attach(panel_->left_bar(), panel_->right_bar());
   waveform_ = new WaveformStrip(*client_);
+  waveform_->on_drag([this]() -> QMimeData* {
+    if (!engine_.library.has_current()) return nullptr;
+    stop_preview();
+    return drag_data({engine_.library.current.offset()});
+  });
+  waveform_->on_click([this](double share) {
+    if (engine_.library.has_current()) preview_record(engine_.library.current.offset(), share);
+  });
   connect_panel();
 
   setFocusPolicy(Qt::StrongFocus);
@@ -93,8 +115,24 @@ MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
   move(0, 0);
 }
 
+struct MainWindow::LoudnessJob {
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
 MainWindow::~MainWindow() {
+  stop_measuring();
+  drag_folder_.reset();  // the files dragged out go with the program
+  preview_.reset();
   if (engine_.library.is_open()) sbx::close_library(engine_);
+  catalog_notes_->wait();
+  delete catalog_window_;
+  catalog_window_ = nullptr;
+}
+
+void MainWindow::set_sound_output(audio::MediaControl& media) {
+  preview_ = std::make_unique<Preview>(media);
+  preview_->on_position([this](double share) { waveform_->set_playing_position(share); });
 }
 
 void MainWindow::build_menu() {
@@ -189,7 +227,36 @@ QMenu* MainWindow::menu_at(int position) const {
              : nullptr;
 }
 
+namespace {
+
+// One sound at a time: what plays the record or changes the library ends
+// the preview first.
+bool stops_the_preview(int number) {
+  switch (number) {
+    case command::kNewLibrary:
+    case command::kOpenLibrary:
+    case command::kCloseLibrary:
+    case command::kExit:
+    case command::kAddRecord:
+    case command::kDeleteRecord:
+    case command::kEditRecord:
+    case command::kPackRecords:
+    case command::kRecallRecords:
+    case command::kListen:
+    case command::kFilesFromOutside:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 bool MainWindow::run_flow(int number) {
+  if (stops_the_preview(number)) {
+    stop_preview();
+    stop_measuring();
+  }
   bool known = true;
   switch (number) {
     case command::kNewLibrary:
@@ -252,6 +319,15 @@ bool MainWindow::run_flow(int number) {
     case command::kFilesFromOutside:
       run_outside_files();
       break;
+    case command::kFindInAllLibraries:
+      show_catalog_window();
+      break;
+    case command::kCatalogFolders:
+      show_catalog_folders();
+      break;
+    case command::kCatalogRecord:
+      open_chosen_catalog_record();
+      break;
     default:
       known = false;
       break;
@@ -260,7 +336,9 @@ bool MainWindow::run_flow(int number) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  stop_preview();
   if (record_list_ != nullptr) record_list_->close();
+  if (catalog_window_ != nullptr) catalog_window_->close();
   if (engine_.library.is_open()) sbx::close_library(engine_);
   event->accept();
 }
@@ -320,6 +398,7 @@ void MainWindow::new_library() {
     error_box(created.text);
     return;
   }
+  note_library_changed();
   set_library_menu_state(true);
   post_refresh();
 }
@@ -351,6 +430,8 @@ void MainWindow::open_library_file(const ChosenFile& file) {
 }
 
 void MainWindow::close_library() {
+  stop_preview();
+  stop_measuring();
   sbx::close_library(engine_);
   formats_.clear();
   if (record_list_ != nullptr) record_list_->close();
@@ -365,19 +446,51 @@ void MainWindow::add_record() {
     error_box(room.text);
     return;
   }
-  const std::optional<ChosenFile> chosen =
-      run_file_chooser(this, kChooseWaveToRead, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
-                       "", tr("Add New Sonabox Record"), kPathCapacity);
-  if (!chosen) return;
-  if (add_wave(*chosen) == Added::added) post_refresh();
+  // Several files chosen go as several dropped do: the edit dialogs in
+  // turn, then one import of them all.
+  const std::vector<ChosenFile> chosen =
+      run_waves_chooser(this, kOfnHideReadOnly | kOfnFileMustExist | kOfnNoReadOnlyReturn,
+                        tr("Add New Sonabox Record"), kPathCapacity);
+  if (chosen.empty()) return;
+  if (chosen.size() == 1) {
+    if (add_wave(chosen.front()) == Added::added) post_refresh();
+    return;
+  }
+  std::vector<std::string> paths;
+  paths.reserve(chosen.size());
+  for (const ChosenFile& file : chosen) paths.push_back(file.path);
+  add_dropped_waves(paths);
 }
+
+namespace {
+
+// A sound file of another kind than .WAV that cannot be added is named in
+// the box: its reason may be the decoder's, about the file's own content.
+QString import_failure_text(const ImportStart& import, const Status& status, const std::string& path) {
+  QString text = latin1_text(status.text);
+  const bool sound_file =
+      (import.kind != formats::SoundKind::wave && import.kind != formats::SoundKind::unknown) ||
+      status.text == formats::text::kNotASoundFile;
+  if (sound_file) text += QStringLiteral("\n\n") + name_text(path);
+  return text;
+}
+
+// The Add dialog of a sound file of another kind starts with its own tags.
+void propose_texts(ImportStart& import) {
+  if (import.kind == formats::SoundKind::wave) return;
+  import.header.set_description(proposed_description(import));
+  import.header.set_key_words(proposed_key_words(import));
+}
+
+}  // namespace
 
 MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   ImportStart import = begin_import(engine_, wave.path, wave.title);
   if (import.status.failed()) {
-    error_box(import.status.text);
+    error_box(import_failure_text(import, import.status, wave.path));
     return Added::failed;
   }
+  propose_texts(import);
   propose_file_texts(import);
   if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
@@ -390,15 +503,17 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   // Stopped because the program is ending: undone, and nothing to say.
   if (finished.cause == Cause::cancelled) return Added::stopped;
   if (finished.failed()) {
-    error_box(finished.text);
+    error_box(import_failure_text(import, finished, wave.path));
     return Added::failed;
   }
+  note_library_changed();
   return Added::added;
 }
 
 // The title and key words a file being added carries start in the edit
 // dialog's fields; a file without them leaves the fields empty.
 void MainWindow::propose_file_texts(ImportStart& import) {
+  if (import.kind != formats::SoundKind::wave) return;
   const recording::TextProposals texts = [&import] {
     const WaitCursor hourglass;
     return recording::propose_texts(recording::read_wave_file(import.wave).recording.layout);
@@ -434,9 +549,10 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     const ChosenFile wave = chosen_file(paths[i]);
     ImportStart import = begin_import(engine_, wave.path, wave.title);
     if (import.status.failed()) {
-      error_box(import.status.text);
+      error_box(import_failure_text(import, import.status, wave.path));
       continue;
     }
+    propose_texts(import);
     propose_file_texts(import);
     if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
       cancel_import(engine_, import);
@@ -473,9 +589,10 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     return;
   }
   if (finished.status.failed()) {
-    error_box(finished.status.text);
+    error_box(import_failure_text(imports[finished.file], finished.status, taken[finished.file]));
     return;
   }
+  note_library_changed();
   post_refresh();
 }
 
@@ -512,8 +629,23 @@ void MainWindow::run_outside_files() {
   }
 }
 
+namespace {
+
+// The names sound files go by, .WAV and the other kinds an import reads:
+// what a drop takes to be recordings (their content decides the rest).
+bool is_sound_file_suffix(const QString& suffix) {
+  static const QStringList kSuffixes = {QStringLiteral("wav"), QStringLiteral("flac"), QStringLiteral("ogg"),
+                                        QStringLiteral("oga"), QStringLiteral("opus"), QStringLiteral("mp3"),
+                                        QStringLiteral("aif"), QStringLiteral("aiff"), QStringLiteral("aifc"),
+                                        QStringLiteral("w64"), QStringLiteral("rf64")};
+  return kSuffixes.contains(suffix, Qt::CaseInsensitive);
+}
+
+}  // namespace
+
 MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) const {
   if (dropped == nullptr || !dropped->hasUrls()) return {};
+  if (is_own_drag(dropped)) return {};
   std::vector<std::string> waves;
   std::vector<std::string> libraries;
   for (const QUrl& url : dropped->urls()) {
@@ -521,7 +653,7 @@ MainWindow::OutsideFiles MainWindow::dropped_files(const QMimeData* dropped) con
     const QFileInfo file(url.toLocalFile());
     if (!file.isFile()) return {};
     std::string path = QFile::encodeName(file.absoluteFilePath()).toStdString();
-    if (file.suffix().compare(QLatin1String("wav"), Qt::CaseInsensitive) == 0) {
+    if (is_sound_file_suffix(file.suffix())) {
       waves.push_back(std::move(path));
     } else if (file.suffix().compare(QLatin1String("sbx"), Qt::CaseInsensitive) == 0) {
       libraries.push_back(std::move(path));
@@ -551,9 +683,33 @@ void accept_as_copy(QDropEvent& event) {
 
 }  // namespace
 
+bool MainWindow::is_own_drag(const QMimeData* dropped) const {
+  if (drag_folder_ == nullptr || dropped == nullptr) return false;
+  const QString own = QDir(drag_folder_->path()).absolutePath() + u'/';
+  const QList<QUrl> urls = dropped->urls();
+  return std::any_of(urls.begin(), urls.end(),
+                     [&](const QUrl& url) { return url.isLocalFile() && url.toLocalFile().startsWith(own); });
+}
+
+QString MainWindow::drop_refusal(const QMimeData* dropped) const {
+  if (dropped != nullptr && dropped->hasUrls() && !engine_.library.is_open()) {
+    const QList<QUrl> urls = dropped->urls();
+    const bool all_waves = std::all_of(urls.begin(), urls.end(), [](const QUrl& url) {
+      return url.isLocalFile() && QFileInfo(url.toLocalFile()).isFile() &&
+             is_sound_file_suffix(QFileInfo(url.toLocalFile()).suffix());
+    });
+    if (all_waves) return tr("Open a library first");
+  }
+  return tr("Only .WAV files, or one .SBX library");
+}
+
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   // Judged once as the drag comes in; the moves over the window follow it.
   drag_taken_ = copy_allowed(*event) && dropped_files(event->mimeData()).kind != OutsideFiles::Kind::none;
+  // A refusal says why, across the waveform strip.
+  // (The program's own records, dragged back onto it, are ignored quietly.)
+  waveform_->show_notice(drag_taken_ || is_own_drag(event->mimeData()) ? QString()
+                                                                       : drop_refusal(event->mimeData()));
   dragMoveEvent(event);
 }
 
@@ -567,6 +723,7 @@ void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
 
 // The files' flow waits in the queue, so the drop itself ends at once.
 void MainWindow::dropEvent(QDropEvent* event) {
+  waveform_->show_notice({});
   OutsideFiles files = copy_allowed(*event) ? dropped_files(event->mimeData()) : OutsideFiles{};
   if (files.kind == OutsideFiles::Kind::none) {
     event->ignore();
@@ -611,7 +768,10 @@ void MainWindow::delete_record() {
 }
 
 bool MainWindow::changed(const Status& status) {
-  if (status.ok()) return true;
+  if (status.ok()) {
+    note_library_changed();
+    return true;
+  }
   error_box(status.text);
   // A write that failed halfway closed the library; the next open finishes
   // the change.
@@ -647,11 +807,26 @@ void MainWindow::recall_records() {
 }
 
 void MainWindow::extract_record() {
+  if (record_list_ != nullptr && record_list_->isVisible() && record_list_->selected_offsets().size() > 1) {
+    extract_selected();
+    return;
+  }
   if (!engine_.library.has_current()) return;
   const std::optional<ChosenFile> chosen = run_file_chooser(
       this, kChooseWaveToWrite, kOfnHideReadOnly | kOfnOverwritePrompt | kOfnNoReadOnlyReturn,
       engine_.library.current.file_name(), tr("Extract Sonabox Record"), kPathCapacity);
   if (!chosen) return;
+  // A name ending in .flac is a FLAC file; a record FLAC cannot hold is
+  // refused before anything is written.
+  const bool flac = QFileInfo(QFile::decodeName(chosen->path.c_str()))
+                        .suffix()
+                        .compare(QLatin1String("flac"), Qt::CaseInsensitive) == 0;
+  if (flac) {
+    if (const std::string refused = flac_refusal_of(engine_.library.current); !refused.empty()) {
+      error_box(latin1_text(refused));
+      return;
+    }
+  }
   ExportOpen output = open_export_file(engine_, chosen->path);
   if (output.status.failed()) {
     error_box(output.status.text);
@@ -659,9 +834,85 @@ void MainWindow::extract_record() {
   }
   Status exported;
   run_under_status(tr("Extracting record."), [&](const ProgressSink& progress) {
-    exported = export_current(engine_, output.file, progress);
+    exported = flac ? export_current_flac(engine_, output.file, progress)
+                    : export_current(engine_, output.file, progress);
   });
   if (exported.failed()) error_box(exported.text);
+}
+
+QMimeData* MainWindow::drag_data(const std::vector<std::int32_t>& offsets) {
+  const LibraryState& library = engine_.library;
+  if (!library.is_open() || offsets.empty()) return nullptr;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : offsets) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return nullptr;
+  if (drag_folder_ == nullptr) {
+    drag_folder_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/sonabox-drag-XXXXXX"));
+  }
+  if (!drag_folder_->isValid()) return nullptr;
+  // A folder for each drag: its files keep their stored names.
+  const QString folder = drag_folder_->filePath(QString::number(++drags_));
+  if (!QDir().mkpath(folder)) return nullptr;
+  const std::string folder_path = QFile::encodeName(folder).toStdString();
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    items.push_back({records[i], folder_path + "/" + names[i].name});
+  ExportAllResult exported;
+  {
+    const WaitCursor hourglass;
+    exported = export_records(library.handle.path(), library.handle, items);
+  }
+  if (exported.status.failed()) {
+    error_box(exported.status.text);
+    return nullptr;
+  }
+  QList<QUrl> urls;
+  for (const ExportItem& item : items) {
+    urls << QUrl::fromLocalFile(QFile::decodeName(QByteArray::fromStdString(item.path)));
+  }
+  auto* carried = new QMimeData;
+  carried->setUrls(urls);
+  return carried;
+}
+
+void MainWindow::extract_selected() {
+  if (record_list_ == nullptr || !engine_.library.is_open()) return;
+  const LibraryState& library = engine_.library;
+  std::vector<RecordHeader> records;
+  for (const std::int32_t offset : record_list_->selected_offsets()) {
+    for (int i = 0; i < library.loaded_count; ++i) {
+      if (library.slot(i).offset() == offset) records.push_back(library.slot(i));
+    }
+  }
+  if (records.empty()) return;
+  const std::optional<std::string> folder = run_folder_chooser(this, tr("Extract Selected Records"));
+  if (!folder) return;
+  const std::vector<ExportName> names = export_names(records);
+  std::vector<ExportItem> items;
+  int taken = 0;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    items.push_back({records[i], *folder + "/" + names[i].name});
+    if (QFileInfo::exists(QFile::decodeName(QByteArray::fromStdString(items.back().path)))) ++taken;
+  }
+  // Files of those names are replaced only when the person says so.
+  if (taken > 0 &&
+      message_box(this, tr("%n of these files are in the folder already. Replace them?", nullptr, taken),
+                  box_caption(), kMbYesNo | kMbIconQuestion | kMbDefButton2) != BoxAnswer::yes) {
+    return;
+  }
+  ExportAllResult exported;
+  run_under_status(tr("Extracting records."), [&](const ProgressSink&) {
+    exported = export_records(library.handle.path(), library.handle, items);
+  });
+  if (exported.status.failed()) {
+    error_box(latin1_text(exported.status.text) + QStringLiteral("\n\n") +
+              name_text(items[exported.failed].path));
+  }
 }
 
 void MainWindow::next_record() {
@@ -682,14 +933,32 @@ void MainWindow::show_record_list() {
       choose_record(offset);
       post_command(command::kListen);
     });
-    record_list_->place_beside(*this);
+    record_list_->on_audition([this](std::optional<std::int32_t> offset) {
+      if (offset) {
+        preview_record(*offset);
+      } else {
+        stop_preview();
+      }
+    });
+    record_list_->on_space([this] { toggle_preview(); });
+    record_list_->on_drag([this] { return drag_data(record_list_->selected_offsets()); });
+    record_list_->on_extract_selected([this] {
+      stop_preview();
+      if (!commands_.running()) commands_.run(command::kExtractRecord);
+    });
   }
   const bool opening = !record_list_->isVisible();
   record_list_->show_rows(engine_.library);
-  if (opening) record_list_->fit_columns();
+  // Where it was left, else beside the window, wide enough for every
+  // column.
+  if (opening && !record_list_->restore_place()) {
+    record_list_->fit_columns();
+    record_list_->place_beside(*this);
+  }
   record_list_->show();
   record_list_->raise();
   record_list_->activateWindow();
+  measure_loudness();
 }
 
 // The record as the file holds it, read whole: the chunks behind its
@@ -718,9 +987,115 @@ void MainWindow::choose_record(std::int32_t offset) {
   }
 }
 
+void MainWindow::preview_record(std::int32_t offset, double from_share) {
+  // One sound at a time: none while a flow runs, Listen's above all.
+  if (preview_ == nullptr || commands_.running()) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (record.offset() != offset) continue;
+    (void)preview_->play(library.handle.path(), &library.handle, record, from_share, preview_gain(record));
+    return;
+  }
+}
+
+void MainWindow::toggle_preview() {
+  if (preview_ == nullptr || commands_.running()) return;
+  if (preview_->playing()) {
+    preview_->stop();
+  } else if (engine_.library.has_current()) {
+    preview_record(engine_.library.current.offset());
+  }
+}
+
+void MainWindow::stop_preview() {
+  if (preview_ != nullptr) preview_->stop();
+}
+
+std::uint32_t MainWindow::preview_gain(const RecordHeader& record) const {
+  if (record_list_ == nullptr || !record_list_->level_preview()->isChecked()) return audio::kUnityGain;
+  const std::optional<Loudness> known =
+      loudness_.find(LoudnessCache::key_of(engine_.library.handle.path(), record));
+  if (!known) return audio::kUnityGain;
+  constexpr double kMostGain = 64.0;  // +36 dB
+  const double linear = std::min(std::pow(10.0, levelling_gain_db(*known) / 20.0), kMostGain);
+  return static_cast<std::uint32_t>(std::lround(linear * audio::kUnityGain));
+}
+
+void MainWindow::stop_measuring() {
+  if (loudness_job_ == nullptr) return;
+  loudness_job_->stop.store(true);
+  loudness_job_->thread.join();
+  loudness_job_.reset();
+}
+
+void MainWindow::show_known_loudness() {
+  if (record_list_ == nullptr) return;
+  const LibraryState& library = engine_.library;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (const std::optional<Loudness> known =
+            loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) {
+      record_list_->show_loudness(record.offset(), *known);
+    }
+  }
+}
+
+void MainWindow::measure_loudness() {
+  show_known_loudness();
+  if (loudness_job_ != nullptr || record_list_ == nullptr || !record_list_->isVisible()) return;
+  const LibraryState& library = engine_.library;
+  if (!library.is_open()) return;
+  std::vector<RecordHeader> unknown;
+  for (int position = 0; position < library.match_count; ++position) {
+    const RecordHeader& record = library.slot(library.match_list[static_cast<std::size_t>(position)]);
+    if (!loudness_.find(LoudnessCache::key_of(library.handle.path(), record))) unknown.push_back(record);
+  }
+  if (unknown.empty()) return;
+  const std::string path = library.handle.path();
+  File opened = File::open_read_sharing_view(path, library.handle);
+  if (!opened.is_open()) return;
+  loudness_job_ = std::make_unique<LoudnessJob>();
+  QPointer<MainWindow> window(this);
+  LoudnessJob* job = loudness_job_.get();
+  job->thread = std::thread([window, job, path, unknown = std::move(unknown), file = std::move(opened),
+                             &cache = loudness_]() mutable {
+    const auto codec = std::make_unique<CodecContext>();
+    for (const RecordHeader& record : unknown) {
+      if (job->stop.load()) return;
+      const std::optional<Loudness> measured = record_loudness(*codec, file, record, &job->stop);
+      if (job->stop.load()) return;
+      // A format it cannot measure is not tried again either.
+      const double none = -std::numeric_limits<double>::infinity();
+      cache.store(LoudnessCache::key_of(path, record), measured.value_or(Loudness{none, none}));
+      QMetaObject::invokeMethod(
+          window.data(),
+          [window] {
+            if (window != nullptr) window->show_known_loudness();
+          },
+          Qt::QueuedConnection);
+    }
+    // Done: the job goes, and what the list gained meanwhile is measured next.
+    QMetaObject::invokeMethod(
+        window.data(),
+        [window, job] {
+          if (window == nullptr || window->loudness_job_.get() != job) return;
+          window->loudness_job_->thread.join();
+          window->loudness_job_.reset();
+          window->measure_loudness();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
 void MainWindow::refresh() {
   LibraryState& library = engine_.library;
   const bool has_current = library.has_current();
+  // A preview of a record that is no longer the current one ends.
+  if (preview_ != nullptr && preview_->playing() &&
+      (!has_current || library.current.offset() != preview_->offset())) {
+    preview_->stop();
+  }
   if (!has_current) {
     panel_->clear_values();
   } else {
@@ -765,10 +1140,91 @@ void MainWindow::refresh() {
   if (record_list_ != nullptr && record_list_->isVisible()) {
     if (library.is_open()) {
       record_list_->show_rows(library);
+      measure_loudness();
     } else {
       record_list_->close();
     }
   }
+}
+
+// The catalog window's results follow once the catalog has the change.
+void MainWindow::note_library_changed() {
+  catalog_notes_->library_changed(engine_.library.handle.path(), [this] {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (catalog_window_ != nullptr && catalog_window_->isVisible()) catalog_window_->search_again();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void MainWindow::wait_for_catalog() { catalog_notes_->wait(); }
+
+void MainWindow::set_player(std::function<void(QWidget*, const std::string&)> player) {
+  player_ = std::move(player);
+  if (catalog_window_ != nullptr) catalog_window_->set_player(player_);
+}
+
+void MainWindow::show_catalog_window() {
+  if (catalog_window_ == nullptr) {
+    catalog_window_ = new CatalogWindow(*this);
+    catalog_window_->set_player(player_);
+    catalog_window_->start_scan();
+  } else if (!catalog_window_->isVisible()) {
+    catalog_window_->search_again();
+  }
+  catalog_window_->show();
+  catalog_window_->raise();
+  catalog_window_->activateWindow();
+}
+
+void MainWindow::show_catalog_folders() {
+  if (catalog_folders_ == nullptr) {
+    catalog_folders_ = new CatalogFoldersDialog(this, [this] {
+      show_catalog_window();
+      catalog_window_->start_scan();
+    });
+  }
+  catalog_folders_->load();
+  catalog_folders_->show();
+  catalog_folders_->raise();
+  catalog_folders_->activateWindow();
+}
+
+void MainWindow::open_catalog_record(const std::string& path, std::int32_t offset, bool listen) {
+  catalog_records_.push_back({path, offset, listen});
+  if (!post_command(command::kCatalogRecord)) catalog_records_.pop_back();
+}
+
+void MainWindow::open_chosen_catalog_record() {
+  if (catalog_records_.empty()) return;
+  const CatalogRecord wanted = catalog_records_.front();
+  catalog_records_.pop_front();
+  LibraryState& library = engine_.library;
+  if (!library.is_open() || library.handle.path() != wanted.path) {
+    if (library.is_open()) close_library();
+    // The program changes a library as it works with it: one it may not
+    // write to is refused as Open library refuses it.
+    if (read_only_file(wanted.path)) {
+      error_box(name_text(wanted.path) +
+                tr("\n\nThe library is read-only. sbxtool can list it and extract from it."));
+      return;
+    }
+    open_library_file(chosen_file(wanted.path));
+    if (!library.is_open()) return;
+  }
+  bool found = false;
+  for (int position = 0; position < library.match_count && !found; ++position) {
+    found = library.slot(library.match_list[static_cast<std::size_t>(position)]).offset() == wanted.offset;
+  }
+  if (!found) {
+    error_box(tr("The record is not among those that meet the search criteria."));
+    return;
+  }
+  choose_record(wanted.offset);
+  post_refresh();
+  if (wanted.listen) post_command(command::kListen);
 }
 
 }  // namespace sbx::ui

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "codec/progress.h"
 #include "ui/command_queue.h"
 #include "ui/commands.h"
@@ -21,8 +22,10 @@
 #include "ui/volume.h"
 
 class QAction;
+class QCheckBox;
 class QMenu;
 class QMimeData;
+class QTemporaryDir;
 
 namespace sbx {
 struct Engine;
@@ -30,8 +33,16 @@ struct ImportStart;
 struct Status;
 }  // namespace sbx
 
+namespace sbx::audio {
+class MediaControl;
+}
+
 namespace sbx::ui {
 
+class CatalogFoldersDialog;
+class CatalogNotes;
+class CatalogWindow;
+class Preview;
 class RecordList;
 class WaveformStrip;
 struct ChosenFile;
@@ -59,6 +70,22 @@ class MainWindow : public QMainWindow {
   // first. For a file named at start-up or handed over by a later copy.
   void open_given_library(const std::string& path);
 
+  // Opens the library at path, as Open library opens the file chosen, once
+  // no other flow runs (the open one closed first, unless it is that one),
+  // with the record at offset current; then Listen, with listen.
+  void open_catalog_record(const std::string& path, std::int32_t offset, bool listen);
+  // What plays a .WAV file over a window: the catalog window's read-only
+  // records.
+  void set_player(std::function<void(QWidget* owner, const std::string& wave_path)> player);
+  // The catalog window and the folders dialog, once their commands made them.
+  [[nodiscard]] CatalogWindow* catalog_window() const { return catalog_window_; }
+  [[nodiscard]] CatalogFoldersDialog* catalog_folders() const { return catalog_folders_; }
+  // Waits for the catalog's updates after the changes made so far.
+  void wait_for_catalog();
+
+  // The sound output that previews play through (Listen's own, which
+  // outlives the window); without it nothing previews.
+  void set_sound_output(audio::MediaControl& media);
   // What Listen (the button, the key L, command 1420) does; nothing until set.
   void set_listen_handler(std::function<void()> handler) { listen_handler_ = std::move(handler); }
   // Runs operation under the status box with title and the hourglass, then
@@ -81,6 +108,16 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
   // The true formats of the open library's records, as they are shown.
   [[nodiscard]] RecordFormats& formats() { return formats_; }
+  // The preview, once a sound output is set.
+  [[nodiscard]] Preview* preview() const { return preview_.get(); }
+  // What a drag of the records at offsets out of the program carries: each
+  // extracted, as extract writes it, into a folder of the program's own
+  // that goes when it ends; none when one could not be made.
+  [[nodiscard]] QMimeData* drag_data(const std::vector<std::int32_t>& offsets);
+  // The loudness of the records worked out so far this session.
+  [[nodiscard]] const LoudnessCache& loudness() const { return loudness_; }
+  // A loudness computation is under way.
+  [[nodiscard]] bool measuring() const { return loudness_job_ != nullptr; }
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -118,6 +155,10 @@ class MainWindow : public QMainWindow {
   };
   // What a drop of data brings; Kind::none when it is to be refused.
   [[nodiscard]] OutsideFiles dropped_files(const QMimeData* dropped) const;
+  // Files the program itself made for a drag out.
+  [[nodiscard]] bool is_own_drag(const QMimeData* dropped) const;
+  // Why a drop of data is refused, in a few words.
+  [[nodiscard]] QString drop_refusal(const QMimeData* dropped) const;
   // Queues files for their flow; false when the queue is full.
   bool queue_outside_files(OutsideFiles files);
   void run_outside_files();
@@ -141,6 +182,9 @@ class MainWindow : public QMainWindow {
   void pack_records();
   void recall_records();
   void extract_record();
+  // The records of the list's selected rows, into a chosen folder, side by
+  // side, under their stored names.
+  void extract_selected();
   void next_record();
   void previous_record();
   void show_record_list();
@@ -148,7 +192,24 @@ class MainWindow : public QMainWindow {
   // The record at offset, among the matches, becomes the current one, as
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);
+  // Plays the record at offset as a preview from share of its length on.
+  void preview_record(std::int32_t offset, double from_share = 0);
+  // Space in the list: the current record's preview starts, or stops.
+  void toggle_preview();
+  void stop_preview();
+  // Works out, off the window's thread, the loudness of the list's records
+  // not yet known, one after the other, each shown as it comes.
+  void measure_loudness();
+  void stop_measuring();
+  void show_known_loudness();
+  // The gain a levelled preview of record plays at.
+  [[nodiscard]] std::uint32_t preview_gain(const RecordHeader& record) const;
   void refresh();
+  void show_catalog_window();
+  void show_catalog_folders();
+  void open_chosen_catalog_record();
+  // After every change to the open library: the catalog reads it again.
+  void note_library_changed();
 
   Engine& engine_;
   RecordFormats formats_;
@@ -160,10 +221,26 @@ class MainWindow : public QMainWindow {
   std::array<QMenu*, 3> menus_{};
   CommandQueue commands_;
   std::function<void()> listen_handler_;
+  std::unique_ptr<Preview> preview_;
+  LoudnessCache loudness_;
+  std::unique_ptr<QTemporaryDir> drag_folder_;  // the files dragged out
+  int drags_ = 0;
+  struct LoudnessJob;
+  std::unique_ptr<LoudnessJob> loudness_job_;
   RecordList* record_list_ = nullptr;
   WaveformStrip* waveform_ = nullptr;
   std::deque<OutsideFiles> outside_files_;
   bool drag_taken_ = false;  // the drag over the window brings what a drop may bring
+  CatalogWindow* catalog_window_ = nullptr;
+  CatalogFoldersDialog* catalog_folders_ = nullptr;
+  std::unique_ptr<CatalogNotes> catalog_notes_;
+  std::function<void(QWidget*, const std::string&)> player_;
+  struct CatalogRecord {
+    std::string path;
+    std::int32_t offset = 0;
+    bool listen = false;
+  };
+  std::deque<CatalogRecord> catalog_records_;
 };
 
 }  // namespace sbx::ui

@@ -46,12 +46,19 @@ struct ChooserKindInfo {
   const char* filter;
   const char* extension;
   bool save;
+  const char* other_filter;  // offered beside filter, and chosen at the start; or none
 };
 
+// Every kind of sound file an import reads (its content decides; these are
+// the names such files go by).
+constexpr char kSoundFilesFilter[] = QT_TRANSLATE_NOOP(
+    "FileChooser", "Sound files(*.wav *.flac *.ogg *.oga *.opus *.mp3 *.aif *.aiff *.aifc *.w64 *.rf64)");
+
 constexpr ChooserKindInfo kChooserKinds[] = {
-    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false},
-    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false},
-    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", false, kSoundFilesFilter},
+    {QT_TRANSLATE_NOOP("FileChooser", "Sonabox Library(*.sbx)"), "sbx", false, nullptr},
+    {QT_TRANSLATE_NOOP("FileChooser", "Wave File(*.wav)"), "wav", true,
+     QT_TRANSLATE_NOOP("FileChooser", "FLAC file (*.flac)")},
 };
 
 QMessageBox::Icon icon_of(unsigned style) {
@@ -108,17 +115,31 @@ BoxAnswer show_message_box(const MessageBoxRequest& request) {
 }
 
 std::optional<QString> show_file_dialog(const FileChooserRequest& request) {
-  QFileDialog dialog(request.owner, request.caption, QDir::currentPath(), request.filter);
+  QStringList filters{request.filter};
+  filters += request.other_filters;
+  QFileDialog dialog(request.owner, request.caption, QDir::currentPath(), filters.join(QStringLiteral(";;")));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   // Overwriting is confirmed by run_file_chooser, for every way of choosing.
   dialog.setOption(QFileDialog::DontConfirmOverwrite);
   dialog.setAcceptMode(request.save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-  dialog.setFileMode((request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
-                                                              : QFileDialog::AnyFile);
+  dialog.setFileMode(request.several                            ? QFileDialog::ExistingFiles
+                     : (request.flags & kOfnFileMustExist) != 0 ? QFileDialog::ExistingFile
+                                                                : QFileDialog::AnyFile);
   dialog.setDefaultSuffix(request.default_extension);
+  // A save chooser's filters each name the extension a bare name gets.
+  if (request.save && !request.other_filters.isEmpty()) {
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog, [&dialog](const QString& chosen) {
+      const qsizetype star = chosen.indexOf(QStringLiteral("*."));
+      const qsizetype end = chosen.indexOf(QLatin1Char(')'), star);
+      if (star >= 0 && end > star) dialog.setDefaultSuffix(chosen.mid(star + 2, end - star - 2));
+    });
+  }
+  if (!request.save && !request.other_filters.isEmpty())
+    dialog.selectNameFilter(request.other_filters.front());
   if (!request.initial_text.isEmpty()) dialog.selectFile(request.initial_text);
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-  return dialog.selectedFiles().constFirst();
+  return request.several ? dialog.selectedFiles().join(QLatin1Char('\n'))
+                         : dialog.selectedFiles().constFirst();
 }
 
 // Why a chosen file is not acceptable under flags, or nothing when it is.
@@ -213,7 +234,11 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
                              caption,
                              QCoreApplication::translate("FileChooser", info.filter),
                              QString::fromLatin1(info.extension),
-                             info.save};
+                             info.save,
+                             false};
+  if (info.other_filter != nullptr) {
+    request.other_filters.push_back(QCoreApplication::translate("FileChooser", info.other_filter));
+  }
   for (;;) {
     const std::optional<QString> chosen =
         installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
@@ -239,6 +264,61 @@ std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned fl
       continue;
     }
     return chosen_file(QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString());
+  }
+}
+
+std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
+                                          std::size_t size) {
+  const ChooserKindInfo& info = kChooserKinds[kChooseWaveToRead - 1];
+  FileChooserRequest request{owner,
+                             kChooseWaveToRead,
+                             flags,
+                             {},
+                             caption,
+                             QCoreApplication::translate("FileChooser", info.filter),
+                             QString::fromLatin1(info.extension),
+                             false,
+                             true};
+  request.other_filters.push_back(QCoreApplication::translate("FileChooser", info.other_filter));
+  for (;;) {
+    const std::optional<QString> chosen =
+        installed().file_chooser ? installed().file_chooser(request) : show_file_dialog(request);
+    if (!chosen || chosen->isEmpty()) return {};
+    std::vector<ChosenFile> files;
+    bool refused = false;
+    for (const QString& typed : chosen->split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+      const QFileInfo file(QDir::current().absoluteFilePath(typed));
+      if (const std::optional<QString> why = refusal(file, flags, false, size, owner, caption)) {
+        if (!why->isEmpty()) message_box(owner, *why, caption, kMbOk | kMbIconExclamation);
+        refused = true;
+        break;
+      }
+      files.push_back(chosen_file(QFile::encodeName(QDir::cleanPath(file.absoluteFilePath())).toStdString()));
+    }
+    if (!refused && !files.empty()) return files;
+    // A seam that keeps giving the same answer would ask for ever.
+    if (installed().file_chooser && refused) return {};
+  }
+}
+
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption) {
+  const FileChooserRequest request{owner, kChooseFolder, kOfnPathMustExist, {}, caption, {}, {},
+                                   false, false};
+  for (;;) {
+    std::optional<QString> chosen;
+    if (installed().file_chooser) {
+      chosen = installed().file_chooser(request);
+    } else {
+      chosen = QFileDialog::getExistingDirectory(
+          owner, caption, QDir::currentPath(), QFileDialog::ShowDirsOnly | QFileDialog::DontUseNativeDialog);
+    }
+    if (!chosen || chosen->isEmpty()) return std::nullopt;
+    const QFileInfo folder(QDir::current().absoluteFilePath(*chosen));
+    if (folder.isDir()) return QFile::encodeName(QDir::cleanPath(folder.absoluteFilePath())).toStdString();
+    message_box(owner, QCoreApplication::translate("FileChooser", "%1\nis no folder.").arg(*chosen), caption,
+                kMbOk | kMbIconExclamation);
+    // A seam that keeps giving the same answer would ask for ever.
+    if (installed().file_chooser) return std::nullopt;
   }
 }
 

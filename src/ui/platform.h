@@ -5,11 +5,13 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QDialog;
 class QWidget;
@@ -45,6 +47,7 @@ BoxAnswer message_box(QWidget* owner, const QString& text, const QString& captio
 inline constexpr int kChooseWaveToRead = 1;
 inline constexpr int kChooseLibrary = 2;
 inline constexpr int kChooseWaveToWrite = 3;
+inline constexpr int kChooseFolder = 4;  // run_folder_chooser's
 inline constexpr unsigned kOfnOverwritePrompt = 0x0002;
 inline constexpr unsigned kOfnHideReadOnly = 0x0004;
 inline constexpr unsigned kOfnPathMustExist = 0x0800;
@@ -65,6 +68,12 @@ struct FileChooserRequest {
   QString filter;             // "Description(*.ext)"
   QString default_extension;  // without the dot
   bool save;                  // a save-style chooser
+  // Several files may be chosen at once: a seam answers with their paths,
+  // one a line.
+  bool several;
+  // Filters offered beside filter, of the same form; an open chooser starts
+  // with the first of them, a save chooser with filter. Empty for most kinds.
+  QStringList other_filters{};
 };
 
 // A file the person chose.
@@ -93,6 +102,17 @@ std::optional<std::string> library_file_named(const std::string& path);
 std::optional<ChosenFile> run_file_chooser(QWidget* owner, int kind, unsigned flags,
                                            std::string_view initial_text, const QString& caption,
                                            std::size_t size);
+
+// As run_file_chooser asks for a .WAV file to read (kChooseWaveToRead),
+// but several may be chosen at once; each must pass the rules of flags, or
+// the chooser is shown again. None after Cancel.
+std::vector<ChosenFile> run_waves_chooser(QWidget* owner, unsigned flags, const QString& caption,
+                                          std::size_t size);
+
+// Asks for an existing folder to write into; its path (bytes, absolute),
+// or nothing after Cancel. A choice that is no folder is refused with a box
+// and the chooser shown again.
+std::optional<std::string> run_folder_chooser(QWidget* owner, const QString& caption);
 
 // Runs dialog modally and returns the value it ended with.
 int run_modal(QDialog& dialog, const char* template_name);

@@ -58,6 +58,16 @@ QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms) {
       .arg(clock_text(std::min(elapsed_ms, total_ms)), clock_text(total_ms));
 }
 
+QString elapsed_time_text(std::int64_t elapsed_ms, std::int64_t total_ms) {
+  constexpr std::int64_t kTenthsBelowMs = 10000;
+  if (total_ms < 0 || total_ms >= kTenthsBelowMs) return playing_time_text(elapsed_ms, total_ms);
+  const auto tenths = [](std::int64_t ms) {
+    return QStringLiteral("%1.%2").arg(ms / 1000).arg(ms % 1000 / 100);
+  };
+  elapsed_ms = std::clamp<std::int64_t>(elapsed_ms, 0, total_ms);
+  return QCoreApplication::translate("RECORD_PLAY", "%1 of %2 s").arg(tenths(elapsed_ms), tenths(total_ms));
+}
+
 std::int64_t wave_playing_ms(const std::string& path) {
   File file = File::open_read(path);
   if (!file.is_open()) return -1;
@@ -134,7 +144,7 @@ void PlaybackDialog::playback_ended() {
 
 void PlaybackDialog::show_playing_time() {
   if (auto* line = control_as<QLabel>(kPlayingTimeId)) {
-    line->setText(playing_time_text(played_.isValid() ? played_.elapsed() : 0, total_ms_));
+    line->setText(elapsed_time_text(played_.isValid() ? played_.elapsed() : 0, total_ms_));
   }
   if (position_ && played_.isValid() && total_ms_ > 0) {
     position_(std::min(1.0, static_cast<double>(played_.elapsed()) / static_cast<double>(total_ms_)));

@@ -28,6 +28,11 @@ inline constexpr int kPlayingTimeId = 100;
 // alone.
 QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
 
+// The line the dialog shows: as playing_time_text from ten seconds on;
+// below that in tenths of a second, "0.4 of 0.8 s", so that a short record
+// shows its time move.
+QString elapsed_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
+
 // How long the .WAV file at path plays, in milliseconds, from its own
 // chunks: its frames of samples, no more than the file holds, at its rate;
 // -1 when the file cannot be read or holds no samples the output plays.

@@ -1,7 +1,11 @@
 #include "ui/waveform.h"
 
 #include <QHelpEvent>
+#include <QApplication>
+#include <QDrag>
 #include <QMetaObject>
+#include <QMimeData>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QToolTip>
@@ -29,6 +33,21 @@ WaveformStrip::WaveformStrip(QWidget& client) : QWidget(&client) {
   setObjectName(QStringLiteral("waveform"));
   setGeometry(kWaveformStrip);
   setAttribute(Qt::WA_OpaquePaintEvent);
+  constexpr int kNoticeMs = 2500;
+  notice_clock_.setSingleShot(true);
+  notice_clock_.setInterval(kNoticeMs);
+  connect(&notice_clock_, &QTimer::timeout, this, [this] { show_notice({}); });
+}
+
+void WaveformStrip::show_notice(const QString& text) {
+  if (text.isEmpty()) {
+    notice_clock_.stop();
+  } else {
+    notice_clock_.start();
+  }
+  if (text == notice_) return;
+  notice_ = text;
+  update();
 }
 
 WaveformStrip::~WaveformStrip() { stop_job(); }
@@ -96,9 +115,36 @@ void WaveformStrip::set_playing_position(double share) {
   update();
 }
 
+void WaveformStrip::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton || !shown_ || !click_ || width() <= 0) {
+    QWidget::mousePressEvent(event);
+    return;
+  }
+  pressed_at_ = event->position().toPoint();
+  click_(std::clamp(event->position().x() / width(), 0.0, 1.0));
+}
+
+void WaveformStrip::mouseMoveEvent(QMouseEvent* event) {
+  if ((event->buttons() & Qt::LeftButton) == 0 || !shown_ || !drag_ ||
+      (event->position().toPoint() - pressed_at_).manhattanLength() < QApplication::startDragDistance()) {
+    QWidget::mouseMoveEvent(event);
+    return;
+  }
+  QMimeData* carried = drag_();
+  if (carried == nullptr) return;
+  auto* drag = new QDrag(this);
+  drag->setMimeData(carried);
+  drag->exec(Qt::CopyAction, Qt::CopyAction);
+}
+
 void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {
   QPainter painter(this);
   painter.fillRect(rect(), colour(kBackgroundBrush));
+  if (!notice_.isEmpty()) {
+    painter.setPen(colour(kLabelColour));
+    painter.drawText(rect(), Qt::AlignCenter, notice_);
+    return;
+  }
   if (!envelope_) return;
   const Envelope& e = *envelope_;
   const int band = height() / e.channels;

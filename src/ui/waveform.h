@@ -6,9 +6,14 @@
 // record plays, a line at the playing position.
 #pragma once
 
+#include <QString>
+#include <QTimer>
 #include <QWidget>
+
+class QMimeData;
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +46,15 @@ class WaveformStrip : public QWidget {
   // Where playback stands, as a share of the record's length; below 0: it
   // does not play.
   void set_playing_position(double share);
+  // The strip dragged: what the drag carries (none: nothing to drag).
+  void on_drag(std::function<QMimeData*()> handler) { drag_ = std::move(handler); }
+  // A click on the strip: where, as a share of the record's length.
+  void on_click(std::function<void(double share)> handler) { click_ = std::move(handler); }
+  [[nodiscard]] double playing_position() const { return position_; }
+  // A line across the strip, over the waveform, for a short while: why a
+  // drop is refused. Empty: none.
+  void show_notice(const QString& text);
+  [[nodiscard]] const QString& notice() const { return notice_; }
 
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
   // The column a marker's tick stands at.
@@ -54,6 +68,8 @@ class WaveformStrip : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   bool event(QEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   struct Shown {
@@ -74,6 +90,11 @@ class WaveformStrip : public QWidget {
   std::unique_ptr<Job> job_;
   std::uint64_t generation_ = 0;
   double position_ = -1;
+  std::function<void(double)> click_;
+  std::function<QMimeData*()> drag_;
+  QPoint pressed_at_;
+  QString notice_;
+  QTimer notice_clock_;
 };
 
 }  // namespace sbx::ui

@@ -224,6 +224,7 @@ TEST_F(CatalogTree, FiltersHoldBackOnlyRecordsOfAKnownFormat) {
   scan(catalog);
   catalog.db().run("UPDATE records SET channels = 2, seconds = 9.5 WHERE description = 'DOWNPOUR'");
   catalog.db().run("UPDATE records SET channels = 1, seconds = 0.5 WHERE description = 'SUNDOWN BIRDS'");
+  catalog.db().run("UPDATE records SET channels = NULL, seconds = NULL WHERE description = 'RAIN ON A ROOF'");
   struct Case {
     SearchRequest request;
     std::vector<std::string> found;

@@ -6,11 +6,14 @@
 #include "codec/parallel_decode.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -36,7 +39,9 @@ struct Expanded {
   Bytes bytes;
   Lines lines;
   StreamResult result;
-  std::vector<Request> reads;  // through files only
+  std::vector<Request> reads;      // through files only
+  std::int64_t end_position = -1;  // the output's position after the stream, through files only
+  std::int64_t disk_bytes = -1;    // the output's blocks on the disk, in bytes, through files only
 };
 
 ProgressSink collecting(bool enabled, Lines& lines) {
@@ -83,7 +88,8 @@ Expanded expand_in_memory(const Decoder& decoder, const Bytes& stream, bool with
 }
 
 // Every read made while it lives, the fail_at-th failing; every write, those
-// from the fail_from-th on failing as on a full disk.
+// from the fail_from-th on failing as on a full disk. Writes may come from
+// several threads at once.
 class FileGates {
  public:
   FileGates(int fail_read_at, int fail_write_from) {
@@ -92,8 +98,8 @@ class FileGates {
       return static_cast<int>(reads.size()) - 1 == fail_read_at ? -1 : static_cast<std::int64_t>(size);
     });
     set_write_gate([this, fail_write_from](std::size_t size) -> std::size_t {
-      ++writes;
-      return fail_write_from >= 0 && writes > fail_write_from ? 0 : size;
+      const int made = ++writes;
+      return fail_write_from >= 0 && made > fail_write_from ? 0 : size;
     });
   }
   ~FileGates() {
@@ -104,13 +110,14 @@ class FileGates {
   FileGates& operator=(const FileGates&) = delete;
 
   std::vector<Request> reads;
-  int writes = 0;
+  std::atomic<int> writes{0};
 };
 
 struct FileFaults {
   int fail_read_at = -1;
   int fail_write_from = -1;
-  bool holes = false;  // the output is a new file, and may have holes
+  bool holes = false;      // the output is a new file, and may have holes
+  std::size_t before = 0;  // bytes written to the output before the stream, as a header is
 };
 
 File file_with(const std::string& path, const Bytes& bytes) {
@@ -127,7 +134,8 @@ Expanded expand_through_files(const testing::TempDir& dir, const Decoder& decode
   library.insert(library.end(), stream.begin(), stream.end());
   library.insert(library.end(), 256, 0xDD);
   File in = file_with(dir.file("library"), library);
-  File out = file_with(dir.file("restored"), {});
+  File out = file_with(dir.file("restored"), Bytes(faults.before, 0x57));
+  out.seek_to_end();
   in.seek(300);
   auto codec = context_for(decoder);
   Expanded got;
@@ -146,6 +154,9 @@ Expanded expand_through_files(const testing::TempDir& dir, const Decoder& decode
     }
     got.reads = gates.reads;
   }
+  got.end_position = out.position();
+  struct stat seen {};
+  if (::fstat(out.descriptor(), &seen) == 0) got.disk_bytes = static_cast<std::int64_t>(seen.st_blocks) * 512;
   EXPECT_LE(in.position(), static_cast<std::int64_t>(300 + stream.size())) << "read past the stream";
   got.bytes.resize(static_cast<std::size_t>(out.length()));
   out.seek(0);
@@ -162,6 +173,7 @@ void expect_same(const Expanded& got, const Expanded& serial, const std::string&
   EXPECT_EQ(got.result.whole, serial.result.whole) << what;
   EXPECT_EQ(got.result.stop, StreamStop::none) << what;
   EXPECT_EQ(got.reads, serial.reads) << what << ": other reads";
+  EXPECT_EQ(got.end_position, serial.end_position) << what << ": the output left elsewhere";
 }
 
 // Expands stream serially and with each decoder, in memory with and
@@ -374,12 +386,160 @@ TEST(ParallelDecode, TheProgramsStreamsTakeItAboveTheirSize) {
     Expanded through_files;
     through_files.result = expand_stream(*codec, collecting(true, through_files.lines), in, out,
                                          static_cast<std::int32_t>(stream.size()));
+    through_files.end_position = out.position();
     through_files.bytes.resize(static_cast<std::size_t>(out.length()));
     out.seek(0);
     out.read_fully(through_files.bytes.data(), through_files.bytes.size());
     through_files.reads = serial_file.reads;
     expect_same(through_files, serial_file, "through files, decode_threads " + std::to_string(threads));
   }
+}
+
+TEST(ParallelDecode, IntoANewFileEachSegmentIsWrittenAtItsPlace) {
+  // The threads write the segments into the new file themselves, behind a
+  // header: the same bytes, lines, result and reads as the serial decoder's
+  // through the writer, and the file's position at the stream's end, for
+  // every kind of stream, whole and cut, segments of every size against the
+  // transfer buffers, one thread and many.
+  const testing::TempDir dir;
+  std::vector<std::pair<std::string, Bytes>> streams;
+  for (const auto& sample : testing::varied_data())
+    streams.emplace_back(sample.name, compressed(sample.bytes));
+  for (auto& crafted : crafted_streams()) streams.push_back(std::move(crafted));
+  const Bytes speech = compressed(testing::audio16(40000, 75));
+  for (const std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{17},
+        speech.size() / 2 + 1, speech.size() - 2, speech.size() - 1}) {
+    streams.emplace_back("speech cut to " + std::to_string(cut), head(speech, cut));
+  }
+  Bytes silence_then_count = compressed(Bytes(120000, 0x00));
+  silence_then_count.push_back(0x05);
+  streams.emplace_back("silence, then a count", silence_then_count);
+  const std::vector<Decoder> sizes = {Decoder{1, kShortestDecodeSegment},
+                                      Decoder{3, 257},
+                                      Decoder{2, 2500},
+                                      Decoder{4, 4096},
+                                      Decoder{8, 9999},
+                                      Decoder{3, 10000},
+                                      Decoder{15, 25000}};
+  for (const std::size_t before : {std::size_t{0}, std::size_t{44}}) {
+    const FileFaults into_new_file{.holes = true, .before = before};
+    for (const auto& [what, stream] : streams) {
+      const std::string where = what + ", " + std::to_string(before) + " bytes before";
+      const Expanded serial = expand_through_files(dir, kSerial, stream, true, into_new_file);
+      for (const Decoder& decoder : sizes) {
+        expect_same(expand_through_files(dir, decoder, stream, true, into_new_file), serial,
+                    where + ", " + decoder.name());
+      }
+    }
+  }
+}
+
+TEST(ParallelDecode, IntoANewFileSilenceIsLeftAsHoles) {
+  // Transfer buffers of zeros are passed over as the writer passes over
+  // them: the file holds the same bytes and its length, with the silence
+  // left out of its blocks, also where it ends in silence.
+  const testing::TempDir dir;
+  Bytes sound = testing::audio16(30000, 76);
+  const Bytes quiet(3'000'000, 0x00);
+  const Bytes ends_quiet = compressed(repeated(quiet, 1, sound));
+  sound.insert(sound.end(), quiet.begin(), quiet.end());
+  const Bytes more = testing::audio16(30000, 77);
+  sound.insert(sound.end(), more.begin(), more.end());
+  const Bytes quiet_inside = compressed(sound);
+  for (const auto& [what, stream] :
+       {std::pair{"silence at the end", ends_quiet}, std::pair{"silence inside", quiet_inside}}) {
+    const FileFaults into_new_file{.holes = true, .before = 44};
+    const Expanded serial = expand_through_files(dir, kSerial, stream, false, into_new_file);
+    ASSERT_LT(serial.disk_bytes, 1'000'000) << what << ": this file system keeps no holes";
+    for (const Decoder& decoder : {Decoder{1, 4096}, Decoder{4, 65536}, Decoder{8, kDecodeSegmentSize}}) {
+      const Expanded got = expand_through_files(dir, decoder, stream, false, into_new_file);
+      expect_same(got, serial, std::string(what) + ", " + decoder.name());
+      EXPECT_LT(got.disk_bytes, 1'000'000) << what << ", " << decoder.name() << ": the silence was written";
+    }
+  }
+}
+
+TEST(ParallelDecode, IntoANewFileAFailedWriteIsReported) {
+  // A full disk at the first write or a later one, on another thread: the
+  // stream still restores its length, reads as the serial decoder reads
+  // and says the write failed. (The threads make fewer writes than the
+  // writer, of many transfer buffers each: a disk full after a few.)
+  const testing::TempDir dir;
+  const Bytes stream = compressed(testing::audio16(200000, 78));
+  for (const int fail_from : {0, 1, 2}) {
+    const FileFaults full{.fail_write_from = fail_from, .holes = true, .before = 44};
+    const Expanded serial = expand_through_files(dir, kSerial, stream, true, full);
+    ASSERT_TRUE(serial.result.write_failed) << fail_from;
+    for (const Decoder& decoder : {Decoder{1, 4096}, Decoder{4, 4096}, Decoder{8, 30000}}) {
+      const std::string what = "writes from " + std::to_string(fail_from) + " fail, " + decoder.name();
+      const Expanded got = expand_through_files(dir, decoder, stream, true, full);
+      EXPECT_TRUE(got.result.write_failed) << what;
+      EXPECT_EQ(got.result.written, serial.result.written) << what;
+      EXPECT_EQ(got.result.read_failed, serial.result.read_failed) << what;
+      EXPECT_EQ(got.result.whole, serial.result.whole) << what;
+      EXPECT_EQ(got.lines, serial.lines) << what;
+      EXPECT_EQ(got.reads, serial.reads) << what;
+    }
+  }
+}
+
+TEST(ParallelDecode, TheDecoderChoosesThreadsOnlyIntoANewFile) {
+  // decode_threads 0: threads above the size set for it, into a new file,
+  // on a machine of more than two hardware threads; the serial decoder
+  // into any other output and below that size. Either way, the serial
+  // decoder's bytes, lines and result.
+  const testing::TempDir dir;
+  auto codec = std::make_unique<CodecContext>();
+  const std::int64_t size = 100000;
+  codec->state().parallel_decode_from = 0;
+  codec->state().automatic_decode_from = static_cast<std::int32_t>(size);
+  const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+  const int chosen = hardware > 2 ? std::min(hardware, kMostAutomaticDecodeThreads) : 1;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), chosen);
+  EXPECT_EQ(decode_threads_for(*codec, size - 1, true), 1);
+  EXPECT_EQ(decode_threads_for(*codec, size, false), 1);
+  EXPECT_EQ(decode_threads_for(*codec, 0, true), 1);
+  // A share of the cores, as the batch export gives each record.
+  codec->most_decode_threads = 3;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), std::min(chosen, 3));
+  codec->most_decode_threads = 1;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+  codec->most_decode_threads = 0;
+  // Nearly all silence, as the caller expects it: the serial decoder.
+  codec->expected_restored = size * 4;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+  codec->expected_restored = size * 3;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), chosen);
+  codec->expected_restored = 0;
+  codec->decode_threads = 1;
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+  codec->decode_threads = 5;
+  EXPECT_EQ(decode_threads_for(*codec, size, false), 5);
+  codec->state().parallel_decode_from = static_cast<std::int32_t>(size + 1);
+  EXPECT_EQ(decode_threads_for(*codec, size, true), 1);
+
+  // The program's own stream into a new file, with threads chosen.
+  const Bytes stream = compressed(testing::audio16(150000, 79));
+  const FileFaults into_new_file{.holes = true, .before = 44};
+  const Expanded serial = expand_through_files(dir, kSerial, stream, true, into_new_file);
+  codec = std::make_unique<CodecContext>();
+  codec->state().parallel_decode_from = 0;
+  codec->state().automatic_decode_from = 0;
+  codec->state().decode_segment_size = 5000;
+  File in = file_with(dir.file("stream"), stream);
+  File out = file_with(dir.file("out"), Bytes(44, 0x57));
+  out.seek_to_end();
+  Expanded got;
+  codec->writer.leave_holes();
+  got.result =
+      expand_stream(*codec, collecting(true, got.lines), in, out, static_cast<std::int32_t>(stream.size()));
+  got.end_position = out.position();
+  got.bytes.resize(static_cast<std::size_t>(out.length()));
+  out.seek(0);
+  out.read_fully(got.bytes.data(), got.bytes.size());
+  got.reads = serial.reads;
+  expect_same(got, serial, "into a new file, decode_threads 0");
 }
 
 }  // namespace

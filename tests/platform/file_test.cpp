@@ -87,6 +87,23 @@ TEST(OutputFiles, AppearUnderTheirNameOnlyWhenWhole) {
 
 // A read that fails is told as -1, whatever came in before it; a count short
 // of the size asked for means the file ended.
+TEST(FileSystem, AFileInMemoryIsToldFromOneOnADisk) {
+  // /dev/shm is a file system in memory wherever it is there; / is not.
+  if (::access("/dev/shm", W_OK) == 0) {
+    const std::string path = "/dev/shm/sbx-file-test-" + std::to_string(::getpid());
+    File in_memory = File::create_truncate(path);
+    ASSERT_TRUE(in_memory.is_open());
+    EXPECT_TRUE(in_memory.on_memory_file_system());
+    in_memory.close();
+    ::unlink(path.c_str());
+  }
+  File root = File::open_read("/");
+  if (root.is_open()) {
+    EXPECT_FALSE(root.on_memory_file_system());
+  }
+  EXPECT_FALSE(File().on_memory_file_system());
+}
+
 TEST(FileReadFully, TellsAFailedReadFromTheEndOfTheFile) {
   TempDir dir;
   const std::string path = dir.file("f");

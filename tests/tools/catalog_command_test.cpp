@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "sbxtool_fixture.h"
+#include "support/chunks.h"
 
 namespace sbx::testing {
 namespace {
@@ -76,6 +77,64 @@ TEST_F(CatalogCommandTest, EveryChangeToALibraryIsFoundAtOnce) {
   // A failed change changes nothing in the catalog either.
   EXPECT_NE(sbxtool({"edit", storms_, "999", "--description", "NOT THERE"}).code, 0);
   EXPECT_EQ(found("there"), "");
+}
+
+// The analysis reads each record's true format from the start of its
+// stream: a record whose chunks do not lie where the stored header's fixed
+// places are read (a JUNK chunk before fmt) is filtered by its chunks'
+// word, not by those places.
+TEST_F(CatalogCommandTest, FindFiltersOnTheTrueFormatTheAnalysisReads) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", storms_,
+                     wave("stereo.wav",
+                          {.channels = 2, .bits = 16, .rate = 44100, .samples = test_samples(105840, 4)}),
+                     "--description", "STEREO TONE"})
+                .code,
+            0);
+  write_bytes(dir_.file("junk.wav"),
+              riff_file({chunk("JUNK", Bytes(28, 0)), chunk("fmt ", fmt_plain(1, 2, 22050, 24)),
+                         chunk("data", test_samples(105840, 5))}));
+  ASSERT_EQ(sbxtool({"add", storms_, dir_.file("junk.wav"), "--description", "WIDE TONE"}).code, 0);
+  ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
+
+  // The descriptions found, in the order found.
+  auto found = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "find");
+    const ToolRun run = sbxtool(args);
+    std::vector<std::string> descriptions;
+    std::size_t at = 0;
+    while (at < run.out.size()) {
+      const std::size_t end = run.out.find('\n', at);
+      const std::size_t start = run.out.find('\t', run.out.find('\t', at) + 1) + 1;
+      descriptions.push_back(run.out.substr(start, run.out.find('\t', start) - start));
+      at = end + 1;
+    }
+    return descriptions;
+  };
+  using Found = std::vector<std::string>;
+  struct Case {
+    std::vector<std::string> args;
+    Found found;
+  };
+  const std::vector<Case> cases = {
+      {{"tone", "--channels", "2"}, {"STEREO TONE", "WIDE TONE"}},
+      {{"roof", "--channels", "1"}, {"RAIN ON A ROOF"}},
+      {{"tone", "--bits", "24"}, {"WIDE TONE"}},
+      {{"tone", "--rate", "22050"}, {"WIDE TONE"}},
+      {{"roof", "--rate", "11025", "--bits", "8"}, {"RAIN ON A ROOF"}},
+      {{"tone", "--longer", "0.7"}, {"WIDE TONE"}},  // 0.8 s against 0.6 s
+      {{"tone", "--shorter", "0.7"}, {"STEREO TONE"}},
+      {{"roof", "--shorter", "0.5"}, {"RAIN ON A ROOF"}},  // 0.36 s
+      {{"tone", "--channels", "6"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    EXPECT_EQ(found(c.args), c.found);
+  }
+  // An edit of the texts keeps what the analysis found of the same bytes.
+  ASSERT_EQ(sbxtool({"edit", storms_, "256", "--description", "RAIN ON A TIN ROOF"}).code, 0);
+  EXPECT_EQ(found({"tin", "--channels", "1"}), Found{"RAIN ON A TIN ROOF"});
+  EXPECT_EQ(found({"tin", "--channels", "2"}), Found{});
 }
 
 TEST_F(CatalogCommandTest, DuplicatesAreGroupedAcrossLibraries) {

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -148,6 +149,41 @@ TEST_F(InterruptedImportTest, SbxtoolStoppedAtAnyMomentLeavesTheLibraryAsItWasOr
   std::printf("[ kill ] sbxtool add: %d found with the record, %d as before\n", finished_, undone_);
   EXPECT_GT(undone_, 0);
   expect_next_import_works();
+}
+
+// A FLAC decoded inside the add, stopped at spread moments, the decoding
+// among them: the library is as it was or has the whole record (the same
+// record the .WAV gives), and the decoded .WAV, which no name ever led to,
+// has left nothing in the folder.
+TEST_F(InterruptedImportTest, SbxtoolStoppedWhileAddingAFlacLeavesTheLibraryAsItWasOrWithTheWholeRecord) {
+  const std::string flac = dir_.file("LONG.flac");
+  ASSERT_EQ(std::system(("flac -s -f '" + wave_ + "' -o '" + flac + "'").c_str()), 0);
+  // The folder's names but the one the child's standard error goes to,
+  // which a kill before it is opened leaves out.
+  const auto names_but_stderr = [&] {
+    std::set<std::string> names = names_in(dir_.path());
+    names.erase("stderr");
+    return names;
+  };
+  const std::set<std::string> names = names_but_stderr();
+  for (const int signal : {SIGKILL, SIGTERM}) {
+    for (int delay_us = 0; delay_us <= 120000; delay_us += 15000) {
+      write_bytes(library_, before_);
+      const std::string moment = std::to_string(signal) + " after " + std::to_string(delay_us) + " us";
+      const Outcome outcome = interrupt(SBXTOOL_PATH, {"add", library_, flac, "--description", "killed"},
+                                        signal, delay_us, false);
+      if (WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) {
+        EXPECT_EQ(read_bytes(library_), after_) << moment;
+      } else if (WIFEXITED(outcome.status)) {
+        EXPECT_EQ(WEXITSTATUS(outcome.status), 143) << moment << ": " << outcome.err;
+        EXPECT_EQ(read_bytes(library_), before_) << moment;
+      }
+      expect_before_or_after(moment);
+      EXPECT_EQ(names_but_stderr(), names) << moment;
+    }
+  }
+  std::printf("[ kill ] sbxtool add of a FLAC: %d found with the record, %d as before\n", finished_, undone_);
+  EXPECT_GT(undone_, 0);
 }
 
 // Several files added side by side, stopped at spread moments: the next

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "analysis/loudness.h"
 #include "sbxtool_fixture.h"
 #include "support/fixtures.h"
 #include "support/processes.h"
@@ -548,7 +550,9 @@ TEST_F(SbxtoolTest, FailuresAndUsageErrors) {
       {{"add", library_, good, "--keywords", "\xE2\x82\xAC"}, 2, "The key words must be Latin-1"},
       {{"extract", library_, "256", dir_.file("o.wav")}, 1, "No live record at offset 256.\n"},
       {{"delete", library_, "12"}, 1, "No live record at offset 12.\n"},
-      {{"list", library_, "--rate", "8000"}, 2, ""},
+      {{"list", library_, "--rate", "-1"}, 2, ""},
+      {{"list", library_, "--channels", "32768"}, 2, ""},
+      {{"info", library_, "256"}, 1, "No live record at offset 256.\n"},
       {{"list"}, 2, ""},
       {{}, 2, ""},
   };
@@ -575,10 +579,11 @@ TEST_F(SbxtoolTest, HelpNamesEveryCommandAndItsArguments) {
       {"new", {library}},
       {"add", {library, "WAVE TEXT ... REQUIRED", "--description TEXT", "--keywords TEXT"}},
       {"list",
-       {library, "--json", "--all", "--channels INT:{0,1,2}", "--bits INT:{0,8,16}",
-        "--rate INT:{0,11025,22050,44100}", "--keywords TEXT"}},
+       {library, "--json", "--all", "--channels INT:INT in [0 - 32767]", "--bits INT:INT in [0 - 32767]",
+        "--rate INT:INT in [0 - 2147483647]", "--keywords TEXT"}},
+      {"info", {library, offset, "--json"}},
       {"extract", {library, offset, "OUTPUT TEXT REQUIRED"}},
-      {"edit", {library, offset, "--description TEXT", "--keywords TEXT"}},
+      {"edit", {library, offset, "--description TEXT", "--keywords TEXT", "--from-file-tags"}},
       {"delete", {library, offset}},
       {"recall", {library}},
       {"pack", {library}},
@@ -869,6 +874,54 @@ TEST_F(SbxtoolTest, SalvageRefusals) {
   }
   EXPECT_EQ(read_bytes(library_), library);
   EXPECT_EQ(read_bytes(taken), to_bytes("mine"));
+}
+
+}  // namespace
+}  // namespace sbx::testing
+
+namespace sbx::testing {
+namespace {
+
+// list --json --loudness gives each record what the engine's meter gives,
+// null where nothing can be measured; without --loudness nothing is
+// worked out, and --loudness alone is refused.
+TEST_F(SbxtoolTest, ListsLoudnessWhenAsked) {
+  Bytes tone;
+  for (int i = 0; i < 22050 * 2; ++i) {
+    tone.push_back(static_cast<std::uint8_t>(128 + static_cast<int>(100 * std::sin(i * 0.3))));
+  }
+  ASSERT_EQ(sbxtool({"new", library_}).code, 0);
+  ASSERT_EQ(sbxtool({"add", library_, wave("tone.wav", {1, 8, 22050, tone, {}}),
+                     wave("silence.wav", {1, 8, 22050, Bytes(22050, 128), {}})})
+                .code,
+            0);
+  const ToolRun run = sbxtool({"list", library_, "--json", "--loudness"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const nlohmann::json listed = nlohmann::json::parse(run.out);
+  ASSERT_EQ(listed.size(), 2U);
+  Engine engine;
+  ASSERT_TRUE(open_library(engine, library_, "L.SBX").ok());
+  for (const nlohmann::json& record : listed) {
+    const int offset = record["offset"].get<int>();
+    const RecordHeader* header = nullptr;
+    for (int i = 0; i < engine.library.loaded_count; ++i) {
+      if (engine.library.slot(i).offset() == offset) header = &engine.library.slot(i);
+    }
+    ASSERT_NE(header, nullptr);
+    const std::optional<Loudness> expected = record_loudness(engine.codec, engine.library.handle, *header);
+    ASSERT_TRUE(expected.has_value());
+    if (record["file_name"] == "silence.wav") {
+      EXPECT_TRUE(record["loudness_lufs"].is_null());
+      EXPECT_TRUE(record["true_peak_dbtp"].is_null());
+    } else {
+      EXPECT_DOUBLE_EQ(record["loudness_lufs"].get<double>(), expected->integrated_lufs);
+      EXPECT_DOUBLE_EQ(record["true_peak_dbtp"].get<double>(), expected->true_peak_dbtp);
+    }
+  }
+  close_library(engine);
+  const nlohmann::json plain = nlohmann::json::parse(sbxtool({"list", library_, "--json"}).out);
+  EXPECT_FALSE(plain[0].contains("loudness_lufs"));
+  EXPECT_NE(sbxtool({"list", library_, "--loudness"}).code, 0);
 }
 
 }  // namespace

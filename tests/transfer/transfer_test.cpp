@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "codec/codec_internal.h"
 #include "codec/stream_shape.h"
 #include "support/fixtures.h"
 #include "support/sample_data.h"
@@ -214,6 +215,49 @@ TEST_F(TransferTest, RealRecordingsRoundTrip) {
     ASSERT_NE(it, waves.end()) << name;
     EXPECT_EQ(extract(dir_.file("out.wav")), it->second) << name;
     EXPECT_LT(engine_.library.current.packed_size(), static_cast<std::int32_t>(it->second.size())) << name;
+  }
+}
+
+TEST_F(TransferTest, ExportOnThreadsWritesWhatOneThreadWrites) {
+  // The decoder's threads writing the new file themselves, under a new name
+  // and over an old file (replaced once the new one is whole): the same
+  // file, the same progress lines, the silence left as holes as one thread
+  // leaves it.
+  Bytes samples = test_samples(60000, 11);
+  samples.resize(samples.size() + 300000, 0);
+  const Bytes sound = test_samples(40000, 12);
+  samples.insert(samples.end(), sound.begin(), sound.end());
+  const Bytes wave = make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = samples});
+  write_bytes(dir_.file("M.WAV"), wave);
+  ASSERT_TRUE(add_record(engine_, dir_.file("M.WAV"), "MIXED", "").ok());
+
+  std::vector<std::string> one_thread;
+  engine_.codec.decode_threads = 1;
+  ASSERT_EQ(extract(dir_.file("one.wav"), &one_thread), wave);
+  struct stat info {};
+  ASSERT_EQ(::stat(dir_.file("one.wav").c_str(), &info), 0);
+  const std::int64_t one_blocks = info.st_blocks;
+
+  engine_.codec.state().parallel_decode_from = 0;
+  engine_.codec.state().decode_segment_size = 16384;
+  for (const int threads : {2, 4, 8}) {
+    SCOPED_TRACE(threads);
+    engine_.codec.decode_threads = threads;
+    for (const char* name : {"new.wav", "old.wav"}) {
+      SCOPED_TRACE(name);
+      const std::string path = dir_.file(name);
+      if (std::string(name) == "old.wav") write_bytes(path, Bytes(wave.size() + 3000, 0x55));
+      std::vector<std::string> lines;
+      EXPECT_EQ(extract(path, &lines), wave);
+      EXPECT_EQ(lines, one_thread);
+      {
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        // As many holes, or more where a segment's end leaves part of a
+        // transfer buffer of zeros unwritten.
+        EXPECT_LE(info.st_blocks, one_blocks) << "silence written that one thread leaves out";
+      }
+      remove_file(path);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <QScrollBar>
 #include <QTranslator>
 #include <QtTest>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/file.h"
@@ -803,6 +804,50 @@ class MainWindowTest : public QObject {
     QCOMPARE(read_file(folder_->file("THREE.SBX")), before);
     QVERIFY(engine_->library.is_open());
     expect_menu_state(true);
+  }
+
+  // The choosers offer the other kinds beside the .WAV: sound files to
+  // add, FLAC to extract to. A name ending in .flac gets a FLAC that the
+  // FLAC tools decode to the record's .WAV; a record FLAC cannot hold is
+  // refused before anything is written.
+  void sound_files_in_the_choosers() {
+    new_library(QStringLiteral("LIB.SBX"));
+    const QByteArray wave = make_wave({2, 16, 44100, 30000});
+    write_file(folder_->file("ORIG.WAV"), wave);
+    answers().files.push_back(folder_->file("ORIG.WAV"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("x"), {}));
+    choose(command::kAddRecord);
+    QCOMPARE(answers().choosers.at(1).other_filters,
+             QStringList{QStringLiteral(
+                 "Sound files(*.wav *.flac *.ogg *.oga *.opus *.mp3 *.aif *.aiff *.aifc *.w64 *.rf64)")});
+
+    answers().files.push_back(folder_->file("OUT.flac"));
+    choose(command::kExtractRecord);
+    QCOMPARE(answers().choosers.at(2).filter, QStringLiteral("Wave File(*.wav)"));
+    QCOMPARE(answers().choosers.at(2).other_filters, QStringList{QStringLiteral("FLAC file (*.flac)")});
+    QVERIFY(answers().boxes.empty());
+    const std::string decode = "flac -s -f -d '" + folder_->file("OUT.flac").toStdString() + "' -o '" +
+                               folder_->file("BACK.WAV").toStdString() + "' 2>/dev/null";
+    QCOMPARE(std::system(decode.c_str()), 0);
+    QCOMPARE(read_file(folder_->file("BACK.WAV")), wave);
+
+    // 32-bit floating point samples.
+    QByteArray floating = make_wave({1, 16, 44100, 1000});
+    floating[20] = 3;
+    floating[34] = 32;
+    floating[32] = 4;
+    write_file(folder_->file("FLOAT.WAV"), floating);
+    answers().files.push_back(folder_->file("FLOAT.WAV"));
+    answers().dialog_steps.push_back(type_record(QStringLiteral("y"), {}));
+    choose(command::kAddRecord);
+    answers().files.push_back(folder_->file("FLOAT.flac"));
+    choose(command::kExtractRecord);
+    expect_box(
+        0,
+        QStringLiteral("This record cannot be written as FLAC: its samples are floating point. Extract it "
+                       "as a .WAV file."),
+        kStopIcon);
+    QVERIFY(!QFile::exists(folder_->file("FLOAT.flac")));
   }
 
   void extract_record() {

@@ -9,12 +9,15 @@
 #include <QDropEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocalSocket>
 #include <QMimeData>
+#include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "resources/dialog_templates.h"
@@ -27,6 +30,7 @@
 #include "ui/record_list.h"
 #include "ui/single_instance.h"
 #include "ui/template_dialog.h"
+#include "ui/waveform.h"
 #include "window_driver.h"
 
 using namespace sbx;
@@ -249,6 +253,38 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(descriptions(), QStringList{"FIRST"});
   }
 
+  // A sound file of another kind is dropped as a .WAV is: the Add dialog
+  // starts with its own tags and the name it is stored under, and the
+  // record is the .WAV it decodes to. One that cannot be read is named in
+  // its box.
+  void dropped_sound_files_are_added() {
+    QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    const QString folder = QFileInfo(driver().file(QStringLiteral("in.wav"))).absolutePath();
+    const std::string shell = "cd '" + folder.toStdString() +
+                              "' && sox -n -r 22050 -b 16 -c 1 in.wav synth 0.3 sine 300 && "
+                              "flac -s -T TITLE=Chimes -T GENRE=Bells in.wav -o chimes.flac && "
+                              "echo no sound > junk.flac";
+    QCOMPARE(std::system(shell.c_str()), 0);
+    answers().dialog_steps.push_back([](TemplateDialog& dialog) {
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditFileName)->text(), QStringLiteral("chimes.WAV"));
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditDescription)->text(), QStringLiteral("CHIMES"));
+      QCOMPARE(dialog.control_as<QLineEdit>(id::kEditKeyWords)->text(), QStringLiteral("BELLS"));
+      QTest::mouseClick(dialog.control_as<QPushButton>(id::kOk), Qt::LeftButton);
+    });
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("chimes.flac"))}));
+    QVERIFY(answers().boxes.empty());
+    QCOMPARE(descriptions(), QStringList{"CHIMES"});
+    QCOMPARE(driver().field(display::kFileName), QStringLiteral("chimes.WAV"));
+    QCOMPARE(driver().field(display::kSize), QString::number(44 + 2 * 6615) + QStringLiteral(" bytes"));
+
+    QVERIFY(drag_and_drop({driver().url(QStringLiteral("junk.flac"))}));
+    expect_box(0,
+               QStringLiteral("Not a sound file this program can read.\n\n") +
+                   driver().file(QStringLiteral("junk.flac")),
+               kStopIcon);
+    QCOMPARE(descriptions(), QStringList{"CHIMES"});
+  }
+
   // A file that is no wave shows Add record's box and the next file
   // follows; the record limit shows its box and ends the drop.
   void error_boxes_as_in_add_record() {
@@ -295,6 +331,45 @@ class OutsideFilesTest : public QObject {
     QTest::newRow("a missing file") << true << QStringList{"GONE.WAV"};
     QTest::newRow("a web address") << true << QStringList{"http://example.org/A.WAV"};
   }
+  // While a refused drag is over the window, a line across the waveform
+  // strip says why; a drag the window takes clears it.
+  void a_refused_drag_says_why_across_the_strip_data() {
+    QTest::addColumn<bool>("library_open");
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("line");
+    const QString open_first = QStringLiteral("Open a library first");
+    const QString only = QStringLiteral("Only .WAV files, or one .SBX library");
+    QTest::newRow(".WAV without a library") << false << QStringList{"A.WAV"} << open_first;
+    QTest::newRow("two .WAV files without a library") << false << QStringList{"A.WAV", "A.WAV"} << open_first;
+    QTest::newRow(".WAV and a text file") << true << QStringList{"A.WAV", "NOTES.TXT"} << only;
+    QTest::newRow(".WAV and a text file, no library") << false << QStringList{"A.WAV", "NOTES.TXT"} << only;
+    QTest::newRow("two libraries") << false << QStringList{"B.SBX", "C.SBX"} << only;
+    QTest::newRow(".WAV into a library: taken") << true << QStringList{"A.WAV"} << QString();
+    QTest::newRow("one library: taken") << false << QStringList{"B.SBX"} << QString();
+  }
+  void a_refused_drag_says_why_across_the_strip() {
+    QFETCH(bool, library_open);
+    QFETCH(QStringList, files);
+    QFETCH(QString, line);
+    if (library_open) QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
+    write_file(driver().file(QStringLiteral("A.WAV")), make_wave({}));
+    write_file(driver().file(QStringLiteral("NOTES.TXT")), "text");
+    QVERIFY(!library_file(QStringLiteral("B.SBX")).isEmpty());
+    QVERIFY(!library_file(QStringLiteral("C.SBX")).isEmpty());
+    QList<QUrl> urls;
+    for (const QString& name : files) urls << driver().url(name);
+    QCOMPARE(drag_enter(window(), urls), line.isEmpty());
+    QCOMPARE(window().waveform()->notice(), line);
+    // Gone a little later, and at once when a drag the window takes comes.
+    if (!line.isEmpty()) {
+      QTRY_VERIFY_WITH_TIMEOUT(window().waveform()->notice().isEmpty(), 5000);
+      QVERIFY(!drag_enter(window(), urls));
+      QVERIFY(!window().waveform()->notice().isEmpty());
+      QVERIFY(drag_enter(window(), {driver().url(QStringLiteral("B.SBX"))}));
+      QVERIFY(window().waveform()->notice().isEmpty());
+    }
+  }
+
   void drops_that_are_refused() {
     QFETCH(bool, library_open);
     QFETCH(QStringList, files);

@@ -192,6 +192,26 @@ class PlaybackDialogTest : public QObject {
     QCOMPARE(playing_time_text(elapsed, total), text);
   }
 
+  // The dialog's line: tenths of a second for records under ten seconds.
+  void elapsed_time_texts_data() {
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<qint64>("total");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("under a second") << qint64{450} << qint64{820} << QStringLiteral("0.4 of 0.8 s");
+    QTest::newRow("at the start") << qint64{0} << qint64{3000} << QStringLiteral("0.0 of 3.0 s");
+    QTest::newRow("never past the end") << qint64{900} << qint64{820} << QStringLiteral("0.8 of 0.8 s");
+    QTest::newRow("just under ten") << qint64{9999} << qint64{9999} << QStringLiteral("9.9 of 9.9 s");
+    QTest::newRow("ten seconds on: as before")
+        << qint64{1500} << qint64{10000} << QStringLiteral("0:01 of 0:10");
+    QTest::newRow("length unknown") << qint64{1500} << qint64{-1} << QStringLiteral("0:01");
+  }
+  void elapsed_time_texts() {
+    QFETCH(qint64, elapsed);
+    QFETCH(qint64, total);
+    QFETCH(QString, text);
+    QCOMPARE(elapsed_time_text(elapsed, total), text);
+  }
+
   // The length comes from the copy's header, as the panel's does, but never
   // from more data than the file holds.
   void playing_length_of_a_wave_file() {

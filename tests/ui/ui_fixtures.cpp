@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <cmath>
+#include <cstdlib>
 
 #include "support/wave.h"
 #include "ui/template_dialog.h"
@@ -73,6 +74,9 @@ Answers::~Answers() { seams::reset(); }
 
 ScratchFolder::ScratchFolder() : previous_(QDir::currentPath()) {
   if (!QDir::setCurrent(QString::fromStdString(dir_.path()))) qFatal("no scratch folder");
+  // What the program remembers goes to a configuration folder of the
+  // test's own, empty at first.
+  setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
 }
 
 ScratchFolder::~ScratchFolder() { QDir::setCurrent(previous_); }

@@ -63,6 +63,7 @@ class ScratchFolder {
 
  private:
   sbx::testing::TempDir dir_;
+  sbx::testing::TempDir config_;
   QString previous_;
 };
 
