@@ -22,10 +22,10 @@
 #include <optional>
 #include <thread>
 
-#include "recording/proposals.h"
-#include "recording/record_reading.h"
 #include "codec/codec.h"
 #include "formats/decode.h"
+#include "recording/proposals.h"
+#include "recording/record_reading.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -38,8 +38,8 @@
 #include "ui/commands.h"
 #include "ui/dialogs.h"
 #include "ui/platform.h"
-#include "ui/record_details.h"
 #include "ui/preview.h"
+#include "ui/record_details.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 

@@ -1,8 +1,8 @@
 #include "ui/waveform.h"
 
-#include <QHelpEvent>
 #include <QApplication>
 #include <QDrag>
+#include <QHelpEvent>
 #include <QMetaObject>
 #include <QMimeData>
 #include <QMouseEvent>
