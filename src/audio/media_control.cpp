@@ -6,10 +6,15 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "platform/file.h"
+#include "recording/record_reading.h"
+#include "recording/samples.h"
 
 namespace sbx::audio {
 
@@ -71,6 +76,27 @@ std::int16_t read_s16le(const Uint8* p) {
 }
 
 std::int16_t widen_u8(Uint8 sample) { return static_cast<std::int16_t>((sample - 128) * 256); }
+
+// One side of a frame on the 16-bit scale at level: the record's own
+// samples (mixed down where it has more than two channels) worked out
+// unrounded, clipped, and then scaled toward zero as scale_sample scales a
+// 16-bit one. So a 16-bit or 8-bit sample reaches the device exactly as
+// scale_sample gives it, and a deeper or float one within 1 of its own
+// value at the level.
+std::int16_t side_at_level(const recording::SampleConverter& converter, const std::uint8_t* frame, int side,
+                           std::uint16_t level) {
+  double sum = 0.0;
+  const auto& gains = converter.gains();
+  for (int c = 0; c < converter.channels(); ++c) {
+    const double gain = gains[static_cast<std::size_t>(c)][static_cast<std::size_t>(side)];
+    if (gain == 0.0) continue;
+    const double value = converter.level(frame, c);
+    if (!std::isnan(value)) sum += value * gain;
+  }
+  if (std::isnan(sum)) return 0;  // infinities of both signs
+  const double clipped = std::clamp(sum, -32768.0, 32767.0);
+  return static_cast<std::int16_t>(std::trunc(clipped * level / kFullLevel));
+}
 
 // Audio subsystem reference held while a device is open, so that the
 // driver is chosen afresh (and can fail cleanly) for every playback.
@@ -168,7 +194,12 @@ struct MediaControl::Sound {
     const std::size_t first = position;
     for (std::size_t i = 0; i < out_frames; ++i) {
       std::int16_t out[2] = {0, 0};
-      if (position < ready) {
+      if (position < ready && sound.converter != nullptr) {
+        const std::uint8_t* frame = sound.data + position * sound.frame_bytes;
+        out[0] = side_at_level(*sound.converter, frame, 0, left);
+        out[1] = side_at_level(*sound.converter, frame, 1, right);
+        ++position;
+      } else if (position < ready) {
         const std::int16_t l = sound.sample(position, 0);
         const std::int16_t r = sound.channels == 2 ? sound.sample(position, 1) : l;
         out[0] = scale_sample(l, left);
@@ -197,7 +228,11 @@ struct MediaControl::Sound {
   const OutputVolume* volume = nullptr;
   Uint8* samples = nullptr;  // a file's, from SDL_LoadWAV
   std::shared_ptr<GrowingSamples> memory;
-  const Uint8* data = nullptr;  // samples, or memory's bytes
+  const Uint8* data = nullptr;  // samples, or memory's bytes, or file's
+  // A file's sample bytes as stored, of any layout the converter plays.
+  std::vector<std::uint8_t> file;
+  std::unique_ptr<recording::SampleConverter> converter;
+  std::size_t frame_bytes = 0;
   std::uint32_t gain = kUnityGain;
   int rate = 0;
   std::size_t channels = 0;
@@ -287,22 +322,33 @@ std::uint32_t MediaControl::open(std::string_view path, std::string_view alias) 
   std::string key = lower(alias);
   if (sounds_.count(key) != 0) return kAliasInUse;
 
+  // The file is known from its own chunks: where its samples lie and what
+  // they are. A file whose chunks cannot be walked is not read as a sound.
+  File file = File::open_read(std::string(path));
+  if (!file.is_open()) return kFileNotReadable;
+  const recording::RecordReading reading = recording::read_wave_file(file);
+  const recording::WaveLayout& layout = reading.recording.layout;
+  const recording::RecordingFormat& format = reading.recording.format;
+  if (reading.damaged || !layout.ok() || !layout.has_data) return kFileNotReadable;
   auto sound = std::make_unique<Sound>();
-  SDL_AudioSpec spec{};
-  Uint32 length = 0;
-  if (SDL_LoadWAV(std::string(path).c_str(), &spec, &sound->samples, &length) == nullptr) {
-    return kFileNotReadable;
-  }
-  if ((spec.format != AUDIO_U8 && spec.format != AUDIO_S16LSB) || spec.channels < 1 || spec.channels > 2 ||
-      spec.freq < kLowestPlayableRate || spec.freq > kHighestPlayableRate) {
+  sound->converter = std::make_unique<recording::SampleConverter>(format);
+  if (!sound->converter->ready() || format.sample_rate < kLowestPlayableRate ||
+      format.sample_rate > kHighestPlayableRate) {
     return kUnsupportedFormat;
   }
+  sound->frame_bytes = static_cast<std::size_t>(sound->converter->frame_bytes());
+  const std::int64_t there = std::max<std::int64_t>(file.length() - layout.data_offset, 0);
+  const auto size = static_cast<std::size_t>(std::min(layout.data_size.value_or(there), there));
+  sound->file.resize(size / sound->frame_bytes * sound->frame_bytes);
+  if (file.read_fully_at(layout.data_offset, sound->file.data(), sound->file.size()) !=
+      static_cast<std::int64_t>(sound->file.size())) {
+    return kFileNotReadable;
+  }
   sound->volume = &volume_;
-  sound->data = sound->samples;
-  sound->rate = spec.freq;
-  sound->channels = spec.channels;
-  sound->bytes_per_sample = spec.format == AUDIO_U8 ? 1 : 2;
-  sound->frames = length / (sound->channels * sound->bytes_per_sample);
+  sound->data = sound->file.data();
+  sound->rate = static_cast<int>(format.sample_rate);
+  sound->channels = static_cast<std::size_t>(sound->converter->channels());
+  sound->frames = sound->file.size() / sound->frame_bytes;
   sounds_.emplace(std::move(key), std::move(sound));
   return 0;
 }

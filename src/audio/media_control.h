@@ -36,7 +36,9 @@ enum MediaError : std::uint32_t {
   kUnsupportedDeviceType = 274,
   kFileNotReadable = 275,
   kOutOfRange = 282,
-  kUnsupportedFormat = 296,  // not PCM 8 or 16 bits, mono or stereo, at a playable rate
+  // Not samples the output plays (integer of 8, 16, 24 or 32 bits, float
+  // of 32 or 64, 1 to 8 channels) at a playable rate.
+  kUnsupportedFormat = 296,
 };
 
 // The sample rates the output plays in real time, in frames per second; a
@@ -123,7 +125,11 @@ class MediaControl {
   std::uint32_t send(std::string_view command, Notification notify = {});
 
   // Opens the .WAV file at path, taken as it stands, on the waveaudio
-  // device, known as alias (in any case) from then on.
+  // device, known as alias (in any case) from then on. The device is
+  // opened 16-bit stereo at the file's rate whatever its samples: more
+  // than two channels are mixed down to the two sides
+  // (recording/samples.h), and a sample of more than 16 bits or a float
+  // one reaches the device within 1 of its own value at the level.
   std::uint32_t open(std::string_view path, std::string_view alias);
   // Plays alias from from_ms milliseconds in, replacing a playback that
   // runs; notify, when given, hears of the end.

@@ -18,6 +18,8 @@ inline constexpr int kAddRecord = 1210;
 inline constexpr int kDeleteRecord = 1220;
 // The list of the records to pick from.
 inline constexpr int kRecordList = 1230;
+// Everything known of the current record, from its own chunks.
+inline constexpr int kRecordDetails = 1240;
 inline constexpr int kEditRecord = 1250;
 inline constexpr int kSetSearchCriteria = 1260;
 inline constexpr int kPackRecords = 1270;

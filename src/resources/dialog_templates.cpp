@@ -22,6 +22,9 @@ constexpr std::array kRecordEditControls{
     DialogControl{K::static_left, kNoId, 8, 11, 38, 8, QT_TRANSLATE_NOOP("RECORD_EDIT", "Wave file:"),
                   kNoStyle},
     DialogControl{K::edit, 1104, 52, 11, 116, 12, "", kDisabled},
+    // Shown where the record has a file of its own to take the texts from.
+    DialogControl{K::push_button, 1105, 131, 72, 38, 14, QT_TRANSLATE_NOOP("RECORD_EDIT", "From file"),
+                  kTabStop},
 };
 
 constexpr std::array kScopeItControls{
@@ -126,6 +129,16 @@ const DialogTemplate kRecordEdit{
 const DialogTemplate kScopeIt{
     "SCOPE_IT", QT_TRANSLATE_NOOP("SCOPE_IT", "Record Search Criteria"), 39, 48, 207, 105, kScopeItControls};
 const DialogTemplate kStatusBox{"STATUS_BOX", nullptr, 88, 58, 104, 35, kStatusBoxControls};
+// Record > Details: a page of text, filled in by the program, above its
+// one button.
+constexpr std::array kRecordDetailsControls{
+    DialogControl{K::push_button, 1, 118, 184, 40, 14, QT_TRANSLATE_NOOP("RECORD_DETAILS", "Close"),
+                  kTabStop},
+};
+
+const DialogTemplate kRecordDetails{
+    "RECORD_DETAILS",      QT_TRANSLATE_NOOP("RECORD_DETAILS", "Record Details"), 10, 5, 276, 202,
+    kRecordDetailsControls};
 const DialogTemplate kHelp{"HELP",       QT_TRANSLATE_NOOP("HELP", "Sonabox Help"), 24, 23, 303, 178,
                            kHelpControls};
 const DialogTemplate kAbout{

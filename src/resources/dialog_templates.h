@@ -1,4 +1,5 @@
-// The dialog templates RECORD_EDIT, SCOPE_IT, STATUS_BOX, HELP and ABOUT.
+// The dialog templates RECORD_EDIT, SCOPE_IT, STATUS_BOX, HELP, ABOUT and
+// RECORD_DETAILS.
 // Positions and sizes are in dialog units; the dialog's own position is
 // relative to the main window's client area.
 #pragma once
@@ -44,6 +45,7 @@ extern const DialogTemplate kScopeIt;
 extern const DialogTemplate kStatusBox;
 extern const DialogTemplate kHelp;
 extern const DialogTemplate kAbout;
+extern const DialogTemplate kRecordDetails;
 
 // Control ids used by the dialog procedures.
 namespace dialog_id {
@@ -53,6 +55,7 @@ inline constexpr int kCancel = 2;
 inline constexpr int kEditDescription = 1102;
 inline constexpr int kEditKeyWords = 1103;
 inline constexpr int kEditFileName = 1104;
+inline constexpr int kFromFile = 1105;
 
 inline constexpr int kMono = 1510;
 inline constexpr int kStereo = 1520;
@@ -65,6 +68,9 @@ inline constexpr int kAnyChannels = 1600;
 inline constexpr int kAnyBits = 1610;
 inline constexpr int kAnyRate = 1620;
 inline constexpr int kCriteriaKeyWords = 1630;
+
+// The page of RECORD_DETAILS, made by the program, not by the template.
+inline constexpr int kDetailsText = 6100;
 
 inline constexpr int kStatusTitle = 6000;
 inline constexpr int kStatusProgress = 6010;

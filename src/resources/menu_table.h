@@ -59,6 +59,7 @@ inline constexpr std::array kRecordItems{
     MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "Diagnostics..."), command::kDiagnostics, true},
     kSeparator,
     MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "&Find record..."), command::kRecordList, false},
+    MenuItemRow{QT_TRANSLATE_NOOP("MAIN_MENU", "De&tails..."), command::kRecordDetails, true},
 };
 
 inline constexpr std::array kHelpItems{

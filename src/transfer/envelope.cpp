@@ -4,32 +4,54 @@
 #include <cstring>
 #include <limits>
 
+#include "recording/record_reading.h"
+#include "recording/riff.h"
+
 namespace sbx {
 
 namespace {
 
 constexpr std::int16_t kNone = std::numeric_limits<std::int16_t>::max();
 
-// One sample on the 16-bit scale: 8-bit samples are unsigned around 128.
-inline std::int16_t sample_at(const std::uint8_t* p, int bytes) {
-  if (bytes == 1) return static_cast<std::int16_t>((p[0] - 128) * 256);
-  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+// The format a stored header's fixed places describe, where they describe
+// 8- or 16-bit PCM; else one with nothing to draw.
+recording::RecordingFormat stored_pcm(const WaveHeader& wave) {
+  recording::RecordingFormat format;
+  const int channels = wave.channels();
+  const int bits = wave.bits_per_sample();
+  if (channels <= 0 || (bits != 8 && bits != 16)) return format;
+  format.channels = channels;
+  format.bits_per_sample = bits;
+  format.valid_bits = bits;
+  format.format_tag = recording::tag::kPcm;
+  format.block_align = channels * (bits / 8);
+  return format;
 }
 
 }  // namespace
 
+EnvelopeBuilder::EnvelopeBuilder(const recording::RecordingFormat& format, std::int64_t sample_bytes,
+                                 int columns)
+    : columns_(std::max(columns, 0)) {
+  start(format, sample_bytes);
+}
+
 EnvelopeBuilder::EnvelopeBuilder(const WaveHeader& wave, std::int64_t sample_bytes, int columns)
     : columns_(std::max(columns, 0)) {
-  const int channels = wave.channels();
-  const int bits = wave.bits_per_sample();
-  if (channels <= 0 || (bits != 8 && bits != 16) || columns_ == 0) return;
-  channels_ = channels;
-  drawn_ = std::min(channels, 2);
-  bytes_per_sample_ = bits / 8;
-  frame_bytes_ = channels_ * bytes_per_sample_;
+  start(stored_pcm(wave), sample_bytes);
+}
+
+void EnvelopeBuilder::start(const recording::RecordingFormat& format, std::int64_t sample_bytes) {
+  converter_ = std::make_unique<recording::SampleConverter>(format);
+  if (!converter_->ready() || columns_ == 0) return;
+  pieces_ =
+      std::make_unique<recording::PieceConverter>(*converter_, recording::PieceConverter::Target::strip);
+  drawn_ = converter_->strip_channels();
+  frame_bytes_ = converter_->frame_bytes();
   frames_ = std::max<std::int64_t>(sample_bytes, 0) / frame_bytes_;
   envelope_.columns = columns_;
   envelope_.channels = drawn_;
+  envelope_.frames = frames_;
   const std::size_t cells = static_cast<std::size_t>(drawn_) * static_cast<std::size_t>(columns_);
   envelope_.low.assign(cells, kNone);
   envelope_.high.assign(cells, std::numeric_limits<std::int16_t>::min());
@@ -38,82 +60,53 @@ EnvelopeBuilder::EnvelopeBuilder(const WaveHeader& wave, std::int64_t sample_byt
 
 bool EnvelopeBuilder::add(std::span<const std::uint8_t> bytes) {
   if (frame_bytes_ == 0 || frame_ >= frames_) return false;
-  const std::uint8_t* at = bytes.data();
-  std::size_t left = bytes.size();
-  // A frame begun in the last piece is finished first.
-  if (!partial_.empty()) {
-    const std::size_t need = static_cast<std::size_t>(frame_bytes_) - partial_.size();
-    const std::size_t take = std::min(need, left);
-    partial_.insert(partial_.end(), at, at + take);
-    at += take;
-    left -= take;
-    if (partial_.size() < static_cast<std::size_t>(frame_bytes_)) return true;
-    add_frame(partial_.data());
-    partial_.clear();
-  }
-  if (frames_ < columns_) {
-    // Fewer frames than columns: each frame fills the columns it falls on.
-    for (; left >= static_cast<std::size_t>(frame_bytes_) && frame_ < frames_;
-         at += frame_bytes_, left -= static_cast<std::size_t>(frame_bytes_)) {
-      add_frame(at);
-    }
-  } else {
-    // Column by column over runs of frames: the loop the time goes into.
-    while (left >= static_cast<std::size_t>(frame_bytes_) && frame_ < frames_) {
-      const std::int64_t run =
-          std::min<std::int64_t>(column_end_ - frame_, static_cast<std::int64_t>(left / frame_bytes_));
-      for (int k = 0; k < drawn_; ++k) {
-        std::int16_t low = envelope_.low_at(k, column_);
-        std::int16_t high = envelope_.high_at(k, column_);
-        const std::uint8_t* p = at + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_;
-        for (std::int64_t i = 0; i < run; ++i, p += frame_bytes_) {
-          const std::int16_t s = sample_at(p, bytes_per_sample_);
-          low = std::min(low, s);
-          high = std::max(high, s);
-        }
-        envelope_.low[envelope_.cell(k, column_)] = low;
-        envelope_.high[envelope_.cell(k, column_)] = high;
-      }
-      frame_ += run;
-      at += run * frame_bytes_;
-      left -= static_cast<std::size_t>(run * frame_bytes_);
-      if (frame_ == column_end_ && column_ + 1 < columns_) {
-        ++column_;
-        column_end_ = (column_ + 1) * frames_ / columns_;
-      }
-    }
-  }
-  if (left > 0 && frame_ < frames_) partial_.assign(at, at + std::min<std::size_t>(left, frame_bytes_));
+  // On the strip's scale first: a frame split between two pieces is
+  // finished by the second.
+  converted_.clear();
+  pieces_->add(bytes, converted_);
+  const auto count = static_cast<std::int64_t>(converted_.size() / static_cast<std::size_t>(drawn_));
+  add_frames(converted_.data(), static_cast<std::size_t>(std::min(count, frames_ - frame_)));
   return frame_ < frames_;
 }
 
-// One frame, for the few frames of a recording shorter than the strip: it
-// fills every column whose stretch begins at it.
-void EnvelopeBuilder::add_frame(const std::uint8_t* frame) {
-  if (frames_ >= columns_) {
-    // Split across two pieces in the column-by-column case.
+void EnvelopeBuilder::add_frames(const std::int16_t* values, std::size_t count) {
+  if (frames_ < columns_) {
+    // Fewer frames than columns: each frame fills the columns it falls on.
+    for (std::size_t i = 0; i < count; ++i) add_frame(values + i * static_cast<std::size_t>(drawn_));
+    return;
+  }
+  // Column by column over runs of frames: the loop the time goes into.
+  while (count > 0 && frame_ < frames_) {
+    const std::int64_t run = std::min<std::int64_t>(column_end_ - frame_, static_cast<std::int64_t>(count));
     for (int k = 0; k < drawn_; ++k) {
-      const std::int16_t s =
-          sample_at(frame + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_, bytes_per_sample_);
-      auto& low = envelope_.low[envelope_.cell(k, column_)];
-      auto& high = envelope_.high[envelope_.cell(k, column_)];
-      low = std::min(low, s);
-      high = std::max(high, s);
+      std::int16_t low = envelope_.low_at(k, column_);
+      std::int16_t high = envelope_.high_at(k, column_);
+      const std::int16_t* p = values + k;
+      for (std::int64_t i = 0; i < run; ++i, p += drawn_) {
+        low = std::min(low, *p);
+        high = std::max(high, *p);
+      }
+      envelope_.low[envelope_.cell(k, column_)] = low;
+      envelope_.high[envelope_.cell(k, column_)] = high;
     }
-    ++frame_;
+    frame_ += run;
+    values += run * drawn_;
+    count -= static_cast<std::size_t>(run);
     if (frame_ == column_end_ && column_ + 1 < columns_) {
       ++column_;
       column_end_ = (column_ + 1) * frames_ / columns_;
     }
-    return;
   }
+}
+
+// One frame, for the few frames of a recording shorter than the strip: it
+// fills every column whose stretch begins at it.
+void EnvelopeBuilder::add_frame(const std::int16_t* values) {
   for (int c = 0; c < columns_; ++c) {
     if (static_cast<std::int64_t>(c) * frames_ / columns_ != frame_) continue;
     for (int k = 0; k < drawn_; ++k) {
-      const std::int16_t s =
-          sample_at(frame + static_cast<std::ptrdiff_t>(k) * bytes_per_sample_, bytes_per_sample_);
-      envelope_.low[envelope_.cell(k, c)] = s;
-      envelope_.high[envelope_.cell(k, c)] = s;
+      envelope_.low[envelope_.cell(k, c)] = values[k];
+      envelope_.high[envelope_.cell(k, c)] = values[k];
     }
   }
   ++frame_;
@@ -129,15 +122,21 @@ std::optional<Envelope> EnvelopeBuilder::finish() const {
   return envelope;
 }
 
-std::optional<Envelope> record_envelope(CodecContext& codec, File& library, const RecordHeader& record,
+namespace {
+
+bool told_to_stop(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
+// A record whose chunks cannot be walked: its stream from byte 44 on, as
+// its stored header describes it.
+std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, const RecordHeader& record,
                                         int columns, const std::atomic<bool>* stop) {
   const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
   EnvelopeBuilder builder(record.wave(), data_size, columns);
-  if (!library.seek(record.offset() + static_cast<std::int64_t>(layout::kRecordHeaderSize)))
-    return std::nullopt;
   bool stopped = false;
   (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+    if (told_to_stop(stop)) {
       stopped = true;
       return false;
     }
@@ -145,6 +144,64 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
   });
   if (stopped) return std::nullopt;
   return builder.finish();
+}
+
+}  // namespace
+
+std::optional<Envelope> record_envelope(CodecContext& codec, File& library, const RecordHeader& record,
+                                        int columns, const std::atomic<bool>* stop) {
+  // Where the samples lie and what they are, from the stream's start.
+  const recording::RecordReading head = recording::read_record_head(codec, library, record);
+  if (!library.seek(record.offset() + static_cast<std::int64_t>(layout::kRecordHeaderSize)))
+    return std::nullopt;
+  const recording::WaveLayout& known = head.recording.layout;
+  if (!known.ok()) return stored_envelope(codec, library, record, columns, stop);
+  // Samples the output cannot play are not drawn either: nothing to expand.
+  if (!recording::SampleConverter(head.recording.format).ready()) return std::nullopt;
+
+  const std::int64_t data_at = known.data_offset;
+  const std::int64_t data_size = known.data_size.value_or(0);
+  const std::optional<std::int64_t> tail_at = recording::samples_end(known);
+  EnvelopeBuilder builder(head.recording.format, data_size, columns);
+  // The file's bytes before the samples and behind them, for the walk
+  // that finds the markers.
+  const WaveHeader stored = record.wave();
+  std::vector<std::uint8_t> before(stored.bytes().begin(), stored.bytes().end());
+  std::vector<std::uint8_t> behind;
+  std::int64_t at = static_cast<std::int64_t>(layout::kWaveHeaderSize);
+  bool stopped = false;
+  bool samples_done = false;
+  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> piece) {
+    if (told_to_stop(stop)) {
+      stopped = true;
+      return false;
+    }
+    const std::int64_t from = at;
+    const std::int64_t to = at + static_cast<std::int64_t>(piece.size());
+    at = to;
+    const auto part = [&](std::int64_t begin, std::int64_t end) {
+      begin = std::max(begin, from);
+      end = std::min(end, to);
+      return begin < end ? piece.subspan(static_cast<std::size_t>(begin - from),
+                                         static_cast<std::size_t>(end - begin))
+                         : std::span<const std::uint8_t>();
+    };
+    const auto head_part = part(0, data_at);
+    before.insert(before.end(), head_part.begin(), head_part.end());
+    if (!samples_done) samples_done = !builder.add(part(data_at, data_at + data_size)) && to >= data_at;
+    if (!tail_at) return !samples_done;
+    const auto tail_part = part(*tail_at, *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit));
+    behind.insert(behind.end(), tail_part.begin(), tail_part.end());
+    return to < *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit);
+  });
+  if (stopped) return std::nullopt;
+  std::optional<Envelope> envelope = builder.finish();
+  if (!envelope || !tail_at || behind.empty()) return envelope;
+  const recording::WaveLayout whole = recording::walk_wave_parts(before, *tail_at, behind, at);
+  if (!whole.ok()) return envelope;
+  for (const recording::Marker& marker : whole.markers)
+    envelope->markers.push_back({marker.frame, marker.label});
+  return envelope;
 }
 
 }  // namespace sbx

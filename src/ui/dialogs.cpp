@@ -82,7 +82,8 @@ QDialog::DialogCode ended_with(int result) {
 
 }  // namespace
 
-QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record) {
+QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record,
+                                    const FileTexts& from_file) {
   TemplateDialog dialog(resources::kRecordEdit, owner, client);
   auto* file_name = dialog.control_as<QLineEdit>(id::kEditFileName);
   auto* description = dialog.control_as<QLineEdit>(id::kEditDescription);
@@ -90,8 +91,15 @@ QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeade
   file_name->setText(QString::fromStdString(name_to_utf8(record.file_name())));
   set_limited_text(*description, latin1_text(record.description()));
   set_limited_text(*key_words, latin1_text(record.key_words()));
+  if (!from_file) dialog.control(id::kFromFile)->hide();
   dialog.on_command([&](int control) {
-    if (control == id::kOk) {
+    if (control == id::kFromFile && from_file) {
+      // The proposals are fitted as typed text is: they go in whole.
+      const recording::TextProposals texts = from_file();
+      if (texts.description.empty() && texts.key_words.empty()) return;
+      set_limited_text(*description, latin1_text(texts.description));
+      set_limited_text(*key_words, latin1_text(texts.key_words));
+    } else if (control == id::kOk) {
       record.set_description(typed_bytes(*description));
       record.set_key_words(typed_bytes(*key_words));
       dialog.done(QDialog::Accepted);

@@ -4,10 +4,12 @@
 
 #include <QDialog>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <string_view>
 
 #include "codec/progress.h"
+#include "recording/proposals.h"
 
 class QWidget;
 
@@ -24,9 +26,16 @@ class TemplateDialog;
 // Longest text typed into a description or key-word field.
 inline constexpr int kTypedTextLimit = 39;
 
+// What the button "From file" puts into the two fields: the texts the
+// record's own chunks propose.
+using FileTexts = std::function<recording::TextProposals()>;
+
 // RECORD_EDIT over record: Accepted after OK (description and key words
-// written into record), else Rejected (record untouched).
-QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record);
+// written into record), else Rejected (record untouched). With from_file,
+// the button "From file" fills both fields with what it gives (a file that
+// proposes neither leaves them as they are); without, it is hidden.
+QDialog::DialogCode run_record_edit(QWidget* owner, QWidget* client, RecordHeader& record,
+                                    const FileTexts& from_file = {});
 // SCOPE_IT: on OK all fields of criteria are set and shown in the panel's
 // criteria fields; Accepted after OK, else Rejected.
 QDialog::DialogCode run_search_criteria(QWidget* owner, QWidget* client, SearchCriteria& criteria,

@@ -24,6 +24,8 @@
 
 #include "codec/codec.h"
 #include "formats/decode.h"
+#include "recording/proposals.h"
+#include "recording/record_reading.h"
 #include "resources/menu_table.h"
 #include "store/headers.h"
 #include "store/record_text.h"
@@ -37,6 +39,7 @@
 #include "ui/dialogs.h"
 #include "ui/platform.h"
 #include "ui/preview.h"
+#include "ui/record_details.h"
 #include "ui/record_list.h"
 #include "ui/waveform.h"
 
@@ -66,6 +69,7 @@ QString name_text(std::string_view name) { return QString::fromStdString(name_to
 
 MainWindow::MainWindow(Engine& engine, VolumeOutput volume_output)
     : engine_(engine),
+      formats_(engine),
       volume_(std::move(volume_output)),
       commands_([this](int command) { return run_flow(command); }),
       catalog_notes_(std::make_unique<CatalogNotes>()) {
@@ -306,6 +310,9 @@ bool MainWindow::run_flow(int number) {
     case command::kRecordList:
       show_record_list();
       break;
+    case command::kRecordDetails:
+      show_record_details();
+      break;
     case command::kRefresh:
       refresh();
       break;
@@ -426,6 +433,7 @@ void MainWindow::close_library() {
   stop_preview();
   stop_measuring();
   sbx::close_library(engine_);
+  formats_.clear();
   if (record_list_ != nullptr) record_list_->close();
   for (const ControlEntry& row : kPushButtons) enable_button(row.id, false);
   set_library_menu_state(false);
@@ -483,6 +491,7 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
     return Added::failed;
   }
   propose_texts(import);
+  propose_file_texts(import);
   if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
     cancel_import(engine_, import);
     return Added::cancelled;
@@ -499,6 +508,18 @@ MainWindow::Added MainWindow::add_wave(const ChosenFile& wave) {
   }
   note_library_changed();
   return Added::added;
+}
+
+// The title and key words a file being added carries start in the edit
+// dialog's fields; a file without them leaves the fields empty.
+void MainWindow::propose_file_texts(ImportStart& import) {
+  if (import.kind != formats::SoundKind::wave) return;
+  const recording::TextProposals texts = [&import] {
+    const WaitCursor hourglass;
+    return recording::propose_texts(recording::read_wave_file(import.wave).recording.layout);
+  }();
+  if (!texts.description.empty()) import.header.set_description(texts.description);
+  if (!texts.key_words.empty()) import.header.set_key_words(texts.key_words);
 }
 
 // One file dropped is added as Add record adds a chosen one. Several are
@@ -532,6 +553,7 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
       continue;
     }
     propose_texts(import);
+    propose_file_texts(import);
     if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
       cancel_import(engine_, import);
       if (i + 1 < paths.size() && message_box(this, tr("Go on with the rest of the dropped files?"),
@@ -720,7 +742,14 @@ void MainWindow::edit_record() {
   LibraryState& library = engine_.library;
   if (!library.has_current()) return;
   RecordHeader edited = library.current;
-  if (run_record_edit(this, client_, edited) == QDialog::Accepted) {
+  // From file: the record read whole, for the chunks behind its samples.
+  const RecordHeader stored = library.slot(library.current_index);
+  const FileTexts from_file = [this, stored] {
+    const WaitCursor hourglass;
+    return recording::propose_texts(
+        recording::read_record_whole(engine_.codec, engine_.library.handle, stored).recording.layout);
+  };
+  if (run_record_edit(this, client_, edited, from_file) == QDialog::Accepted) {
     std::copy_n(edited.description_field(), layout::kDescriptionSize, library.current.description_field());
     std::copy_n(edited.key_words_field(), layout::kKeyWordsSize, library.current.key_words_field());
     if (!changed(commit_current_edit(engine_))) return;
@@ -898,6 +927,7 @@ void MainWindow::show_record_list() {
   if (!engine_.library.is_open()) return;
   if (record_list_ == nullptr) {
     record_list_ = new RecordList(this);
+    record_list_->set_formats(&formats_);
     record_list_->on_choose([this](std::int32_t offset) { choose_record(offset); });
     record_list_->on_play([this](std::int32_t offset) {
       choose_record(offset);
@@ -929,6 +959,20 @@ void MainWindow::show_record_list() {
   record_list_->raise();
   record_list_->activateWindow();
   measure_loudness();
+}
+
+// The record as the file holds it, read whole: the chunks behind its
+// samples are reached only by expanding all of it.
+void MainWindow::show_record_details() {
+  LibraryState& library = engine_.library;
+  if (!library.has_current()) return;
+  const RecordHeader& record = library.slot(library.current_index);
+  QString text;
+  {
+    const WaitCursor hourglass;
+    text = record_details_text(record, recording::read_record_whole(engine_.codec, library.handle, record));
+  }
+  run_record_details(this, client_, text);
 }
 
 void MainWindow::choose_record(std::int32_t offset) {
@@ -1062,15 +1106,19 @@ void MainWindow::refresh() {
     const RecordTexts texts = describe_record(record);
     panel_->set_value_text(display::kSize, QString::fromStdString(texts.size));
     panel_->set_value_text(display::kCompressed, QString::fromStdString(texts.compressed));
-    panel_->set_value_text(display::kChannels, QString::fromStdString(texts.channels));
-    panel_->set_value_text(display::kBits, QString::fromStdString(texts.bits));
-    panel_->set_value_text(display::kRate, QString::fromStdString(texts.rate));
-    // Shown as stored; from now on the record plays, and is stored, with
-    // the defaults.
+    // Channels, bits, rate and length as the record's own chunks tell them,
+    // worked out from the start of its stream when it first becomes current.
+    const recording::FormatTexts format = format_texts(record, formats_.of(record));
+    panel_->set_value_text(display::kChannels, QString::fromStdString(format.channels));
+    panel_->set_value_text(display::kBits, QString::fromStdString(format.bits));
+    panel_->set_value_text(display::kRate, QString::fromStdString(format.rate));
+    // Shown as stored; from now on the record is shown with the defaults
+    // (in memory only: nothing writes the stored wave header back).
     apply_wave_defaults(library.current);
-    panel_->set_value_text(display::kLength, QString::fromStdString(texts.length));
+    panel_->set_value_text(display::kLength, QString::fromStdString(format.length));
   }
-  for (const int item : {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord}) {
+  for (const int item :
+       {command::kDeleteRecord, command::kEditRecord, command::kExtractRecord, command::kRecordDetails}) {
     menu_item(item)->setEnabled(has_current);
   }
   const SearchCriteria& criteria = engine_.criteria;

@@ -18,6 +18,7 @@
 #include "ui/command_queue.h"
 #include "ui/commands.h"
 #include "ui/panel.h"
+#include "ui/record_formats.h"
 #include "ui/volume.h"
 
 class QAction;
@@ -28,6 +29,7 @@ class QTemporaryDir;
 
 namespace sbx {
 struct Engine;
+struct ImportStart;
 struct Status;
 }  // namespace sbx
 
@@ -104,6 +106,8 @@ class MainWindow : public QMainWindow {
   [[nodiscard]] RecordList* record_list() const { return record_list_; }
   // The current record's waveform under the panel.
   [[nodiscard]] WaveformStrip* waveform() const { return waveform_; }
+  // The true formats of the open library's records, as they are shown.
+  [[nodiscard]] RecordFormats& formats() { return formats_; }
   // The preview, once a sound output is set.
   [[nodiscard]] Preview* preview() const { return preview_.get(); }
   // What a drag of the records at offsets out of the program carries: each
@@ -163,6 +167,7 @@ class MainWindow : public QMainWindow {
   enum class Added { added, cancelled, failed, stopped };
   // Add record from the chosen file on: the edit dialog, then the import.
   Added add_wave(const ChosenFile& wave);
+  void propose_file_texts(ImportStart& import);
   void add_dropped_waves(const std::vector<std::string>& paths);
   // Open library from the chosen file on.
   void open_library_file(const ChosenFile& file);
@@ -183,6 +188,7 @@ class MainWindow : public QMainWindow {
   void next_record();
   void previous_record();
   void show_record_list();
+  void show_record_details();
   // The record at offset, among the matches, becomes the current one, as
   // Next and Previous make one current.
   void choose_record(std::int32_t offset);
@@ -206,6 +212,7 @@ class MainWindow : public QMainWindow {
   void note_library_changed();
 
   Engine& engine_;
+  RecordFormats formats_;
   VolumeControl volume_;
   QWidget* client_ = nullptr;
   std::unique_ptr<Panel> panel_;

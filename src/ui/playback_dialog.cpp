@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/file.h"
+#include "recording/record_reading.h"
+#include "recording/samples.h"
 #include "store/headers.h"
 #include "ui/platform.h"
 
@@ -66,22 +69,16 @@ QString elapsed_time_text(std::int64_t elapsed_ms, std::int64_t total_ms) {
 }
 
 std::int64_t wave_playing_ms(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return -1;
-  WaveHeader::Bytes bytes{};
-  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
-  std::int64_t length = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
-  std::fclose(file);
-  if (got != bytes.size() || length < 0) return -1;
-  const WaveHeader wave(bytes);
-  const std::int64_t bytes_per_second =
-      std::int64_t{wave.sample_rate()} * wave.channels() * (wave.bits_per_sample() / 8);
-  if (bytes_per_second <= 0) return -1;
-  const std::int64_t data =
-      std::min<std::int64_t>(static_cast<std::uint32_t>(wave.data_size()),
-                             length - static_cast<std::int64_t>(layout::kWaveHeaderSize));
-  return data * 1000 / bytes_per_second;
+  File file = File::open_read(path);
+  if (!file.is_open()) return -1;
+  const recording::RecordReading reading = recording::read_wave_file(file);
+  const recording::RecordingFormat& format = reading.recording.format;
+  const recording::SampleConverter samples(format);
+  if (reading.damaged || !reading.recording.layout.ok() || !samples.ready() || format.sample_rate <= 0)
+    return -1;
+  const std::int64_t there = std::max<std::int64_t>(file.length() - reading.recording.layout.data_offset, 0);
+  const std::int64_t data = std::min(format.data_size, there);
+  return data / samples.frame_bytes() * 1000 / format.sample_rate;
 }
 
 const resources::DialogTemplate kRecordPlay{

@@ -33,9 +33,9 @@ QString playing_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
 // shows its time move.
 QString elapsed_time_text(std::int64_t elapsed_ms, std::int64_t total_ms);
 
-// How long the .WAV file at path plays, in milliseconds, from its 44-byte
-// header: the data size, no more than the file holds behind the header,
-// over the bytes a second of its format takes; -1 when that is not known.
+// How long the .WAV file at path plays, in milliseconds, from its own
+// chunks: its frames of samples, no more than the file holds, at its rate;
+// -1 when the file cannot be read or holds no samples the output plays.
 std::int64_t wave_playing_ms(const std::string& path);
 
 // Where playback stands, as a share of the sound's length, each time the

@@ -24,6 +24,7 @@
 #include "store/library.h"
 #include "store/record_text.h"
 #include "store/text.h"
+#include "ui/record_formats.h"
 #include "ui/settings.h"
 
 namespace sbx::ui {
@@ -151,17 +152,23 @@ QString true_peak_text(double dbtp) {
   return QStringLiteral("%1 dBTP").arg(dbtp, 0, 'f', 1);
 }
 
-QStringList record_row(const RecordHeader& record) {
+QStringList record_row(const RecordHeader& record, const recording::RecordingFormat& format) {
   const RecordTexts texts = describe_record(record);
+  const recording::FormatTexts known = format_texts(record, format);
   return {latin1_text(record.description()),
           latin1_text(record.key_words()),
           QString::fromStdString(name_to_utf8(record.file_name())),
           QString::fromStdString(texts.size),
           QString::fromStdString(texts.compressed),
-          QString::fromStdString(texts.channels),
-          QString::fromStdString(texts.bits),
-          QString::fromStdString(texts.rate),
-          QString::fromStdString(texts.length)};
+          QString::fromStdString(known.channels),
+          QString::fromStdString(known.bits),
+          QString::fromStdString(known.rate),
+          QString::fromStdString(known.length)};
+}
+
+QStringList record_row(const RecordHeader& record) {
+  return record_row(
+      record, recording::format_from_stored_header(record.wave(), recording::WalkFault::record_damaged));
 }
 
 int natural_compare(const QString& a, const QString& b) {
@@ -430,7 +437,8 @@ void RecordList::show_rows(const LibraryState& library) {
       item = new RecordItem;
       rows_->addTopLevelItem(item);
     }
-    const QStringList texts = record_row(record);
+    const QStringList texts =
+        formats_ != nullptr ? record_row(record, formats_->of(record)) : record_row(record);
     for (int column = 0; column < kRecordColumns; ++column) {
       item->setText(column, texts[column]);
       if (is_number_column(column)) item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);

@@ -27,7 +27,13 @@ struct Loudness;
 class RecordHeader;
 }  // namespace sbx
 
+namespace sbx::recording {
+struct RecordingFormat;
+}
+
 namespace sbx::ui {
+
+class RecordFormats;
 
 // The list's columns, in order.
 enum RecordColumn : int {
@@ -52,7 +58,10 @@ enum RecordColumn : int {
 QString loudness_text(double lufs);
 QString true_peak_text(double dbtp);
 
-// One record's row: the texts of the columns, in the panel's formats.
+// One record's row: the texts of the columns, in the panel's formats, with
+// channels, bits, rate and length of format, the record's true format.
+QStringList record_row(const RecordHeader& record, const recording::RecordingFormat& format);
+// The same from the stored header's fixed places alone.
 QStringList record_row(const RecordHeader& record);
 
 // Texts compared as a person reads them: letters without regard to case,
@@ -126,6 +135,8 @@ class RecordList : public QWidget {
   // the current record's row the current one. Nothing is reported as chosen
   // meanwhile.
   void show_rows(const LibraryState& library);
+  // Each record's true format comes from formats where it is set.
+  void set_formats(RecordFormats* formats) { formats_ = formats; }
   // Puts the window beside owner, within the screen, as place_for_list
   // says.
   void place_beside(const QWidget& owner);
@@ -180,6 +191,7 @@ class RecordList : public QWidget {
   QCheckBox* play_on_select_ = nullptr;
   QCheckBox* level_preview_ = nullptr;
   RecordRows* rows_ = nullptr;
+  RecordFormats* formats_ = nullptr;
   bool filling_ = false;
   std::function<void(std::int32_t)> choose_;
   std::function<void(std::int32_t)> play_;

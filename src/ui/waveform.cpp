@@ -2,15 +2,19 @@
 
 #include <QApplication>
 #include <QDrag>
+#include <QHelpEvent>
 #include <QMetaObject>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
+#include <QToolTip>
 #include <algorithm>
+#include <cstdlib>
 
 #include "codec/codec.h"
 #include "platform/file.h"
+#include "store/text.h"
 #include "ui/control_tables.h"
 
 namespace sbx::ui {
@@ -18,6 +22,10 @@ namespace sbx::ui {
 namespace {
 
 QColor colour(Rgb rgb) { return {rgb.red, rgb.green, rgb.blue}; }
+
+constexpr int kTickLength = 5;
+// How far from a tick the pointer may be for the tick's tooltip.
+constexpr int kTickReach = 3;
 
 }  // namespace
 
@@ -154,11 +162,51 @@ void WaveformStrip::paintEvent(QPaintEvent* /*event*/) {
       painter.drawLine(c, top, c, bottom);
     }
   }
+  painter.setPen(colour(kRed));
+  for (const EnvelopeMarker& marker : e.markers) {
+    const int x = marker_x(marker);
+    painter.drawLine(x, 0, x, kTickLength - 1);
+    painter.drawLine(x, height() - kTickLength, x, height() - 1);
+  }
   if (position_ >= 0) {
     painter.setPen(colour(kLabelColour));
     const int x = std::clamp(static_cast<int>(position_ * width()), 0, width() - 1);
     painter.drawLine(x, 0, x, height() - 1);
   }
+}
+
+int WaveformStrip::marker_x(const EnvelopeMarker& marker) const {
+  if (!envelope_ || envelope_->frames <= 0) return 0;
+  const std::int64_t x = marker.frame * width() / envelope_->frames;
+  return static_cast<int>(std::clamp<std::int64_t>(x, 0, width() - 1));
+}
+
+std::optional<QString> WaveformStrip::marker_label_at(int x) const {
+  if (!envelope_) return std::nullopt;
+  const EnvelopeMarker* nearest = nullptr;
+  int distance = kTickReach + 1;
+  for (const EnvelopeMarker& marker : envelope_->markers) {
+    const int d = std::abs(marker_x(marker) - x);
+    if (d < distance) {
+      distance = d;
+      nearest = &marker;
+    }
+  }
+  if (nearest == nullptr) return std::nullopt;
+  return QString::fromStdString(name_to_utf8(nearest->label));
+}
+
+bool WaveformStrip::event(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+  const auto* help = static_cast<QHelpEvent*>(event);
+  const std::optional<QString> label = marker_label_at(help->pos().x());
+  if (label && !label->isEmpty()) {
+    QToolTip::showText(help->globalPos(), *label, this);
+  } else {
+    QToolTip::hideText();
+    event->ignore();
+  }
+  return true;
 }
 
 }  // namespace sbx::ui

@@ -1,7 +1,9 @@
 // The strip under the panel's last row: the current record's waveform, for
 // each column the lowest and highest sample of the stretch it covers, the
-// channels of a stereo record one above the other, in the panel's colours;
-// while the record plays, a line at the playing position.
+// two sides of a record of more than one channel one above the other, in
+// the panel's colours; the markers of its cue chunk as small ticks at the
+// top and bottom edges, each with its label as the tooltip; while the
+// record plays, a line at the playing position.
 #pragma once
 
 #include <QString>
@@ -55,11 +57,17 @@ class WaveformStrip : public QWidget {
   [[nodiscard]] const QString& notice() const { return notice_; }
 
   [[nodiscard]] const std::optional<Envelope>& envelope() const { return envelope_; }
+  // The column a marker's tick stands at.
+  [[nodiscard]] int marker_x(const EnvelopeMarker& marker) const;
+  // The label of the marker whose tick is nearest to column x, within a
+  // few pixels; none elsewhere.
+  [[nodiscard]] std::optional<QString> marker_label_at(int x) const;
   // A computation is under way.
   [[nodiscard]] bool working() const { return job_ != nullptr; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  bool event(QEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
 

@@ -2,6 +2,7 @@
 // driver pointed at a scratch file, and the samples it wrote read back.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -37,6 +38,33 @@ struct Frame {
 // The samples of a tone as 16-bit stereo frames at full level.
 std::vector<Frame> tone_frames(const Tone& tone, const std::vector<std::uint8_t>& samples);
 Frame at_levels(Frame frame, std::uint32_t levels);
+
+// A recording of any layout the output plays, built chunk by chunk, with
+// what each of its frames is on the 16-bit scale: the samples are made
+// from values between -1 and 1 (and a few beyond, for float), written in
+// the layout's own encoding.
+struct SoundLayout {
+  std::string name;
+  std::uint16_t tag = 1;  // 1 integer PCM, 3 float
+  bool extensible = false;
+  int channels = 1;
+  int bits = 16;  // the container's
+  std::uint32_t mask = 0;
+  int rate = 11025;
+  std::size_t frames = 2000;
+  // Each channel's share of the left and right side before the shares are
+  // evened out to a sum of 1; empty for mono and stereo, played as they
+  // stand.
+  std::vector<std::array<double, 2>> gains;
+};
+
+struct LayoutSound {
+  std::vector<std::uint8_t> file;
+  // Each frame's left and right side on the 16-bit scale, unrounded,
+  // clipped to -32768..32767, at full level.
+  std::vector<std::array<double, 2>> sides;
+};
+LayoutSound layout_sound(const SoundLayout& layout);
 
 // The frames SDL's disk driver wrote to path, with the silence it wrote
 // before playback started taken off the front.

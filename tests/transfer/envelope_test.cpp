@@ -9,7 +9,9 @@
 #include <random>
 #include <thread>
 
+#include "support/chunks.h"
 #include "support/fixtures.h"
+#include "support/sound.h"
 
 namespace sbx::testing {
 namespace {
@@ -154,6 +156,146 @@ TEST(Envelope, StopsWhenToldFromAnotherThread) {
   // whole envelope, never a part of one.
   if (stopped) {
     EXPECT_EQ(stopped->high, whole->high);
+  }
+}
+
+// The record at dir/name in a fresh library of its own, the file's bytes
+// added through the import.
+RecordHeader library_of(Engine& engine, const TempDir& dir, const Bytes& file) {
+  write_bytes(dir.file("IN.WAV"), file);
+  EXPECT_TRUE(create_library(engine, dir.file("L.SBX"), "L.SBX").ok());
+  EXPECT_TRUE(add_record(engine, dir.file("IN.WAV"), "R", "").ok());
+  return engine.library.current;
+}
+
+// Every layout on the 16-bit scale: 24-bit, 32-bit and float samples moved
+// onto it (within 1: rounded to the nearest), a mono record as its one
+// channel, any other as the two sides the output plays, more than two
+// channels mixed down.
+TEST(Envelope, EveryLayoutIsDrawnOnTheSixteenBitScale) {
+  constexpr double kK = 0.70710678118654752440;
+  struct Case {
+    const char* name;
+    std::uint16_t tag;
+    bool extensible;
+    int channels;
+    int bits;
+    std::uint32_t mask;
+    std::vector<std::array<double, 2>> gains;
+  };
+  const Case cases[] = {
+      {"24-bit mono", 1, false, 1, 24, 0, {}},
+      {"24-bit stereo extensible", 1, true, 2, 24, 0x3, {}},
+      {"32-bit integer stereo", 1, false, 2, 32, 0, {}},
+      {"32-bit float mono", 3, false, 1, 32, 0, {}},
+      {"64-bit float stereo", 3, true, 2, 64, 0x3, {}},
+      {"four channels, 16-bit", 1, false, 4, 16, 0, {{1, 0}, {0, 1}, {kK, 0}, {0, kK}}},
+      {"5.1 float", 3, true, 6, 32, 0x3F, {{1, 0}, {0, 1}, {kK, kK}, {0, 0}, {kK, 0}, {0, kK}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoundLayout layout;
+    layout.tag = c.tag;
+    layout.extensible = c.extensible;
+    layout.channels = c.channels;
+    layout.bits = c.bits;
+    layout.mask = c.mask;
+    layout.frames = 3001;
+    layout.gains = c.gains;
+    const LayoutSound sound = layout_sound(layout);
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, sound.file);
+    File library = File::open_read(dir.file("L.SBX"));
+    CodecContext codec;
+    const int columns = 300;
+    const std::optional<Envelope> envelope = record_envelope(codec, library, record, columns);
+    ASSERT_TRUE(envelope);
+    ASSERT_EQ(envelope->channels, c.channels == 1 ? 1 : 2);
+    EXPECT_EQ(envelope->frames, 3001);
+    EXPECT_TRUE(envelope->markers.empty());
+    const auto frames = static_cast<std::int64_t>(sound.sides.size());
+    for (int column = 0; column < columns; ++column) {
+      const std::int64_t from = column * frames / columns;
+      const std::int64_t to = (column + 1) * frames / columns;
+      for (int k = 0; k < envelope->channels; ++k) {
+        double low = 1e9;
+        double high = -1e9;
+        for (std::int64_t f = from; f < to; ++f) {
+          low = std::min(low, sound.sides[static_cast<std::size_t>(f)][static_cast<std::size_t>(k)]);
+          high = std::max(high, sound.sides[static_cast<std::size_t>(f)][static_cast<std::size_t>(k)]);
+        }
+        ASSERT_NEAR(envelope->low_at(k, column), low, 1.0) << "column " << column << " channel " << k;
+        ASSERT_NEAR(envelope->high_at(k, column), high, 1.0) << "column " << column << " channel " << k;
+      }
+    }
+  }
+}
+
+// The cue chunk's points, behind the samples, come with the envelope, each
+// with its label; the samples are those of the data chunk alone.
+TEST(Envelope, MarkersComeFromTheChunksBehindTheSamples) {
+  for (const LayoutCase& row : recording_layouts()) {
+    if (row.markers.empty()) continue;
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, row.file);
+    File library = File::open_read(dir.file("L.SBX"));
+    CodecContext codec;
+    const std::optional<Envelope> envelope = record_envelope(codec, library, record, 100);
+    ASSERT_TRUE(envelope);
+    EXPECT_EQ(envelope->frames, row.data_size / (row.bits / 8) / row.channels);
+    std::vector<EnvelopeMarker> expected;
+    for (const auto& [frame, label] : row.markers) expected.push_back({frame, label});
+    EXPECT_EQ(envelope->markers, expected);
+  }
+}
+
+// A record the output cannot play, or whose chunks cannot be walked and
+// whose stored header names no 8- or 16-bit samples, draws nothing.
+TEST(Envelope, RecordsWithoutSamplesToDrawGiveNone) {
+  const Bytes samples = sample_bytes(4000);
+  const Bytes cases[] = {
+      riff_file({chunk("fmt ", fmt_with_extra_count(7, 1, 8000, 8)), chunk("data", samples)}),  // mu-law
+      riff_file({chunk("fmt ", fmt_plain(1, 9, 8000, 16)), chunk("data", samples)}),            // 9 channels
+      riff_file({chunk("fmt ", fmt_body(1, 2, 8000, 12, 3, 24000)), chunk("data", samples)}),   // packed
+  };
+  for (const Bytes& file : cases) {
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, file);
+    File library = File::open_read(dir.file("L.SBX"));
+    CodecContext codec;
+    EXPECT_FALSE(record_envelope(codec, library, record, 100));
+  }
+}
+
+// A record whose chunks cannot be walked is drawn as its stored header
+// describes it, from byte 44, as before; nothing hostile stops the strip.
+TEST(Envelope, HostileLayoutsFallBackToTheStoredHeader) {
+  for (const HostileCase& c : hostile_layouts()) {
+    if (c.file.size() < 44 || c.file[0] != 'R' || c.file[1] != 'I' || c.file[2] != 'F' || c.file[3] != 'F') {
+      continue;  // not a file the import takes
+    }
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, c.file);
+    File library = File::open_read(dir.file("L.SBX"));
+    CodecContext codec;
+    const std::optional<Envelope> envelope = record_envelope(codec, library, record, 50);
+    const Bytes after(c.file.begin() + 44, c.file.end());
+    const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
+    EnvelopeBuilder plain(record.wave(), data_size, 50);
+    plain.add(after);
+    const std::optional<Envelope> expected = plain.finish();
+    ASSERT_EQ(envelope.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(envelope->low, expected->low);
+      EXPECT_EQ(envelope->high, expected->high);
+      EXPECT_TRUE(envelope->markers.empty());
+    }
   }
 }
 

@@ -120,14 +120,16 @@ class BrowsingTest : public QObject {
 
   // ---- the list of records --------------------------------------------
 
-  // The last item of the Record menu, after a separator, grayed with the
-  // rest of the menu while no library is open; the key F does nothing then.
+  // The last item of the Record menu but Details, after a separator, grayed
+  // with the rest of the menu while no library is open; the key F does
+  // nothing then.
   void find_record_item_and_key() {
     const QList<QAction*> items = window().menu_at(1)->actions();
-    QVERIFY(items.size() >= 2);
-    QVERIFY(items[items.size() - 2]->isSeparator());
-    QCOMPARE(items.back(), window().menu_item(command::kRecordList));
-    QCOMPARE(items.back()->text(), QStringLiteral("&Find record..."));
+    QVERIFY(items.size() >= 3);
+    QVERIFY(items[items.size() - 3]->isSeparator());
+    QCOMPARE(items[items.size() - 2], window().menu_item(command::kRecordList));
+    QCOMPARE(items[items.size() - 2]->text(), QStringLiteral("&Find record..."));
+    QCOMPARE(items.back(), window().menu_item(command::kRecordDetails));
     QVERIFY(!driver().can_choose(command::kRecordList));
     QTest::keyClick(&window(), Qt::Key_F);
     drain();

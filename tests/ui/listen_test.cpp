@@ -8,11 +8,13 @@
 #include <QDir>
 #include <QScrollBar>
 #include <QTest>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "support/chunks.h"
 #include "support/sound.h"
 #include "support/temp_dir.h"
 #include "transfer/engine.h"
@@ -183,6 +185,58 @@ class ListenTest : public QObject {
     listen_now();
     QCOMPARE(boxes_.size(), std::size_t{1});
     expect_the_tone_played(audio::pack_levels(49151, 49151));
+    QVERIFY(listening_copies().isEmpty());
+  }
+
+  // Listen plays today's layouts through the window as the sound layer
+  // plays them: 24-bit, float and six channels mixed down, each side within
+  // 1 of the record's own sample at the bars' levels; a compressed record
+  // keeps the one box.
+  void plays_deep_float_and_multichannel_records() {
+    QVERIFY(create_library(*engine_, disk_->file("LIB.SBX"), "LIB.SBX").ok());
+    window_->volume().set_volume(0, 50);
+    const std::uint32_t levels = volume_->levels();
+    constexpr double kK = 0.70710678118654752440;
+    testing::SoundLayout deep;
+    deep.name = "24-bit stereo extensible";
+    deep.extensible = true;
+    deep.channels = 2;
+    deep.bits = 24;
+    deep.mask = 0x3;
+    deep.rate = 48000;
+    testing::SoundLayout floating = deep;
+    floating.name = "64-bit float mono";
+    floating.tag = 3;
+    floating.extensible = false;
+    floating.channels = 1;
+    floating.bits = 64;
+    testing::SoundLayout surround = deep;
+    surround.name = "5.1 32-bit float";
+    surround.tag = 3;
+    surround.channels = 6;
+    surround.bits = 32;
+    surround.mask = 0x3F;
+    surround.gains = {{1, 0}, {0, 1}, {kK, kK}, {0, 0}, {kK, 0}, {0, kK}};
+    for (const testing::SoundLayout& layout : {deep, floating, surround}) {
+      const testing::LayoutSound sound = testing::layout_sound(layout);
+      add_record(sound.file);
+      listen_now();
+      QVERIFY2(boxes_.empty(), layout.name.c_str());
+      const std::vector<testing::Frame> played = testing::played_frames(disk_->output());
+      QVERIFY(played.size() >= sound.sides.size());
+      const double left = audio::left_level(levels) / 65535.0;
+      const double right = audio::right_level(levels) / 65535.0;
+      for (std::size_t i = 0; i < sound.sides.size(); ++i) {
+        QVERIFY2(std::abs(played[i].left - sound.sides[i][0] * left) <= 1.0, layout.name.c_str());
+        QVERIFY2(std::abs(played[i].right - sound.sides[i][1] * right) <= 1.0, layout.name.c_str());
+      }
+    }
+    testing::Bytes adpcm =
+        testing::riff_file({testing::chunk("fmt ", testing::fmt_body(2, 1, 8000, 4, 256, 4096)),
+                            testing::chunk("data", testing::Bytes(4096, 0x11))});
+    add_record(adpcm);
+    listen_now();
+    QCOMPARE(boxes_, std::vector<QString>{QStringLiteral("Cannot play record.")});
     QVERIFY(listening_copies().isEmpty());
   }
 

@@ -955,11 +955,12 @@ class MainWindowTest : public QObject {
     QTest::newRow("mono 8-bit") << header_with(11061, 3000, 1, 8, 11025, 11025)
                                 << QStringList{"11069 bytes", "3000 bytes (27%)", "mono",
                                                "8",           "11.025 kHz",       "1.0 seconds"};
+    // A count of channels other than one or two is shown as it stands.
     QTest::newRow("no channels") << header_with(36, 10, 0, 8, 22050, 22050 * 2)
-                                 << QStringList{"44 bytes", "10 bytes (23%)", "stereo",
+                                 << QStringList{"44 bytes", "10 bytes (23%)", "0 channels",
                                                 "8",        "22.050 kHz",     "1.0 seconds"};
     QTest::newRow("three channels") << header_with(36, 10, 3, 8, 1000, 3000)
-                                    << QStringList{"44 bytes", "10 bytes (23%)", "stereo",
+                                    << QStringList{"44 bytes", "10 bytes (23%)", "3 channels",
                                                    "8",        "1.000 kHz",      "1.0 seconds"};
     QTest::newRow("rate 0") << header_with(36, 44, 1, 16, 0, 88200)
                             << QStringList{"44 bytes", "44 bytes (100%)", "mono",

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/chunks.h"
 #include "support/sound.h"
 #include "ui/platform.h"
 
@@ -230,6 +231,37 @@ class PlaybackDialogTest : public QObject {
     testing::write_bytes(path, {'R', 'I', 'F', 'F'});
     QCOMPARE(wave_playing_ms(path), qint64{-1});
     QCOMPARE(wave_playing_ms(disk_->file("MISSING")), qint64{-1});
+  }
+
+  // Today's layouts: the length their chunks tell, whatever the fixed
+  // places of the first 44 bytes hold; a layout the output cannot play has
+  // none.
+  void playing_length_of_todays_layouts() {
+    const std::string path = disk_->file("SBAA.AAA");
+    struct Case {
+      const char* name;
+      testing::Bytes file;
+      qint64 ms;
+    };
+    const Case cases[] = {
+        {"24-bit stereo extensible",
+         testing::riff_file({testing::chunk("fmt ", testing::fmt_extensible(2, 48000, 24, 24, 0x3, 1)),
+                             testing::chunk("data", testing::sample_bytes(std::size_t{48000} * 6 * 2))}),
+         2000},
+        {"float mono behind a bext chunk",
+         testing::riff_file({testing::chunk("bext", testing::bext_body({})),
+                             testing::chunk("fmt ", testing::fmt_plain(3, 1, 8000, 32)),
+                             testing::chunk("data", testing::sample_bytes(std::size_t{8000} * 4 * 3 / 2))}),
+         1500},
+        {"mu-law",
+         testing::riff_file({testing::chunk("fmt ", testing::fmt_with_extra_count(7, 1, 8000, 8)),
+                             testing::chunk("data", testing::sample_bytes(8000))}),
+         -1},
+    };
+    for (const Case& c : cases) {
+      testing::write_bytes(path, c.file);
+      QVERIFY2(wave_playing_ms(path) == c.ms, c.name);
+    }
   }
 
   // While it plays, the line under "Playing record." counts the seconds up
