@@ -100,6 +100,23 @@ double column_number(const RecordHeader& record, int column) {
   }
 }
 
+// The same numbers from a record's true format, where its chunks told it:
+// the columns then sort as they read.
+double true_column_number(const RecordHeader& record, const recording::RecordingFormat& format, int column) {
+  switch (column) {
+    case kChannelsColumn:
+      return format.channels;
+    case kBitsColumn:
+      return format.valid_bits;
+    case kRateColumn:
+      return static_cast<double>(format.sample_rate);
+    case kLengthColumn:
+      return format.seconds;
+    default:
+      return column_number(record, column);
+  }
+}
+
 QString strip_leading_zeros(QStringView digits) {
   qsizetype first = 0;
   while (first + 1 < digits.size() && digits[first] == QLatin1Char('0')) ++first;
@@ -437,12 +454,17 @@ void RecordList::show_rows(const LibraryState& library) {
       item = new RecordItem;
       rows_->addTopLevelItem(item);
     }
-    const QStringList texts =
-        formats_ != nullptr ? record_row(record, formats_->of(record)) : record_row(record);
+    const recording::RecordingFormat* format = formats_ != nullptr ? &formats_->of(record) : nullptr;
+    const QStringList texts = format != nullptr ? record_row(record, *format) : record_row(record);
     for (int column = 0; column < kRecordColumns; ++column) {
       item->setText(column, texts[column]);
       if (is_number_column(column)) item->setTextAlignment(column, Qt::AlignRight | Qt::AlignVCenter);
-      if (sorts_by_number(column)) item->setData(column, kNumberRole, column_number(record, column));
+      if (sorts_by_number(column)) {
+        item->setData(column, kNumberRole,
+                      format != nullptr && format->walk == recording::WalkSource::chunks
+                          ? true_column_number(record, *format, column)
+                          : column_number(record, column));
+      }
     }
     item->setData(kDescriptionColumn, kOffsetRole, record.offset());
     item->setData(kDescriptionColumn, kPositionRole, position);

@@ -156,6 +156,31 @@ class RecordingsTest : public QObject {
       QCOMPARE(shown, (QStringList{expected_channels(row.channels), expected_bits(row),
                                    expected_rate(row.rate), expected_length(row.seconds)}));
     }
+    // Each of those columns sorts by the true values, as it reads, not by
+    // the stored header's fixed places.
+    std::vector<sbx::testing::LayoutCase> shown_rows;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      if (row.name != "data cut short of its size") shown_rows.push_back(row);
+    }
+    struct Column {
+      int column;
+      double (*value)(const sbx::testing::LayoutCase&);
+    };
+    const Column columns[] = {
+        {kChannelsColumn, [](const sbx::testing::LayoutCase& row) { return double{1.0} * row.channels; }},
+        {kBitsColumn, [](const sbx::testing::LayoutCase& row) { return double{1.0} * row.valid_bits; }},
+        {kRateColumn, [](const sbx::testing::LayoutCase& row) { return static_cast<double>(row.rate); }},
+        {kLengthColumn, [](const sbx::testing::LayoutCase& row) { return row.seconds; }},
+    };
+    for (const Column& c : columns) {
+      list->rows()->sort_by(c.column, Qt::AscendingOrder);
+      std::vector<double> values;
+      for (int i = 0; i < list->rows()->topLevelItemCount(); ++i) {
+        const int index = list->rows()->topLevelItem(i)->text(kDescriptionColumn).mid(1).toInt();
+        values.push_back(c.value(shown_rows[static_cast<std::size_t>(index)]));
+      }
+      QVERIFY2(std::is_sorted(values.begin(), values.end()), qPrintable(QString::number(c.column)));
+    }
   }
 
   // The strip draws 24-bit, float and multichannel records as it draws a
