@@ -1,6 +1,5 @@
 #include "ui/record_formats.h"
 
-#include "recording/record_reading.h"
 #include "store/library.h"
 #include "store/record_text.h"
 #include "transfer/engine.h"
@@ -21,9 +20,11 @@ const recording::RecordingFormat& RecordFormats::of(const RecordHeader& record) 
   const auto found = known_.find(key);
   if (found != known_.end()) return found->second;
   if (known_.size() >= kMostKnown) known_.clear();
+  // The engine has read every record of the index as it was rebuilt: the
+  // window asks it rather than reading the record's start again.
   recording::RecordingFormat format =
       library.is_open()
-          ? recording::read_record_head(engine_.codec, library.handle, record).recording.format
+          ? engine_.known.of(engine_.codec, library.handle, record)
           : recording::format_from_stored_header(record.wave(), recording::WalkFault::record_damaged);
   return known_.emplace(std::move(key), std::move(format)).first->second;
 }

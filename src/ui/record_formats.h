@@ -1,7 +1,6 @@
-// What the window knows of each record's true format: worked out from the
-// start of its stream (a head read: the stored header and as much of the
-// expanded stream as the chunks before the samples take) as a record is
-// first shown, and kept while its header stays the same.
+// What the window knows of each record's true format: the engine's (which
+// reads each record's start once, as the index is rebuilt), kept while the
+// record's header stays the same.
 #pragma once
 
 #include <cstdint>
