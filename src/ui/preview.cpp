@@ -4,8 +4,11 @@
 #include <QPointer>
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "codec/codec.h"
+#include "recording/record_reading.h"
+#include "recording/samples.h"
 #include "store/record_text.h"
 
 namespace sbx::ui {
@@ -19,35 +22,70 @@ constexpr int kFirstPieceWaitMs = 150;
 
 }  // namespace
 
-std::shared_ptr<audio::GrowingSamples> samples_for(const RecordHeader& record) {
-  RecordHeader played = record;
-  apply_wave_defaults(played);
-  const WaveHeader wave = played.wave();
-  const int bits = wave.bits_per_sample();
-  const int channels = wave.channels();
-  const int rate = wave.sample_rate();
-  if ((bits != 8 && bits != 16) || channels < 1 || channels > 2 || rate < audio::kLowestPlayableRate ||
+std::shared_ptr<audio::GrowingSamples> samples_for(const recording::Recording& known) {
+  const recording::SampleConverter converter(known.format);
+  const std::int64_t rate = known.format.sample_rate;
+  if (!converter.ready() || converter.frame_bytes() <= 0 || rate < audio::kLowestPlayableRate ||
       rate > audio::kHighestPlayableRate) {
     return nullptr;
   }
-  const auto size = static_cast<std::size_t>(static_cast<std::uint32_t>(wave.data_size()));
-  return std::make_shared<audio::GrowingSamples>(rate, channels, bits, size);
+  // Every layout plays as 16-bit stereo, as Listen plays it.
+  const std::int64_t frames = std::max<std::int64_t>(known.format.data_size, 0) / converter.frame_bytes();
+  return std::make_shared<audio::GrowingSamples>(static_cast<int>(rate), 2, 16,
+                                                 static_cast<std::size_t>(frames) * 4);
+}
+
+std::shared_ptr<audio::GrowingSamples> samples_for(const RecordHeader& record) {
+  RecordHeader played = record;
+  apply_wave_defaults(played);
+  recording::Recording known;
+  known.format = recording::format_from_stored_header(played.wave(), recording::WalkFault::none);
+  known.layout.data_offset = static_cast<std::int64_t>(layout::kWaveHeaderSize);
+  return samples_for(known);
+}
+
+void expand_into(CodecContext& codec, File& library, const RecordHeader& record,
+                 const recording::Recording& known, audio::GrowingSamples& samples,
+                 const std::atomic<bool>* stop) {
+  const recording::SampleConverter converter(known.format);
+  recording::PieceConverter pieces(converter, recording::PieceConverter::Target::stereo);
+  // The stream restores the file from its 44th byte on: the samples start
+  // where the data chunk says, and run for its size.
+  std::int64_t skip = std::max<std::int64_t>(
+      known.layout.data_offset - static_cast<std::int64_t>(layout::kWaveHeaderSize), 0);
+  std::int64_t left = std::max<std::int64_t>(known.format.data_size, 0);
+  std::size_t made = 0;
+  std::vector<std::int16_t> sides;
+  if (library.seek(record.offset() + static_cast<std::int64_t>(layout::kRecordHeaderSize))) {
+    (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
+      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
+      if (skip > 0) {
+        const auto passed = static_cast<std::size_t>(std::min<std::int64_t>(skip, std::ssize(bytes)));
+        bytes = bytes.subspan(passed);
+        skip -= static_cast<std::int64_t>(passed);
+      }
+      bytes = bytes.first(static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(bytes))));
+      left -= std::ssize(bytes);
+      sides.clear();
+      pieces.add(bytes, sides);
+      const std::size_t take = std::min(sides.size() * sizeof(std::int16_t), samples.size() - made);
+      if (take > 0) std::memcpy(samples.room() + made, sides.data(), take);
+      made += take;
+      samples.made(made);
+      return made < samples.size() && left > 0;
+    });
+  }
+  samples.finish();
 }
 
 void expand_into(CodecContext& codec, File& library, const RecordHeader& record,
                  audio::GrowingSamples& samples, const std::atomic<bool>* stop) {
-  std::size_t made = 0;
-  if (library.seek(record.offset() + static_cast<std::int64_t>(layout::kRecordHeaderSize))) {
-    (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
-      if (stop != nullptr && stop->load(std::memory_order_relaxed)) return false;
-      const std::size_t take = std::min(bytes.size(), samples.size() - made);
-      std::memcpy(samples.room() + made, bytes.data(), take);
-      made += take;
-      samples.made(made);
-      return made < samples.size();
-    });
-  }
-  samples.finish();
+  RecordHeader played = record;
+  apply_wave_defaults(played);
+  recording::Recording known;
+  known.format = recording::format_from_stored_header(played.wave(), recording::WalkFault::none);
+  known.layout.data_offset = static_cast<std::int64_t>(layout::kWaveHeaderSize);
+  expand_into(codec, library, record, known, samples, stop);
 }
 
 Preview::Preview(audio::MediaControl& media) : media_(media), codec_(std::make_unique<CodecContext>()) {
@@ -79,16 +117,18 @@ void Preview::stop() {
 bool Preview::play(const std::string& library_path, const File* library, const RecordHeader& record,
                    double from_share, std::uint32_t gain) {
   stop();
-  std::shared_ptr<audio::GrowingSamples> samples = samples_for(record);
-  if (samples == nullptr) return false;
   File opened = library != nullptr ? File::open_read_sharing_view(library_path, *library)
                                    : File::open_read(library_path);
   if (!opened.is_open()) return false;
+  // The record's own layout: where its samples start, how they are laid.
+  recording::Recording known = recording::read_record_head(*codec_, opened, record).recording;
+  std::shared_ptr<audio::GrowingSamples> samples = samples_for(known);
+  if (samples == nullptr) return false;
   samples_ = samples;
   job_ = std::make_unique<Job>();
-  job_->thread =
-      std::thread([codec = codec_.get(), file = std::move(opened), header = record, samples,
-                   stop = &job_->stop]() mutable { expand_into(*codec, file, header, *samples, stop); });
+  job_->thread = std::thread(
+      [codec = codec_.get(), file = std::move(opened), header = record, known = std::move(known), samples,
+       stop = &job_->stop]() mutable { expand_into(*codec, file, header, known, *samples, stop); });
 
   const std::uint64_t generation = ++generation_;
   QPointer<Preview> self(this);

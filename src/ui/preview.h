@@ -15,6 +15,7 @@
 
 #include "audio/media_control.h"
 #include "platform/file.h"
+#include "recording/format.h"
 #include "store/headers.h"
 
 namespace sbx {
@@ -71,13 +72,19 @@ class Preview : public QObject {
   std::function<void(double)> position_;
 };
 
-// A record's samples as the output takes them: the wave defaults applied;
-// none for a format it cannot play.
+// A record's samples as the output takes them, 16-bit stereo from the
+// record's own layout (known); none for a format it cannot play. The form
+// with the header alone reads the stored header's fixed places, the wave
+// defaults applied.
+std::shared_ptr<audio::GrowingSamples> samples_for(const recording::Recording& known);
 std::shared_ptr<audio::GrowingSamples> samples_for(const RecordHeader& record);
 
 // Expands record's stream from library (at its position) into samples, a
 // piece at a time, each made ready as it comes, until stop is set; then
 // finishes samples.
+void expand_into(CodecContext& codec, File& library, const RecordHeader& record,
+                 const recording::Recording& known, audio::GrowingSamples& samples,
+                 const std::atomic<bool>* stop);
 void expand_into(CodecContext& codec, File& library, const RecordHeader& record,
                  audio::GrowingSamples& samples, const std::atomic<bool>* stop);
 

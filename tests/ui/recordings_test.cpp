@@ -11,10 +11,15 @@
 #include <QToolTip>
 #include <QTreeWidget>
 
+#include "codec/codec.h"
+#include "recording/format.h"
+#include "recording/record_reading.h"
 #include "recording/riff.h"
+#include "recording/samples.h"
 #include "resources/dialog_templates.h"
 #include "support/chunks.h"
 #include "support/fixtures.h"
+#include "ui/preview.h"
 #include "ui/record_list.h"
 #include "ui/template_dialog.h"
 #include "ui/waveform.h"
@@ -181,6 +186,44 @@ class RecordingsTest : public QObject {
       }
       QVERIFY2(std::is_sorted(values.begin(), values.end()), qPrintable(QString::number(c.column)));
     }
+  }
+
+  // A preview plays a record's own samples, from where its data chunk puts
+  // them and as 16-bit stereo, whatever its layout: the same values Listen
+  // gives the device.
+  void a_preview_takes_each_layouts_own_samples() {
+    QVERIFY(driver().new_library(QStringLiteral("PREVIEWS.SBX")));
+    int added = 0;
+    for (const sbx::testing::LayoutCase& row : sbx::testing::recording_layouts()) {
+      const QString name = QString::fromStdString(row.name);
+      if (row.name == "data cut short of its size") continue;
+      const recording::WaveLayout walked = recording::walk_wave(row.file, recording::WalkMode::head);
+      const recording::RecordingFormat format = recording::format_from_layout(walked);
+      const recording::SampleConverter converter(format);
+      if (!converter.ready()) continue;
+      QVERIFY2(add_file(QStringLiteral("P%1.WAV").arg(added), row.file, QStringLiteral("P%1").arg(added)),
+               qPrintable(name));
+      ++added;
+      LibraryState& library = driver().engine().library;
+      const RecordHeader record = library.current;
+      CodecContext codec;
+      const recording::Recording known = recording::read_record_head(codec, library.handle, record).recording;
+      const std::shared_ptr<audio::GrowingSamples> samples = samples_for(known);
+      QVERIFY2(samples != nullptr, qPrintable(name));
+      expand_into(codec, library.handle, record, known, *samples, nullptr);
+      QCOMPARE(known.layout.data_offset, walked.data_offset);
+      const auto first = static_cast<std::size_t>(known.layout.data_offset);
+      const std::size_t size =
+          std::min<std::size_t>(static_cast<std::size_t>(known.format.data_size), row.file.size() - first);
+      const std::span<const std::uint8_t> data(row.file.data() + first, size);
+      std::vector<std::int16_t> expected(size / static_cast<std::size_t>(converter.frame_bytes()) * 2);
+      expected.resize(converter.to_stereo(data, expected) * 2);
+      QCOMPARE(samples->ready(), expected.size() * sizeof(std::int16_t));
+      QVERIFY2(std::equal(expected.begin(), expected.end(),
+                          reinterpret_cast<const std::int16_t*>(samples->bytes())),
+               qPrintable(name));
+    }
+    QVERIFY(added > 5);
   }
 
   // The strip draws 24-bit, float and multichannel records as it draws a
