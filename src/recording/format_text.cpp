@@ -1,26 +1,8 @@
 #include "recording/format_text.h"
 
-#include <charconv>
-#include <iterator>
+#include "store/record_text.h"
 
 namespace sbx::recording {
-
-namespace {
-
-std::string integer_text(std::int64_t value) {
-  char digits[24];
-  const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
-  return {digits, end.ptr};
-}
-
-std::string fixed_text(double value, int decimals) {
-  char digits[400];  // room for any finite double with a few decimals
-  const std::to_chars_result end =
-      std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);
-  return {digits, end.ptr};
-}
-
-}  // namespace
 
 std::string channels_text(int channels) {
   if (channels == 1) return "mono";

@@ -5,14 +5,12 @@
 
 namespace sbx {
 
-namespace {
-
 // The texts of a record are printf patterns: "%ld", and "%1.Nf" of a finite
 // double. std::to_chars prints exactly what printf prints for them (the
 // nearest decimal, ties to even, and a minus sign on a negative value that
 // rounds to zero) at a small part of printf's cost, which a listing of a
 // whole library pays for every record.
-std::string integer_text(long value) {
+std::string integer_text(std::int64_t value) {
   char digits[24];
   const std::to_chars_result end = std::to_chars(std::begin(digits), std::end(digits), value);
   return {digits, end.ptr};
@@ -24,8 +22,6 @@ std::string fixed_text(double value, int decimals) {
       std::to_chars(std::begin(digits), std::end(digits), value, std::chars_format::fixed, decimals);
   return {digits, end.ptr};
 }
-
-}  // namespace
 
 void apply_wave_defaults(RecordHeader& record) {
   WaveHeader wave = record.wave();
