@@ -77,11 +77,13 @@ ExportOpen open_export_file(const Engine& engine, const std::string& path, Expor
   return {OutputFile(), Status::failure(text::kCannotOpenWave, Cause::none, file.error())};
 }
 
-Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress) {
-  LibraryState& library = engine.library;
+namespace {
+
+// The current record's header as the file holds it, read again (a header
+// that cannot be read whole is an error, not zeros), and the file at the
+// record's data. On a failure the output is abandoned.
+Status reread_current(LibraryState& library, OutputFile& output) {
   File& file = library.handle;
-  // The header as the file holds it, read again; a header that cannot be
-  // read whole is an error, not zeros.
   const std::int32_t offset = library.current.offset();
   if (file.read_fully_at(offset, library.current.data(), layout::kRecordHeaderSize) !=
           static_cast<std::int64_t>(layout::kRecordHeaderSize) ||
@@ -90,6 +92,16 @@ Status export_current(Engine& engine, OutputFile& output, const ProgressSink& pr
     output.abandon();
     return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, error);
   }
+  return Status::success();
+}
+
+}  // namespace
+
+Status export_current(Engine& engine, OutputFile& output, const ProgressSink& progress) {
+  LibraryState& library = engine.library;
+  File& file = library.handle;
+  if (const Status read = reread_current(library, output); read.failed()) return read;
+  const std::int32_t offset = library.current.offset();
 
   // A record whose data is cut short gives back what exists, and says so:
   // the decoder tells a whole stream from one cut short, and the file must
@@ -125,14 +137,8 @@ std::string flac_refusal_of(const RecordHeader& record) {
 Status export_current_flac(Engine& engine, OutputFile& output, const ProgressSink& progress) {
   LibraryState& library = engine.library;
   File& file = library.handle;
+  if (const Status read = reread_current(library, output); read.failed()) return read;
   const std::int32_t offset = library.current.offset();
-  if (file.read_fully_at(offset, library.current.data(), layout::kRecordHeaderSize) !=
-          static_cast<std::int64_t>(layout::kRecordHeaderSize) ||
-      !file.seek(offset + static_cast<std::int64_t>(layout::kRecordHeaderSize))) {
-    const int error = errno;
-    output.abandon();
-    return Status::failure(text::kCannotOpenLibrary, Cause::read_failed, error);
-  }
   const RecordHeader& record = library.current;
   if (const std::string refused = flac_refusal_of(record); !refused.empty()) {
     output.abandon();
