@@ -21,7 +21,8 @@ namespace sbx::catalog {
 // The layout of the tables below; a catalog of any other is set aside.
 // Version 2: the analysis fills the true format (version 1 left it empty in
 // libraries it called analysed).
-inline constexpr int kSchemaVersion = 2;
+// Version 3: the text index is filled after the header pass (indexed).
+inline constexpr int kSchemaVersion = 3;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;
@@ -63,6 +64,10 @@ class Catalog {
 // The rows of libraries as read now: their records replaced, the
 // fingerprints of records whose bytes cannot have changed kept.
 void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries);
+// The texts of up to libraries libraries not yet in the text index join
+// it; false when every library's are in it already. Call inside a
+// transaction.
+bool index_texts(Database& db, std::size_t libraries);
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
 

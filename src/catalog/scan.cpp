@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "catalog/places.h"
 
@@ -21,8 +24,13 @@ constexpr int kWalkBatch = 512;
 // Rows fetched at a time by the passes that go through the libraries.
 constexpr int kFetch = 64;
 // Libraries whose headers are written in one transaction: what they hold is
-// in memory meanwhile (at most a hundred records each).
-constexpr std::size_t kReadBatch = 64;
+// in memory meanwhile (at most a hundred records each), for this batch and
+// the next, read while this one is written.
+constexpr std::size_t kReadBatch = 128;
+// Libraries read at once, each on a thread of its own.
+constexpr std::size_t kReaders = 4;
+// Libraries whose texts join the index in one transaction.
+constexpr std::size_t kIndexBatch = 1000;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
@@ -35,6 +43,28 @@ bool named_as_library(const char* name) {
          (name[length - 2] | 0x20) == 'b' && (name[length - 1] | 0x20) == 'x';
 }
 
+// While a scan writes, its commits are not waited for on the disk: a kill
+// loses nothing that was committed (the write-ahead log is in the system's
+// hands), a power cut may lose the last commits or leave the file damaged,
+// which the next open sets aside and the next scan rebuilds; the catalog is
+// only a cache of the libraries.
+class Unsynced {
+ public:
+  explicit Unsynced(Database& db) : db_(db) { db_.run("PRAGMA synchronous=OFF"); }
+  ~Unsynced() {
+    try {
+      db_.run("PRAGMA synchronous=NORMAL");
+    } catch (const CatalogError&) {
+      // The connection is closing with the failure that ended the scan.
+    }
+  }
+  Unsynced(const Unsynced&) = delete;
+  Unsynced& operator=(const Unsynced&) = delete;
+
+ private:
+  Database& db_;
+};
+
 bool gone(const std::string& path) {
   struct ::stat info {};
   return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -46,6 +76,7 @@ class Scan {
       : db_(catalog.db()), reader_(reader), options_(options), report_(report) {}
 
   void run(const std::vector<std::string>& folders) {
+    const Unsynced unsynced(db_);
     start_generation();
     std::vector<std::int64_t> to_sweep;
     for (const std::string& folder : folders) {
@@ -256,54 +287,85 @@ class Scan {
     return false;
   }
 
+  // A library whose headers are to be read, and what they said.
+  struct ToRead {
+    std::int64_t library = 0;
+    std::string path;
+    bool done = false;  // read (else left for the next scan)
+    LibraryFacts facts;
+  };
+
+  std::vector<ToRead> fetch_to_read(std::int64_t after) {
+    std::vector<ToRead> next;
+    Statement& rows = db_.cached(
+        "SELECT id, path FROM libraries WHERE headers_read = 0 AND offline = 0 AND id > ? "
+        "ORDER BY id LIMIT ?");
+    rows.bind(1, after).bind(2, static_cast<std::int64_t>(kReadBatch));
+    while (rows.step()) next.push_back({rows.number(0), rows.text(1), false, {}});
+    rows.reset();
+    return next;
+  }
+
+  // Reads the headers of a batch, its libraries shared out among the
+  // readers, one library open on each.
+  void read_batch(std::vector<ToRead>& batch) {
+    std::atomic<std::size_t> next{0};
+    auto work = [this, &batch, &next](LibraryReader& reader) {
+      for (std::size_t i = next++; i < batch.size(); i = next++) {
+        if (options_.stop && options_.stop->load()) return;
+        try {
+          batch[i].facts = reader.read_headers(batch[i].path);
+          batch[i].done = true;
+        } catch (const std::exception&) {
+          // Left unread: the next scan tries again.
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(readers_.size());
+    for (const std::unique_ptr<LibraryReader>& reader : readers_)
+      helpers.emplace_back(work, std::ref(*reader));
+    work(reader_);
+  }
+
+  // While one batch is written, the next is read.
   void read_headers() {
     std::int64_t total = 0;
     {
       Statement count = db_.prepare("SELECT count(*) FROM libraries WHERE headers_read = 0 AND offline = 0");
       if (count.step()) total = count.number(0);
     }
+    while (readers_.size() + 1 < kReaders) readers_.push_back(std::make_unique<LibraryReader>());
     std::int64_t done = 0;
-    std::int64_t after = 0;
-    std::vector<std::pair<std::int64_t, LibraryFacts>> read;
-    while (!stopped()) {
-      std::vector<std::pair<std::int64_t, std::string>> next;
+    std::vector<ToRead> current = fetch_to_read(0);
+    read_batch(current);
+    while (!current.empty() && !stopped()) {
+      std::vector<ToRead> next = fetch_to_read(current.back().library);
       {
-        Statement rows = db_.prepare(
-            "SELECT id, path FROM libraries WHERE headers_read = 0 AND offline = 0 AND id > ? "
-            "ORDER BY id LIMIT ?");
-        rows.bind(1, after).bind(2, std::int64_t{kFetch});
-        while (rows.step()) next.emplace_back(rows.number(0), rows.text(1));
+        const std::jthread reading([this, &next] { read_batch(next); });
+        store(current, done, total);
       }
-      if (next.empty()) break;
-      for (const auto& [library, path] : next) {
-        after = library;
-        if (stopped()) break;
-        tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
-        // Read outside any transaction: other programs write meanwhile.
-        LibraryFacts facts = reader_.read_headers(path);
-        if (facts.outcome == ReadOutcome::in_use) {
-          ++report_.in_use;
-        } else if (facts.outcome == ReadOutcome::unreadable) {
-          ++report_.unreadable;
-        } else {
-          read.emplace_back(library, std::move(facts));
-          if (read.size() == kReadBatch) store(read);
-        }
-      }
-      store(read);
+      current = std::move(next);
     }
   }
 
   // The rows of libraries read, in one transaction.
-  void store(std::vector<std::pair<std::int64_t, LibraryFacts>>& read) {
+  void store(std::vector<ToRead>& read, std::int64_t& done, std::int64_t total) {
     if (read.empty()) return;
     Transaction change(db_);
     std::vector<std::pair<std::int64_t, LibraryFacts>> libraries;
-    for (auto& [library, facts] : read) {
-      if (facts.outcome == ReadOutcome::not_library) {
-        remove_library(db_, library);
+    for (ToRead& library : read) {
+      if (!library.done) continue;
+      tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
+      LibraryFacts& facts = library.facts;
+      if (facts.outcome == ReadOutcome::in_use) {
+        ++report_.in_use;
+      } else if (facts.outcome == ReadOutcome::unreadable) {
+        ++report_.unreadable;
+      } else if (facts.outcome == ReadOutcome::not_library) {
+        remove_library(db_, library.library);
       } else {
-        libraries.emplace_back(library, std::move(facts));
+        libraries.emplace_back(library.library, std::move(facts));
       }
     }
     store_headers(db_, libraries);
@@ -376,6 +438,8 @@ class Scan {
   std::int64_t matched_ = 0;  // libraries the walk of a watched folder found
   std::optional<Transaction> batch_;
   int in_batch_ = 0;
+  // The readers beside reader_, made for the first header pass.
+  std::vector<std::unique_ptr<LibraryReader>> readers_;
 };
 
 }  // namespace
@@ -389,7 +453,29 @@ ScanReport scan_headers(Catalog& catalog, const std::vector<std::string>& folder
   return report;
 }
 
+void fill_text_index(Catalog& catalog, const ScanOptions& options, ScanReport& report) {
+  Database& db = catalog.db();
+  // Nothing to index (a scan that found nothing changed): no write at all.
+  Statement& left = db.cached("SELECT EXISTS (SELECT 1 FROM libraries WHERE indexed = 0)");
+  const bool any = left.step() && left.number(0) != 0;
+  left.reset();
+  if (!any) return;
+  const Unsynced unsynced(db);
+  while (true) {
+    if (options.stop && options.stop->load()) {
+      report.stopped = true;
+      return;
+    }
+    Transaction change(db);
+    if (!index_texts(db, kIndexBatch)) return;
+    change.commit();
+    if (options.after_commit) options.after_commit();
+  }
+}
+
 void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options, ScanReport& report) {
+  fill_text_index(catalog, options, report);
+  if (report.stopped) return;
   Database& db = catalog.db();
   std::int64_t total = 0;
   {

@@ -107,30 +107,26 @@ SearchPlan plan_search(const SearchRequest& request) {
     deeper += ") THEN 1 ELSE 2 END)";
     rank = std::move(deeper);
   }
-  sql += ", ";
-  sql += rank;
-  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
-  if (!match.empty()) {
-    texts.emplace_back(next, match);
-    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
-    sql += std::to_string(next++);
-    sql += ")";
-  }
+  // Every condition but the index's, for each arm of the statement.
+  std::string rest;
+  auto contains = [&rest](const std::string& p) {
+    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
+                               ") OR instr(lower(r.file_name), "}) {
+      rest += column;
+      rest += p;
+    }
+    rest += "))";
+  };
   for (const std::string& word : short_words) {
     const std::string p = "?" + std::to_string(next);
     texts.emplace_back(next++, word);
-    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
-                               ") OR instr(lower(r.file_name), "}) {
-      sql += column;
-      sql += p;
-    }
-    sql += "))";
+    contains(p);
   }
   auto& numbers = plan.numbers;
   auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {
     if (!wanted) return;
     numbers.emplace_back(next, *wanted);
-    sql +=
+    rest +=
         std::string(" AND (r.") + column + " IS NULL OR r." + column + " = ?" + std::to_string(next++) + ")";
   };
   number_filter("channels", request.channels);
@@ -139,13 +135,40 @@ SearchPlan plan_search(const SearchRequest& request) {
   auto& reals = plan.reals;
   if (request.longer) {
     reals.emplace_back(next, *request.longer);
-    sql += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
+    rest += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
   }
   if (request.shorter) {
     reals.emplace_back(next, *request.shorter);
-    sql += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
+    rest += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
   }
-  sql += " ORDER BY rank, r.description, l.path, r.offset";
+  sql += ", ";
+  sql += rank;
+  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
+  if (match.empty()) {
+    sql += rest;
+  } else {
+    texts.emplace_back(next, match);
+    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += std::to_string(next++);
+    sql += ")";
+    sql += rest;
+    // The records of libraries whose texts have not joined the index yet
+    // (between a scan's header pass and its index step), looked through.
+    sql += " UNION ALL ";
+    sql += kFoundColumns;
+    sql += ", ";
+    sql += rank;
+    sql += " AS rank FROM libraries l JOIN records r ON r.library = l.id WHERE l.indexed = 0";
+    const std::string others = std::move(rest);
+    rest.clear();
+    // The words the index would have looked for: the first ones bound.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (characters(words[i]) >= kTrigram) contains("?" + std::to_string(i + 1));
+    }
+    sql += rest;
+    sql += others;
+  }
+  sql += " ORDER BY rank, description, path, \"offset\"";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
 
   return plan;
