@@ -56,6 +56,7 @@ CREATE TABLE libraries(
   found INTEGER NOT NULL DEFAULT 0,
   indexed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX libraries_file ON libraries(device, inode);
+CREATE INDEX libraries_folder ON libraries(folder);
 CREATE INDEX libraries_to_read ON libraries(headers_read, analysed);
 CREATE INDEX libraries_unindexed ON libraries(id) WHERE indexed = 0;
 CREATE TABLE records(
@@ -179,6 +180,17 @@ Catalog Catalog::rebuild(const std::string& path, const std::string& why, const 
 }
 
 void Catalog::keep_folders(const std::vector<std::string>& folders) {
+  // As they are already (every scan but the first): nothing to write.
+  {
+    std::vector<std::string> kept;
+    Statement all = db_.prepare("SELECT path FROM folders");
+    while (all.step()) kept.push_back(all.text(0));
+    std::vector<std::string> wanted = folders;
+    std::sort(kept.begin(), kept.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (kept == wanted) return;
+  }
   Transaction change(db_);
   Statement add = db_.prepare("INSERT OR IGNORE INTO folders(path) VALUES (?)");
   for (const std::string& folder : folders) add.bind(1, folder).run();

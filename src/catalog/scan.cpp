@@ -77,7 +77,6 @@ class Scan {
 
   void run(const std::vector<std::string>& folders) {
     const Unsynced unsynced(db_);
-    start_generation();
     std::vector<std::int64_t> to_sweep;
     for (const std::string& folder : folders) {
       if (stopped()) return;
@@ -104,13 +103,16 @@ class Scan {
     if (options_.progress) options_.progress({phase, done, total});
   }
 
-  void start_generation() {
-    Transaction change(db_);
-    db_.run("UPDATE settings SET value = value + 1 WHERE name = 'generation'");
-    Statement now = db_.prepare("SELECT value FROM settings WHERE name = 'generation'");
-    generation_ = now.step() ? now.number(0) : 1;
-    change.commit();
-    committed();
+  // The number of this scan, counted when it first finds a library new to
+  // the catalog: a scan that finds nothing new writes nothing for it.
+  std::int64_t generation() {
+    if (generation_ == 0) {
+      begin_batch();
+      db_.run("UPDATE settings SET value = value + 1 WHERE name = 'generation'");
+      Statement now = db_.prepare("SELECT value FROM settings WHERE name = 'generation'");
+      generation_ = now.step() ? now.number(0) : 1;
+    }
+    return generation_;
   }
 
   // Walks one watched folder; true when it has rows of libraries the walk
@@ -145,20 +147,28 @@ class Scan {
     matched_ = 0;
     walk(AT_FDCWD, folder, folder, ancestors);
     finish_batch();
-    Transaction change(db_);
-    db_.prepare("UPDATE folders SET device = ? WHERE id = ?").bind(1, root_device_).bind(2, folder_id_).run();
-    db_.prepare("UPDATE libraries SET offline = 0 WHERE folder = ? AND offline = 1")
-        .bind(1, folder_id_)
-        .run();
+    // Back on its device, or there again: written only when so.
+    Statement back = db_.prepare("SELECT EXISTS (SELECT 1 FROM libraries WHERE folder = ? AND offline = 1)");
+    back.bind(1, folder_id_);
+    const bool was_offline = back.step() && back.number(0) != 0;
+    back.reset();
+    if (was_offline || device != root_device_) {
+      Transaction change(db_);
+      db_.prepare("UPDATE folders SET device = ? WHERE id = ?")
+          .bind(1, root_device_)
+          .bind(2, folder_id_)
+          .run();
+      db_.prepare("UPDATE libraries SET offline = 0 WHERE folder = ? AND offline = 1")
+          .bind(1, folder_id_)
+          .run();
+      change.commit();
+      committed();
+    }
     // More rows than libraries found: some are gone (or in a folder that
     // could not be read), which the sweep tells apart.
     Statement rows = db_.prepare("SELECT count(*) FROM libraries WHERE folder = ?");
     rows.bind(1, folder_id_);
-    const bool missing = rows.step() && rows.number(0) > matched_;
-    rows.reset();
-    change.commit();
-    committed();
-    return missing;
+    return rows.step() && rows.number(0) > matched_;
   }
 
   // Each folder is read whole, its entries looked up relative to it, then
@@ -190,15 +200,19 @@ class Scan {
       return;
     }
     std::vector<std::string> names;
+    bool libraries = false;
     while (const dirent* entry = ::readdir(folder)) {
       const char* entry_name = entry->d_name;
       if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
       const unsigned char type = entry->d_type;
       if (type == DT_DIR || type == DT_UNKNOWN || (type == DT_REG && named_as_library(entry_name))) {
         names.emplace_back(entry_name);
+        libraries = libraries || named_as_library(entry_name);
       }
     }
     std::sort(names.begin(), names.end());
+    // The rows of the libraries in this folder, read in one statement.
+    const std::vector<Known> known = libraries ? known_in(path) : std::vector<Known>{};
     ancestors.push_back(self);
     for (const std::string& child : names) {
       if (stopped()) break;
@@ -211,7 +225,10 @@ class Scan {
       if (S_ISDIR(child_info.st_mode)) {
         walk(fd, child, child_path, ancestors);
       } else if (S_ISREG(child_info.st_mode) && named_as_library(child.c_str())) {
-        found(child_path, child_info);
+        const auto row =
+            std::lower_bound(known.begin(), known.end(), child,
+                             [](const Known& k, const std::string& wanted) { return k.name < wanted; });
+        found(child_path, child_info, row != known.end() && row->name == child ? &*row : nullptr);
       }
     }
     ancestors.pop_back();
@@ -230,38 +247,64 @@ class Scan {
     committed();
   }
 
-  void found(const std::string& path, const struct ::stat& info) {
+  // A library's row as the catalog has it.
+  struct Known {
+    std::string name;  // in its folder
+    std::int64_t id;
+    std::int64_t device;
+    std::int64_t inode;
+    std::int64_t size;
+    std::int64_t mtime;
+    std::int64_t folder;
+  };
+
+  // The rows of the libraries right in the folder at path, by name.
+  std::vector<Known> known_in(const std::string& path) {
+    const std::string prefix = path == "/" ? path : path + "/";
+    std::string past = prefix;
+    past.back() = '/' + 1;
+    Statement& rows = db_.cached(
+        "SELECT substr(path, ?3), id, device, inode, size, mtime_ns, folder FROM libraries "
+        "WHERE path >= ?1 AND path < ?2 AND instr(substr(path, ?3), '/') = 0 ORDER BY path");
+    rows.bind(1, prefix).bind(2, past).bind(3, static_cast<std::int64_t>(prefix.size() + 1));
+    std::vector<Known> known;
+    while (rows.step()) {
+      known.push_back({rows.text(0), rows.number(1), rows.number(2), rows.number(3), rows.number(4),
+                       rows.number(5), rows.number(6)});
+    }
+    rows.reset();
+    return known;
+  }
+
+  // Nothing is written for a library as it was: a scan with nothing
+  // changed only reads.
+  void found(const std::string& path, const struct ::stat& info, const Known* row) {
     ++report_.found;
     tell(ScanProgress::Phase::walking, report_.found, 0);
-    begin_batch();
     const auto device = static_cast<std::int64_t>(info.st_dev);
     const auto inode = static_cast<std::int64_t>(info.st_ino);
     const std::int64_t size = info.st_size;
     const std::int64_t mtime =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec;
     ++matched_;
-    // Nothing is written for a library as it was: a scan with nothing
-    // changed only reads.
-    Statement& row =
-        db_.cached("SELECT id, device, inode, size, mtime_ns, folder FROM libraries WHERE path = ?");
-    row.bind(1, path);
-    if (row.step()) {
-      const bool unchanged = row.number(1) == device && row.number(2) == inode && row.number(3) == size &&
-                             row.number(4) == mtime;
-      const std::int64_t id = row.number(0);
-      const bool same_folder = row.number(5) == folder_id_;
-      row.reset();
-      if (!unchanged || !same_folder) {
-        Statement& mark =
-            db_.cached("UPDATE libraries SET folder = ?, headers_read = headers_read AND ? WHERE id = ?");
-        mark.bind(1, folder_id_).bind(2, std::int64_t{unchanged ? 1 : 0}).bind(3, id).run();
+    if (row) {
+      const bool unchanged =
+          row->device == device && row->inode == inode && row->size == size && row->mtime == mtime;
+      if (unchanged && row->folder == folder_id_) return;
+      begin_batch();
+      Statement& mark =
+          db_.cached("UPDATE libraries SET folder = ?, headers_read = headers_read AND ? WHERE id = ?");
+      mark.bind(1, folder_id_).bind(2, std::int64_t{unchanged ? 1 : 0}).bind(3, row->id).run();
+    } else {
+      begin_batch();
+      if (!found_moved(path, device, inode, size, mtime)) {
+        Statement& add = db_.cached(
+            "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, "
+            "?, "
+            "?, ?)");
+        add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
+        add.bind(7, generation()).run();
       }
-    } else if (!found_moved(path, device, inode, size, mtime)) {
-      Statement& add = db_.cached(
-          "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, ?, "
-          "?, ?)");
-      add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
-      add.bind(7, generation_).run();
     }
     if (++in_batch_ >= kWalkBatch) finish_batch();
   }
@@ -403,12 +446,14 @@ class Scan {
 
   void sweep_gone(std::int64_t library) {
     Transaction change(db_);
+    // A copy is one found new by this scan; a scan that found none has no
+    // number.
     Statement copy = db_.prepare(
         "SELECT n.id FROM libraries n JOIN libraries o ON o.id = ? "
         "WHERE n.found = ? AND n.id <> o.id AND n.size = o.size AND n.records = o.records "
         "AND n.headers_hash = o.headers_hash AND n.analysed = 0 AND n.headers_read = 1 LIMIT 1");
     copy.bind(1, library).bind(2, generation_);
-    if (copy.step()) {
+    if (generation_ != 0 && copy.step()) {
       const std::int64_t to = copy.number(0);
       Statement take = db_.prepare(
           "UPDATE records SET (fingerprint, channels, bits, rate, seconds, lufs, true_peak) = "
