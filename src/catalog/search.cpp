@@ -153,12 +153,14 @@ SearchPlan plan_search(const SearchRequest& request) {
     sql += ")";
     sql += rest;
     // The records of libraries whose texts have not joined the index yet
-    // (between a scan's header pass and its index step), looked through.
+    // (between a scan's header pass and its index step), looked through;
+    // from those libraries (CROSS JOIN keeps them the outer loop), so that
+    // none costs nothing.
     sql += " UNION ALL ";
     sql += kFoundColumns;
     sql += ", ";
     sql += rank;
-    sql += " AS rank FROM libraries l JOIN records r ON r.library = l.id WHERE l.indexed = 0";
+    sql += " AS rank FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0";
     const std::string others = std::move(rest);
     rest.clear();
     // The words the index would have looked for: the first ones bound.
