@@ -112,6 +112,9 @@ void use_write_ahead_log(Database& db) {
 // tables in an empty one. Throws CatalogError (damaged) for anything else.
 Database open_checked(const std::string& path) {
   Database db = Database::open(path);
+  // Pages of 16 KiB for a catalog made now (a made one keeps its own): a
+  // scan writes the log and copies it back a quarter as many times.
+  db.run("PRAGMA page_size=16384");
   use_write_ahead_log(db);
   db.run("PRAGMA synchronous=NORMAL");
   // A page cache of 4 MiB, whatever the catalog holds.

@@ -70,6 +70,55 @@ std::vector<std::string> words_of(const std::vector<std::string>& texts) {
   return words;
 }
 
+namespace {
+
+// A LIKE pattern that holds word anywhere: LIKE folds ASCII letters only,
+// as lower() does, so it finds what instr(lower(text), word) finds, without
+// making a lowered copy of every text.
+std::string anywhere(const std::string& word) {
+  std::string pattern = "%";
+  for (const char c : word) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const std::string& filters,
+                int next) {
+  std::vector<std::string> in_description;
+  std::vector<std::string> in_key_words;
+  std::vector<std::string> in_any;
+  for (const std::string& word : words) {
+    const std::string p = "?" + std::to_string(next);
+    plan.texts.emplace_back(next++, anywhere(word));
+    const std::string description = "r.description LIKE " + p + " ESCAPE '\\'";
+    const std::string key_words = "r.key_words LIKE " + p + " ESCAPE '\\'";
+    const std::string file_name = "r.file_name LIKE " + p + " ESCAPE '\\'";
+    in_description.push_back(description);
+    in_key_words.push_back("(" + description + " OR " + key_words + ")");
+    in_any.push_back("(" + description + " OR " + key_words + " OR " + file_name + ")");
+  }
+  auto all = [](const std::vector<std::string>& each) {
+    std::string joined;
+    for (const std::string& condition : each) joined += (joined.empty() ? "" : " AND ") + condition;
+    return "(" + joined + ")";
+  };
+  plan.limit_at = next;
+  const std::string tail =
+      filters + " ORDER BY r.description, l.path, r.offset LIMIT ?" + std::to_string(next);
+  const std::string from = " FROM records r JOIN libraries l ON l.id = r.library WHERE ";
+  plan.ranks = {
+      kFoundColumns + std::string(", 0 AS rank") + from + all(in_description) + tail,
+      kFoundColumns + std::string(", 1 AS rank") + from + all(in_key_words) + " AND NOT " +
+          all(in_description) + tail,
+      kFoundColumns + std::string(", 2 AS rank") + from + all(in_any) + " AND NOT " + all(in_key_words) +
+          tail,
+  };
+}
+
+}  // namespace
+
 SearchPlan plan_search(const SearchRequest& request) {
   const std::vector<std::string> words = words_of(request.words);
   std::string match;
@@ -109,6 +158,7 @@ SearchPlan plan_search(const SearchRequest& request) {
   }
   // Every condition but the index's, for each arm of the statement.
   std::string rest;
+  std::string filters;
   auto contains = [&rest](const std::string& p) {
     for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
                                ") OR instr(lower(r.file_name), "}) {
@@ -126,7 +176,7 @@ SearchPlan plan_search(const SearchRequest& request) {
   auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {
     if (!wanted) return;
     numbers.emplace_back(next, *wanted);
-    rest +=
+    filters +=
         std::string(" AND (r.") + column + " IS NULL OR r." + column + " = ?" + std::to_string(next++) + ")";
   };
   number_filter("channels", request.channels);
@@ -135,12 +185,14 @@ SearchPlan plan_search(const SearchRequest& request) {
   auto& reals = plan.reals;
   if (request.longer) {
     reals.emplace_back(next, *request.longer);
-    rest += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
+    filters += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
   }
   if (request.shorter) {
     reals.emplace_back(next, *request.shorter);
-    rest += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
+    filters += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
   }
+  rest += filters;
+  if (match.empty() && !words.empty()) plan_ranks(plan, words, filters, next);
   sql += ", ";
   sql += rank;
   sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
@@ -183,11 +235,24 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
     sqlite3_progress_handler(db.handle(), 1000, stop_when_abandoned, const_cast<std::atomic<bool>*>(abandon));
   std::vector<FoundRecord> found;
   try {
-    Statement query = db.prepare(plan.sql);
-    for (const auto& [index, text] : plan.texts) query.bind(index, text);
-    for (const auto& [index, value] : plan.numbers) query.bind(index, value);
-    for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
-    while (query.step()) found.push_back(found_from(query));
+    auto bound = [&plan](Statement& query) {
+      for (const auto& [index, text] : plan.texts) query.bind(index, text);
+      for (const auto& [index, value] : plan.numbers) query.bind(index, value);
+      for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
+    };
+    if (plan.ranks.empty()) {
+      Statement query = db.prepare(plan.sql);
+      bound(query);
+      while (query.step()) found.push_back(found_from(query));
+    }
+    for (const std::string& rank : plan.ranks) {
+      const auto left = request.limit - static_cast<std::int64_t>(found.size());
+      if (request.limit > 0 && left <= 0) break;
+      Statement query = db.prepare(rank);
+      bound(query);
+      query.bind(plan.limit_at, request.limit > 0 ? left : std::int64_t{-1});
+      while (query.step()) found.push_back(found_from(query));
+    }
   } catch (const CatalogError&) {
     if (abandon) sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
     if (abandon && abandon->load()) return {};

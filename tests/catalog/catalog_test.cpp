@@ -225,11 +225,30 @@ TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
     for (const catalog::RecordFacts& record : reader_.read_headers(path).records)
       records.emplace_back(path, record);
   }
-  const std::vector<std::vector<std::string>> queries = {
-      {"DOW"},       {"dow"},  {"rain roof"}, {"ROOF", "rain"},     {"a"},
-      {"ab"},        {"W0"},   {".wav"},      {"ro", "of"},         {"xyz"},
-      {"storm low"}, {"MANY"}, {"w1.wav"},    {"sundown", "ev"},    {"\"quoted\""},
-      {"%"},         {"_"},    {"evening w"}, {"thu", "roll", "w"}, {"\xC3\x89T"}};
+  const std::vector<std::vector<std::string>> queries = {{"DOW"},
+                                                         {"dow"},
+                                                         {"rain roof"},
+                                                         {"ROOF", "rain"},
+                                                         {"a"},
+                                                         {"ab"},
+                                                         {"W0"},
+                                                         {".wav"},
+                                                         {"ro", "of"},
+                                                         {"xyz"},
+                                                         {"storm low"},
+                                                         {"MANY"},
+                                                         {"w1.wav"},
+                                                         {"sundown", "ev"},
+                                                         {"\"quoted\""},
+                                                         {"%"},
+                                                         {"_"},
+                                                         {"evening w"},
+                                                         {"thu", "roll", "w"},
+                                                         {"\xC3\x89T"},
+                                                         {"\\"},
+                                                         {"o"},
+                                                         {"r", "o"},
+                                                         {"e"}};
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "before the index step");
     if (indexed) catalog::analyse(catalog, reader_, options_, report);
@@ -238,8 +257,14 @@ TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
     EXPECT_EQ(waiting.number(0) == 0, indexed);
     for (const std::vector<std::string>& query : queries) {
       SCOPED_TRACE(query.front());
-      EXPECT_EQ(found_descriptions(catalog, {.words = query}),
-                plain_filter(records, catalog::words_of(query)));
+      const std::vector<std::string> all = plain_filter(records, catalog::words_of(query));
+      EXPECT_EQ(found_descriptions(catalog, {.words = query}), all);
+      // A limit takes the first of the same, across ranks too.
+      for (const std::size_t limit : {1, 2, 4}) {
+        EXPECT_EQ(found_descriptions(catalog, {.words = query, .limit = static_cast<std::int64_t>(limit)}),
+                  std::vector<std::string>(
+                      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size()))));
+      }
     }
     // DOW: a part of a word, anywhere in it.
     const std::vector<std::string> dow = found_descriptions(catalog, {.words = {"DOW"}});
