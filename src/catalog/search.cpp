@@ -96,8 +96,17 @@ void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const s
     const std::string key_words = "r.key_words LIKE " + p + " ESCAPE '\\'";
     const std::string file_name = "r.file_name LIKE " + p + " ESCAPE '\\'";
     in_description.push_back(description);
-    in_key_words.push_back("(" + description + " OR " + key_words + ")");
-    in_any.push_back("(" + description + " OR " + key_words + " OR " + file_name + ")");
+    std::string either = "(";
+    either += description;
+    either += " OR ";
+    either += key_words;
+    std::string any = either;
+    either += ")";
+    any += " OR ";
+    any += file_name;
+    any += ")";
+    in_key_words.push_back(std::move(either));
+    in_any.push_back(std::move(any));
   }
   auto all = [](const std::vector<std::string>& each) {
     std::string joined;
