@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -346,6 +347,36 @@ bool index_texts(Database& db, std::size_t libraries) {
 
 namespace {
 
+// The rows of a library's records written by one statement, where none of
+// them is known before: as many as fit of 50, then of 10, then one by one.
+struct InsertRows {
+  std::size_t count;
+  std::string sql;
+};
+
+std::string insert_rows(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+const std::array<InsertRows, 3> kInserts = {InsertRows{50, insert_rows(50)}, InsertRows{10, insert_rows(10)},
+                                            InsertRows{1, insert_rows(1)}};
+
+// Binds a record's seven values from at on; they stay as they are until
+// the row is written.
+void bind_new_record(Statement& statement, int& at, std::int64_t library, const RecordFacts& record) {
+  statement.bind(at, library)
+      .bind(at + 1, std::int64_t{record.offset})
+      .bind(at + 2, std::int64_t{record.packed_size})
+      .bind_in_place(at + 3, std::span<const std::uint8_t>(record.wave))
+      .bind_in_place(at + 4, record.description)
+      .bind_in_place(at + 5, record.key_words)
+      .bind_in_place(at + 6, record.file_name);
+  at += 7;
+}
+
 void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // What the rows said of the file before: a record whose place, size and
   // wave header are as they were, in the same file that has not become
@@ -385,12 +416,29 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     }
   }
   db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
+  bool all_known = true;
+  // Nothing known (a library new to the catalog, or one whose records all
+  // moved): the rows many to a statement, only what the headers give.
+  std::size_t first = 0;
+  if (known.empty()) {
+    const std::vector<RecordFacts>& records = facts.records;
+    all_known = records.empty();
+    for (const InsertRows& rows : kInserts) {
+      Statement& insert = db.cached(rows.sql.c_str());
+      for (; first + rows.count <= records.size(); first += rows.count) {
+        int at = 1;
+        for (std::size_t i = first; i < first + rows.count; ++i)
+          bind_new_record(insert, at, library, records[i]);
+        insert.run();
+      }
+    }
+  }
   Statement& add = db.cached(
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
       "fingerprint, channels, bits, rate, seconds) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  bool all_known = true;
-  for (const RecordFacts& record : facts.records) {
+  for (std::size_t r = first; r < facts.records.size(); ++r) {
+    const RecordFacts& record = facts.records[r];
     // Every value stays as it is until the row is written.
     add.bind(1, library)
         .bind(2, std::int64_t{record.offset})
