@@ -438,6 +438,11 @@ TEST_F(CatalogTree, ALibraryChangedByThisProgramIsReadAgainAtOnce) {
   EXPECT_EQ(found_descriptions(catalog, {.words = {"hail"}}), std::vector<std::string>{"HAIL"});
   // Only the texts changed: no fingerprint is lost.
   EXPECT_TRUE(row(catalog, path).analysed);
+  // A library new to the catalog joins it, its texts the index, at once.
+  library("rain/NEW.SBX", {{"SPRINKLER", "GARDEN", sound(50)}});
+  catalog.library_changed(music_ + "/rain/NEW.SBX", reader_);
+  EXPECT_EQ(found_descriptions(catalog, {.words = {"sprinkler"}}), std::vector<std::string>{"SPRINKLER"});
+  EXPECT_EQ(index_against_records(catalog), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   fs::remove(path);
   catalog.library_changed(path, reader_);
   EXPECT_EQ(catalogued(catalog).count(path), 0U);
