@@ -23,13 +23,6 @@ std::string quoted_phrase(const std::string& word) {
   return phrase + "\"";
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 int stop_when_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 
 FoundRecord found_from(const Statement& row) {
@@ -72,6 +65,8 @@ std::vector<std::string> words_of(const std::vector<std::string>& texts) {
 
 namespace {
 
+constexpr const char* kEscape = " ESCAPE '\\'";
+
 // A LIKE pattern that holds word anywhere: LIKE folds ASCII letters only,
 // as lower() does, so it finds what instr(lower(text), word) finds, without
 // making a lowered copy of every text.
@@ -92,9 +87,9 @@ void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const s
   for (const std::string& word : words) {
     const std::string p = "?" + std::to_string(next);
     plan.texts.emplace_back(next++, anywhere(word));
-    const std::string description = "r.description LIKE " + p + " ESCAPE '\\'";
-    const std::string key_words = "r.key_words LIKE " + p + " ESCAPE '\\'";
-    const std::string file_name = "r.file_name LIKE " + p + " ESCAPE '\\'";
+    const std::string description = "r.description LIKE " + p + kEscape;
+    const std::string key_words = "r.key_words LIKE " + p + kEscape;
+    const std::string file_name = "r.file_name LIKE " + p + kEscape;
     in_description.push_back(description);
     std::string either = "(";
     either += description;
@@ -137,7 +132,7 @@ SearchPlan plan_search(const SearchRequest& request) {
       if (!match.empty()) match += " AND ";
       match += quoted_phrase(word);
     } else {
-      short_words.push_back(lower_ascii(word));
+      short_words.push_back(anywhere(word));
     }
   }
   // Which text a word needs: 0 the description, 1 the key words, 2 the file
@@ -145,36 +140,36 @@ SearchPlan plan_search(const SearchRequest& request) {
   // rank folds ASCII letters only; the index folds the others too, so a
   // word it finds only by such a letter ranks as found in the file name.)
   std::string rank = "0";
-  std::vector<std::string> lowered;
-  lowered.reserve(words.size());
-  for (const std::string& word : words) lowered.push_back(lower_ascii(word));
   SearchPlan plan;
   std::string& sql = plan.sql;
   sql = kFoundColumns;
   int next = 1;
   auto& texts = plan.texts;
-  for (const std::string& word : lowered) {
+  for (const std::string& word : words) {
     const std::string p = "?" + std::to_string(next);
-    texts.emplace_back(next++, word);
+    texts.emplace_back(next++, anywhere(word));
     std::string deeper = "max(";
     deeper += rank;
-    deeper += ", CASE WHEN instr(lower(r.description), ";
+    deeper += ", CASE WHEN r.description LIKE ";
     deeper += p;
-    deeper += ") THEN 0 WHEN instr(lower(r.key_words), ";
+    deeper += kEscape;
+    deeper += " THEN 0 WHEN r.key_words LIKE ";
     deeper += p;
-    deeper += ") THEN 1 ELSE 2 END)";
+    deeper += kEscape;
+    deeper += " THEN 1 ELSE 2 END)";
     rank = std::move(deeper);
   }
   // Every condition but the index's, for each arm of the statement.
   std::string rest;
   std::string filters;
   auto contains = [&rest](const std::string& p) {
-    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
-                               ") OR instr(lower(r.file_name), "}) {
+    for (const char* column :
+         {" AND (r.description LIKE ", " OR r.key_words LIKE ", " OR r.file_name LIKE "}) {
       rest += column;
       rest += p;
+      rest += kEscape;
     }
-    rest += "))";
+    rest += ")";
   };
   for (const std::string& word : short_words) {
     const std::string p = "?" + std::to_string(next);

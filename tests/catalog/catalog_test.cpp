@@ -248,7 +248,9 @@ TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
                                                          {"\\"},
                                                          {"o"},
                                                          {"r", "o"},
-                                                         {"e"}};
+                                                         {"e"},
+                                                         {"%oo"},
+                                                         {"r_o"}};
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "before the index step");
     if (indexed) catalog::analyse(catalog, reader_, options_, report);
