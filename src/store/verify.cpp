@@ -1,16 +1,20 @@
 #include "store/verify.h"
 
+#include <span>
+
 #include "codec/stream_shape.h"
 
 namespace sbx {
 
 namespace {
 
-// The bytes a record's data restores to when expanded as far as it goes.
+// The bytes a record's data restores to when expanded as far as it goes:
+// counted and dropped, which keeps up with the decoder on every thread that
+// pays for a stream that long.
 std::int64_t restorable(CodecContext& codec, File& file, std::int64_t at, std::int32_t size) {
-  File discard = File::open_device_for_writing("/dev/null");
   file.seek(at);
-  return expand_stream(codec, {}, file, discard, size).written;
+  const auto count = [](std::span<const std::uint8_t> /*restored*/) { return true; };
+  return expand_stream_to(codec, file, size, count, Uptake::all).written;
 }
 
 }  // namespace
