@@ -135,13 +135,16 @@ std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, cons
   const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
   EnvelopeBuilder builder(record.wave(), data_size, columns);
   bool stopped = false;
-  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
-    if (told_to_stop(stop)) {
-      stopped = true;
-      return false;
-    }
-    return builder.add(bytes);
-  });
+  (void)expand_stream_to(
+      codec, library, record.packed_size(),
+      [&](std::span<const std::uint8_t> bytes) {
+        if (told_to_stop(stop)) {
+          stopped = true;
+          return false;
+        }
+        return builder.add(bytes);
+      },
+      Uptake::all);
   if (stopped) return std::nullopt;
   return builder.finish();
 }
@@ -171,7 +174,7 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
   std::int64_t at = static_cast<std::int64_t>(layout::kWaveHeaderSize);
   bool stopped = false;
   bool samples_done = false;
-  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> piece) {
+  const RestoredBytes take = [&](std::span<const std::uint8_t> piece) {
     if (told_to_stop(stop)) {
       stopped = true;
       return false;
@@ -193,7 +196,11 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
     const auto tail_part = part(*tail_at, *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit));
     behind.insert(behind.end(), tail_part.begin(), tail_part.end());
     return to < *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit);
-  });
+  };
+  // Nearly always the whole stream, to reach the chunks behind the samples:
+  // a long one is decoded on threads, in order, the samples taken here as
+  // they come.
+  (void)expand_stream_to(codec, library, record.packed_size(), take, Uptake::all);
   if (stopped) return std::nullopt;
   std::optional<Envelope> envelope = builder.finish();
   if (!envelope || !tail_at || behind.empty()) return envelope;
