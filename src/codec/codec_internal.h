@@ -37,11 +37,13 @@ inline constexpr int kMostAutomaticDecodeThreads = 4;
 // and eight literals each) and a byte.
 inline constexpr std::int32_t kShortestDecodeSegment = 2 * (2 + kBlockSize) + 1;
 // Where the decoder takes threads of its own accord for a caller that takes
-// the whole stream as fast as it comes (Uptake::all): with no file to write,
-// from shorter streams than into a file, and on every hardware thread up
-// to kMostUptakeDecodeThreads (bench/RESULTS.md).
+// the whole stream as fast as it comes (Uptake::all), and how many it takes
+// at most: counting the bytes of streams read from a file, threads gained
+// from streams of 4 MB on (2 MB broke even), most on 4 threads, and less on
+// 8 or 15, where the decoder's own thread, which reads the segments and
+// hands them out, is the floor (bench/RESULTS.md).
 inline constexpr std::int32_t kUptakeDecodeFrom = 4 << 20;
-inline constexpr int kMostUptakeDecodeThreads = 8;
+inline constexpr int kMostUptakeDecodeThreads = 4;
 // The pieces expand_stream_to hands its restored bytes over in, from the
 // stream's first byte; the last one shorter.
 inline constexpr int kRestoredPiece = 1 << 16;

@@ -50,6 +50,7 @@ int uptake_decode_threads_for(CodecContext& codec, std::int64_t length) {
   if (codec.decode_threads != 0) return decode_threads_for(codec, length, false);
   static const int hardware = static_cast<int>(std::thread::hardware_concurrency());
   if (hardware <= 2 || length <= 0 || length < codec.state().uptake_decode_from) return 1;
+  if (codec.expected_restored > length / 2 * 7) return 1;  // nearly all silence
   const int most = codec.most_decode_threads > 0 ? codec.most_decode_threads : kMostUptakeDecodeThreads;
   return std::max(std::min({hardware, kMostUptakeDecodeThreads, most}), 1);
 }

@@ -29,7 +29,9 @@ namespace sbx {
 // The same for a taker of the whole stream (Uptake::all), which has no file
 // to write: with decode_threads 0, threads from uptake_decode_from on, as
 // many as the hardware has up to kMostUptakeDecodeThreads and
-// most_decode_threads, on a machine of more than two hardware threads.
+// most_decode_threads, on a machine of more than two hardware threads; the
+// serial decoder for a stream expected to be nearly all silence, as into a
+// file.
 [[nodiscard]] int uptake_decode_threads_for(CodecContext& codec, std::int64_t length);
 
 // expand_stream and expand_memory on threads decoding segments at once;

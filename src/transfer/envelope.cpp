@@ -128,6 +128,19 @@ bool told_to_stop(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
+// The record's stream handed to take, which wants nearly all of it, as
+// fast as it comes: a long one decoded on threads, unless the length its
+// header claims says it is nearly all silence.
+StreamResult expand_whole_stream(CodecContext& codec, File& library, const RecordHeader& record,
+                                 const RestoredBytes& take) {
+  codec.expected_restored = std::max<std::int64_t>(static_cast<std::int64_t>(record.wave().riff_size()) + 8 -
+                                                       static_cast<std::int64_t>(layout::kWaveHeaderSize),
+                                                   0);
+  const StreamResult result = expand_stream_to(codec, library, record.packed_size(), take, Uptake::all);
+  codec.expected_restored = 0;
+  return result;
+}
+
 // A record whose chunks cannot be walked: its stream from byte 44 on, as
 // its stored header describes it.
 std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, const RecordHeader& record,
@@ -135,16 +148,13 @@ std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, cons
   const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
   EnvelopeBuilder builder(record.wave(), data_size, columns);
   bool stopped = false;
-  (void)expand_stream_to(
-      codec, library, record.packed_size(),
-      [&](std::span<const std::uint8_t> bytes) {
-        if (told_to_stop(stop)) {
-          stopped = true;
-          return false;
-        }
-        return builder.add(bytes);
-      },
-      Uptake::all);
+  (void)expand_whole_stream(codec, library, record, [&](std::span<const std::uint8_t> bytes) {
+    if (told_to_stop(stop)) {
+      stopped = true;
+      return false;
+    }
+    return builder.add(bytes);
+  });
   if (stopped) return std::nullopt;
   return builder.finish();
 }
@@ -197,10 +207,8 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
     behind.insert(behind.end(), tail_part.begin(), tail_part.end());
     return to < *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit);
   };
-  // Nearly always the whole stream, to reach the chunks behind the samples:
-  // a long one is decoded on threads, in order, the samples taken here as
-  // they come.
-  (void)expand_stream_to(codec, library, record.packed_size(), take, Uptake::all);
+  // Nearly always the whole stream, to reach the chunks behind the samples.
+  (void)expand_whole_stream(codec, library, record, take);
   if (stopped) return std::nullopt;
   std::optional<Envelope> envelope = builder.finish();
   if (!envelope || !tail_at || behind.empty()) return envelope;

@@ -212,6 +212,12 @@ TEST(Uptake, ThreadsOfTheirOwnAccordFromTheirOwnLength) {
   codec->most_decode_threads = 3;
   EXPECT_EQ(uptake_decode_threads_for(*codec, size), std::min(chosen, 3));
   codec->most_decode_threads = 0;
+  // Nearly all silence, as the caller expects it: the serial decoder.
+  codec->expected_restored = size * 4;
+  EXPECT_EQ(uptake_decode_threads_for(*codec, size), 1);
+  codec->expected_restored = size * 3;
+  EXPECT_EQ(uptake_decode_threads_for(*codec, size), chosen);
+  codec->expected_restored = 0;
   codec->decode_threads = 1;
   EXPECT_EQ(uptake_decode_threads_for(*codec, size), 1);
   codec->decode_threads = 5;
