@@ -7,8 +7,8 @@
 //
 //   build-*/bin/uptake_bench [--benchmark_filter=...]
 //
-// SBX_BENCH_WAVE=file.wav adds that recording (its first 64 MB of stream
-// at most). Scratch files go to TMPDIR (default /tmp).
+// SBX_BENCH_WAVE=file.wav adds that recording (the first 1 to 64 MB of its
+// stream). Scratch files go to TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
@@ -29,42 +30,42 @@ namespace {
 
 using testing::Bytes;
 
-constexpr std::size_t kLongest = std::size_t{64} << 20;
-
-Bytes recording(const std::string& name) {
-  // Enough samples for 64 MB of stream of each kind.
-  if (name == "speech16") return testing::audio16(kLongest, 11);
-  if (name == "noise") return testing::random_bytes(kLongest, 13);
-  if (name == "silence16") return Bytes(kLongest * 4, 0x00);
+// The recording whose stream is cut to size bytes: enough samples of each
+// kind for that much stream.
+Bytes recording(const std::string& name, std::size_t size) {
+  if (name == "speech16") return testing::audio16(size, 11);
+  if (name == "noise") return testing::random_bytes(size, 13);
+  if (name == "silence16") return Bytes(size * 4, 0x00);
   File wave = File::open_read(std::getenv("SBX_BENCH_WAVE"));
   Bytes bytes(static_cast<std::size_t>(std::max<std::int64_t>(wave.length(), 0)));
   wave.read_fully(bytes.data(), bytes.size());
   return bytes;
 }
 
-// The stream of a recording in a scratch file, made once.
+// The first size bytes of a recording's stream in a scratch file, made once;
+// none where the stream is shorter.
 struct Stored {
   std::string path;
   std::int64_t size = 0;
 };
 
-const Stored& stored(const std::string& name) {
+const Stored& stored(const std::string& name, std::size_t size) {
   static const testing::TempDir scratch;
-  static std::map<std::string, Stored> all;
-  if (const auto found = all.find(name); found != all.end()) return found->second;
-  const Bytes data = recording(name);
+  static std::map<std::pair<std::string, std::size_t>, Stored> all;
+  const auto key = std::pair(name, size);
+  if (const auto found = all.find(key); found != all.end()) return found->second;
+  const Bytes data = recording(name, size);
   auto codec = std::make_unique<CodecContext>();
   Bytes stream(compressed_bound(data.size()));
-  stream.resize(
-      std::min(static_cast<std::size_t>(compress_memory(*codec, {}, data, stream).written), kLongest));
-  Stored s{scratch.file(name), static_cast<std::int64_t>(stream.size())};
+  stream.resize(std::min(static_cast<std::size_t>(compress_memory(*codec, {}, data, stream).written), size));
+  Stored s{scratch.file(name + "-" + std::to_string(size)), static_cast<std::int64_t>(stream.size())};
   File out = File::create_truncate(s.path);
   out.write(stream.data(), stream.size());
-  return all.emplace(name, s).first->second;
+  return all.emplace(key, s).first->second;
 }
 
 void uptake(benchmark::State& state, const std::string& name, std::int64_t size, int threads) {
-  const Stored& s = stored(name);
+  const Stored& s = stored(name, static_cast<std::size_t>(size));
   if (size > s.size) {
     state.SkipWithError("the stream is shorter");
     return;
