@@ -39,6 +39,23 @@ constexpr std::size_t kSliceFrames = 8192;
 
 std::atomic<std::int64_t> runs{0};
 
+// The workers of every measure under way in the program: a measure takes
+// more than its first only while they are fewer than loudness_threads(),
+// so that measures at once (the list's and the catalog's) share the cores.
+std::atomic<int> workers_running{0};
+
+bool take_worker(bool first) {
+  if (first) {
+    workers_running.fetch_add(1);
+    return true;
+  }
+  int running = workers_running.load();
+  while (running < loudness_threads()) {
+    if (workers_running.compare_exchange_weak(running, running + 1)) return true;
+  }
+  return false;
+}
+
 double decibels(double linear) { return linear > 0 ? 20.0 * std::log10(linear) : kMinusInfinity; }
 
 enum class Encoding { unsigned8, signed16, signed24, signed32, float32, float64 };
@@ -352,10 +369,14 @@ struct LoudnessMeter::Parts {
       filling.frames_before = before;
       waiting.push_back(std::move(done));
       ++handed;
-      if (idle == 0 && static_cast<int>(workers.size()) < most_workers) {
+      if (idle == 0 && static_cast<int>(workers.size()) < most_workers && take_worker(workers.empty())) {
         try {
-          workers.emplace_back([this] { measure_pieces(); });
+          workers.emplace_back([this] {
+            measure_pieces();
+            workers_running.fetch_sub(1);
+          });
         } catch (const std::system_error&) {
+          workers_running.fetch_sub(1);
           // No thread to spare: the workers there measure it.
           if (workers.empty()) {
             waiting.clear();
@@ -425,14 +446,22 @@ LoudnessMeter::LoudnessMeter(const recording::RecordingFormat& format, int threa
   std::size_t steps = std::max(kFewestSteps, kPieceSamples / (step * channels));
   steps = std::min(
       steps, std::max<std::size_t>(kStepsBeforePiece + 1, kMostPieceBytes / (step * layout.frame_bytes)));
-  parts.piece_frames = steps * step;
   parts.frames_before = kStepsBeforePiece * step;
-  // More pieces than workers only where the record is that long.
+  // More pieces than workers only where the record is that long; then as
+  // many pieces as make whole rounds of the workers, each a little
+  // shorter, so that none is left with the last piece alone.
   const auto frames =
       static_cast<std::size_t>(std::max<std::int64_t>(format.data_size, 0)) / layout.frame_bytes;
-  const std::size_t pieces = (frames + parts.piece_frames - 1) / parts.piece_frames;
-  parts.most_workers =
-      static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), pieces));
+  const std::size_t all_steps = (frames + step - 1) / step;
+  const std::size_t pieces = (all_steps + steps - 1) / steps;
+  const std::size_t workers = std::min<std::size_t>(static_cast<std::size_t>(std::max(threads, 1)), pieces);
+  if (workers > 1) {
+    const std::size_t rounds = (pieces + workers - 1) / workers;
+    steps =
+        std::max<std::size_t>(kStepsBeforePiece + 1, (all_steps + rounds * workers - 1) / (rounds * workers));
+  }
+  parts.piece_frames = steps * step;
+  parts.most_workers = static_cast<int>(workers);
   // A state made now tells a rate libebur128 does not take.
   std::unique_ptr<State> state = State::make(layout);
   if (state == nullptr) {

@@ -54,7 +54,8 @@ double levelling_gain_db(const Loudness& loudness, double target_lufs = kPreview
 
 // The most threads a measure takes when not told: one fewer than the
 // machine's hardware threads (at least one), so that the window, or
-// whatever else runs, keeps a core.
+// whatever else runs, keeps a core. Measures at once share them: each has
+// one worker, and more while the program's workers are fewer than this.
 [[nodiscard]] int loudness_threads();
 
 // Feeds samples in order, a piece at a time, in any pieces: the bytes of
