@@ -81,6 +81,17 @@ void keep_loudness(Database& db, std::int64_t library,
   }
 }
 
+std::optional<RecordLoudness> catalogued_loudness(Database& db, const std::string& library,
+                                                  std::int64_t offset) {
+  Statement& row = db.cached(
+      "SELECT r.loudness, r.lufs, r.true_peak FROM records r JOIN libraries l ON r.library = l.id "
+      "WHERE l.path = ? AND r.offset = ?");
+  row.bind(1, library).bind(2, offset);
+  std::optional<RecordLoudness> known = row.step() ? loudness_of_row(row, 0) : std::nullopt;
+  row.reset();
+  return known;
+}
+
 std::string LibraryLoudness::catalog_file_path() { return catalog_file(); }
 
 LibraryLoudness::LibraryLoudness(const std::string& library_path, const FileState& state,

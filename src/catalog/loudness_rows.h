@@ -45,6 +45,11 @@ void store_loudness(Database& db, const FingerprintJob& job);
 void keep_loudness(Database& db, std::int64_t library,
                    std::span<const std::pair<std::int32_t, RecordLoudness>> kept);
 
+// The loudness the catalog has for the record at offset of the library at
+// path (a search's result); none while not worked out.
+std::optional<RecordLoudness> catalogued_loudness(Database& db, const std::string& library,
+                                                  std::int64_t offset);
+
 // The rows of one library for a program that has it open: the catalog at
 // catalog_path when there is one of this version and it holds the library
 // at library_path as the file is now (state), else nothing. It never makes,

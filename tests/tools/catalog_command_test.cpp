@@ -171,7 +171,7 @@ TEST_F(CatalogCommandTest, TheFoldersOutliveTheCatalog) {
 }
 
 // list --loudness of a catalogued library takes what the catalog has and
-// keeps there what it measures.
+// keeps there what it measures; find --json shows what the catalog has.
 TEST_F(CatalogCommandTest, ListTakesTheCatalogsLoudnessAndKeepsWhatItMeasures) {
   ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
   ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
@@ -196,6 +196,11 @@ TEST_F(CatalogCommandTest, ListTakesTheCatalogsLoudnessAndKeepsWhatItMeasures) {
   };
   const double measured = catalog_peak().second;
   ASSERT_LT(measured, 0.0);  // the scan's analysis worked it out
+  // find --json shows it too; the record is too short for a gating block.
+  const nlohmann::json found = nlohmann::json::parse(sbxtool({"find", "roof", "--json"}).out);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0]["true_peak_dbtp"], measured);
+  EXPECT_TRUE(found[0]["loudness_lufs"].is_null());
   // A value no meter gives: list shows the catalog's.
   change("UPDATE records SET true_peak = -42.5 WHERE offset = 256");
   EXPECT_EQ(listed_peak(), -42.5);
