@@ -163,7 +163,14 @@ Float finite_or_zero(const std::uint8_t* p) {
 class State {
  public:
   static std::unique_ptr<State> make(const Layout& layout) {
-    ebur128_state* made = ebur128_init(static_cast<unsigned>(layout.channels), layout.rate, kModes);
+    ebur128_state* made = nullptr;
+    {
+      // libebur128 does not say that states may be made on several threads
+      // at once: one at a time.
+      static std::mutex making;
+      const std::lock_guard lock(making);
+      made = ebur128_init(static_cast<unsigned>(layout.channels), layout.rate, kModes);
+    }
     if (made == nullptr) return nullptr;
     auto state = std::unique_ptr<State>(new State(made, layout));
     state->place_channels();
