@@ -6,7 +6,10 @@
 // at the records' bytes (their fingerprints, true formats and loudness),
 // library by library, resumable across runs.
 //
-// One library is open at a time; memory does not grow with the collection.
+// The header pass reads a few libraries at once, one on each of a fixed
+// number of threads, while one thread writes what the batch before gave;
+// the other passes open one library at a time. Memory does not grow with
+// the collection.
 // Every change to the catalog is a transaction of one library or of one
 // batch of the walk, so a scan killed at any moment leaves a catalog that
 // the next scan completes; two scans at once take turns at writing.

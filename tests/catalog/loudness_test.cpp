@@ -259,7 +259,8 @@ TEST_F(CatalogLoudness, NoCatalogOrOneOfAnotherVersionIsLeftAlone) {
   {
     Catalog catalog = Catalog::open(catalog_path_);
     scan(catalog, false);
-    catalog.db().run("PRAGMA user_version=2");
+    const std::string older = "PRAGMA user_version=" + std::to_string(catalog::kSchemaVersion - 1);
+    catalog.db().run(older.c_str());
   }
   LibraryLoudness older = open.catalogued(catalog_path_);
   EXPECT_FALSE(older.catalogued());
@@ -267,7 +268,9 @@ TEST_F(CatalogLoudness, NoCatalogOrOneOfAnotherVersionIsLeftAlone) {
   // saying so.
   std::string said;
   Catalog::open(catalog_path_, [&said](std::string_view line) { said = line; });
-  EXPECT_NE(said.find("another version (2)"), std::string::npos) << said;
+  EXPECT_NE(said.find("another version (" + std::to_string(catalog::kSchemaVersion - 1) + ")"),
+            std::string::npos)
+      << said;
 }
 
 }  // namespace
