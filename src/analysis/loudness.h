@@ -5,17 +5,21 @@
 // to one loudness without clipping.
 //
 // A long record is measured on several threads: its samples are cut into
-// pieces of whole 100 ms gating steps, each measured by a libebur128 state
-// of a worker of its own while the stream goes on expanding, and the
-// pieces' gating blocks are gated together (ebur128_loudness_global_multiple)
-// as one state's would be. Each piece's state first takes the 300 ms before
-// the piece in a call of its own, so that the blocks that straddle a cut
-// are the very blocks one state makes, counted once, and the true peak's
-// interpolator starts from the samples before the piece: the true peak is
-// exactly one state's. Only the K-weighting filter starts afresh 300 ms
-// before each piece instead of carrying on from the start, which moves the
-// integrated loudness by far less than 0.001 LU on every kind of signal
-// (tests/analysis).
+// pieces of whole 100 ms gating steps, measured by workers while the stream
+// goes on expanding (at most two pieces wait for a worker, so memory stays
+// bounded), and the pieces' gating blocks are gated together
+// (ebur128_loudness_global_multiple) as one state's would be. Each worker
+// has one libebur128 state, restarted for each of its pieces by a change of
+// parameters, which keeps the blocks it made. A piece's state first takes
+// the 300 ms before the piece in a call of its own, so that the blocks that
+// straddle a cut are the very blocks one state makes, counted once, and the
+// true peak's interpolator starts from the samples before the piece: the
+// true peak is exactly one state's. Only the K-weighting filter starts
+// afresh 300 ms before each piece instead of carrying on from the start,
+// which moves the integrated loudness by far less than 0.001 LU on every
+// kind of signal (tests/analysis). Which worker measures which piece
+// changes from run to run, so the sums of the gating may differ in their
+// last bits.
 #pragma once
 
 #include <atomic>
