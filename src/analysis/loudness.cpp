@@ -186,9 +186,12 @@ class State {
 
   // Feeds frames; where peaks is given, raises each channel's to the true
   // peak of these frames. False where libebur128 failed.
+  // False also once given_up is set: the rest is not fed.
   bool feed(const std::uint8_t* bytes, std::size_t frames,
-            std::array<double, recording::kMostChannels>* peaks) {
+            std::array<double, recording::kMostChannels>* peaks,
+            const std::atomic<bool>* given_up = nullptr) {
     while (frames > 0) {
+      if (given_up != nullptr && given_up->load(std::memory_order_relaxed)) return false;
       const std::size_t slice = std::min(frames, kSliceFrames);
       if (!feed_slice(bytes, slice)) return false;
       if (peaks != nullptr) {
@@ -305,6 +308,7 @@ struct LoudnessMeter::Parts {
   std::optional<Layout> layout;
   // libebur128 failed, or no worker could be started: nothing is measured.
   std::atomic<bool> failed{false};
+  std::atomic<bool> given_up{false};  // the measure is given up: the workers end at once
   std::vector<std::uint8_t> partial;  // a frame split between two pieces
   std::array<double, recording::kMostChannels> peaks{};
 
@@ -335,7 +339,10 @@ struct LoudnessMeter::Parts {
     {
       const std::lock_guard lock(mutex);
       closing = true;
-      if (drop) waiting.clear();
+      if (drop) {
+        waiting.clear();
+        given_up = true;
+      }
     }
     work.notify_all();
     for (std::thread& worker : workers) worker.join();
@@ -431,8 +438,8 @@ struct LoudnessMeter::Parts {
       const std::size_t frame_bytes = layout->frame_bytes;
       const std::size_t frames = piece.bytes.size() / frame_bytes - piece.frames_before;
       const bool fed =
-          mine->feed(piece.bytes.data(), piece.frames_before, nullptr) &&
-          mine->feed(piece.bytes.data() + piece.frames_before * frame_bytes, frames, &mine_peaks);
+          mine->feed(piece.bytes.data(), piece.frames_before, nullptr, &given_up) &&
+          mine->feed(piece.bytes.data() + piece.frames_before * frame_bytes, frames, &mine_peaks, &given_up);
       const std::lock_guard lock(mutex);
       if (!fed) fail();
       spare.push_back(std::move(piece.bytes));
