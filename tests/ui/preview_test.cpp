@@ -122,6 +122,7 @@ class PreviewTest : public QObject {
   }
   void cleanup() {
     driver_.reset();
+    qunsetenv("XDG_CACHE_HOME");
     media_.reset();
     volume_.reset();
     disk_.reset();
@@ -353,7 +354,8 @@ class PreviewTest : public QObject {
   // catalog's analysis worked out, and what it measures itself the
   // analysis does not measure again.
   void the_list_and_the_catalog_measure_each_record_once() {
-    qputenv("XDG_CONFIG_HOME", driver().file(QStringLiteral("config")).toUtf8());
+    // The watched folders go to the test's own configuration folder, the
+    // catalog to a cache folder of its own.
     qputenv("XDG_CACHE_HOME", driver().file(QStringLiteral("cache")).toUtf8());
     driver().engine().sharing = Sharing::readers_welcome;
     three_records();
@@ -391,8 +393,6 @@ class PreviewTest : public QObject {
     analyse();
     QCOMPARE(record_loudness_runs(), runs + 1);
     list->close();
-    qunsetenv("XDG_CONFIG_HOME");
-    qunsetenv("XDG_CACHE_HOME");
   }
 };
 
