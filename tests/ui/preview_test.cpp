@@ -122,7 +122,6 @@ class PreviewTest : public QObject {
   }
   void cleanup() {
     driver_.reset();
-    qunsetenv("XDG_CACHE_HOME");
     media_.reset();
     volume_.reset();
     disk_.reset();
@@ -354,9 +353,8 @@ class PreviewTest : public QObject {
   // catalog's analysis worked out, and what it measures itself the
   // analysis does not measure again.
   void the_list_and_the_catalog_measure_each_record_once() {
-    // The watched folders go to the test's own configuration folder, the
-    // catalog to a cache folder of its own.
-    qputenv("XDG_CACHE_HOME", driver().file(QStringLiteral("cache")).toUtf8());
+    // The watched folders and the catalog go to the test's own
+    // configuration and cache folders.
     driver().engine().sharing = Sharing::readers_welcome;
     three_records();
     const std::string folder =
