@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include "support/sound.h"
 #include "ui/commands.h"
 #include "ui/listen.h"
+#include "ui/playback_dialog.h"
 #include "ui/record_list.h"
 #include "ui/template_dialog.h"
 #include "ui/waveform.h"
@@ -284,6 +286,19 @@ class PreviewTest : public QObject {
       QVERIFY(!preview().playing());
       QTest::keyClick(list->rows(), Qt::Key_Space);
       QVERIFY(!preview().playing());
+      // The playing time is the sound the device has taken, as each new
+      // line appears.
+      auto* line = dialog.control_as<QLabel>(kPlayingTimeId);
+      QVERIFY(line != nullptr);
+      const QString before = line->text();
+      QTRY_VERIFY_WITH_TIMEOUT(line->text() != before || !dialog.isVisible(), 20000);
+      if (dialog.isVisible()) {
+        const double shown = line->text().section(QLatin1Char(' '), 0, 0).toDouble();
+        const double heard =
+            static_cast<double>(sbx::testing::played_frames(disk_->output()).size()) / two_seconds.rate;
+        QVERIFY2(std::abs(shown - heard) <= 0.25,
+                 qPrintable(QStringLiteral("%1 shown, %2 heard").arg(shown).arg(heard)));
+      }
       QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
       dialog_ms = played.elapsed();
     });
