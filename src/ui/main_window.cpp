@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "catalog/loudness_rows.h"
 #include "codec/codec.h"
 #include "formats/decode.h"
 #include "recording/proposals.h"
@@ -1057,19 +1058,28 @@ void MainWindow::measure_loudness() {
   const std::string path = library.handle.path();
   File opened = File::open_read_sharing_view(path, library.handle);
   if (!opened.is_open()) return;
+  const FileState state = library.handle.state();
   loudness_job_ = std::make_unique<LoudnessJob>();
   QPointer<MainWindow> window(this);
   LoudnessJob* job = loudness_job_.get();
-  job->thread = std::thread([window, job, path, unknown = std::move(unknown), file = std::move(opened),
+  job->thread = std::thread([window, job, path, state, unknown = std::move(unknown), file = std::move(opened),
                              &cache = loudness_]() mutable {
     const auto codec = std::make_unique<CodecContext>();
+    // What the catalog knows of the library's records, and what it is to
+    // keep of those measured here.
+    catalog::LibraryLoudness catalogued(path, state);
     for (const RecordHeader& record : unknown) {
       if (job->stop.load()) return;
-      const std::optional<Loudness> measured = record_loudness(*codec, file, record, &job->stop);
-      if (job->stop.load()) return;
+      const std::optional<RecordLoudness> known = catalogued.find(record);
+      const RecordLoudness worked_out =
+          known ? *known : measure_record_loudness(*codec, file, record, &job->stop);
+      if (job->stop.load() || worked_out.outcome == LoudnessOutcome::stopped) return;
+      if (!known) catalogued.keep(record, worked_out);
       // A format it cannot measure is not tried again either.
       const double none = -std::numeric_limits<double>::infinity();
-      cache.store(LoudnessCache::key_of(path, record), measured.value_or(Loudness{none, none}));
+      cache.store(LoudnessCache::key_of(path, record), worked_out.outcome == LoudnessOutcome::measured
+                                                           ? worked_out.loudness
+                                                           : Loudness{none, none});
       QMetaObject::invokeMethod(
           window.data(),
           [window] {
