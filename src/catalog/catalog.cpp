@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "catalog/loudness_rows.h"
 #include "catalog/places.h"
 
 namespace sbx::catalog {
@@ -22,9 +23,9 @@ namespace {
 // the scan that first found it.
 //
 // Records: one row for each live record, its texts as UTF-8; the true
-// format (channels, bits, rate, seconds) and the loudness (lufs,
-// true_peak) stay empty until the analysis works them out; fingerprint
-// until the analysis pass has hashed the record's bytes.
+// format (channels, bits, rate, seconds) and the loudness (loudness, lufs,
+// true_peak: loudness_rows.h) stay empty until the analysis works them out;
+// fingerprint until the analysis pass has hashed the record's bytes.
 //
 // record_text indexes the three texts of every record by trigrams. It is
 // written in one statement for a whole batch of libraries (through the
@@ -69,6 +70,7 @@ CREATE TABLE records(
   seconds REAL,
   lufs REAL,
   true_peak REAL,
+  loudness INTEGER,
   fingerprint BLOB,
   UNIQUE(library, offset));
 CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
@@ -309,13 +311,14 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // wave header are as they were, in the same file that has not become
   // shorter, has the same bytes (appends and edits of the texts move none;
   // only a pack moves records, and it shortens the file), so it keeps its
-  // fingerprint and its true format.
+  // fingerprint, its true format and its loudness.
   struct Known {
     std::int32_t offset;
     std::int32_t packed_size;
     std::vector<std::uint8_t> wave;
     std::vector<std::uint8_t> fingerprint;
     std::optional<TrueFormat> format;
+    std::optional<RecordLoudness> loudness;
   };
   std::vector<Known> known;
   {
@@ -328,8 +331,8 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     before.reset();
     if (same_file) {
       Statement& records = db.cached(
-          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds FROM records "
-          "WHERE library = ? AND fingerprint IS NOT NULL");
+          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds, loudness, lufs, "
+          "true_peak FROM records WHERE library = ? AND fingerprint IS NOT NULL");
       records.bind(1, library);
       while (records.step()) {
         std::optional<TrueFormat> format;
@@ -338,7 +341,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
         }
         known.push_back({static_cast<std::int32_t>(records.number(0)),
                          static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3),
-                         format});
+                         format, loudness_of_row(records, 8)});
       }
     }
   }
@@ -347,6 +350,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
       "fingerprint, channels, bits, rate, seconds) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  std::vector<std::pair<std::int32_t, RecordLoudness>> kept_loudness;
   bool all_known = true;
   for (const RecordFacts& record : facts.records) {
     add.bind(1, library)
@@ -379,7 +383,13 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       all_known = false;
     }
     add.run();
+    if (same && same->loudness) {
+      kept_loudness.emplace_back(record.offset, *same->loudness);
+    } else {
+      all_known = false;
+    }
   }
+  keep_loudness(db, library, kept_loudness);
   Statement& update = db.cached(
       "UPDATE libraries SET device = ?, inode = ?, size = ?, mtime_ns = ?, records = ?, damaged = ?, "
       "offline = 0, headers_read = 1, analysed = ?, headers_hash = ? WHERE id = ?");

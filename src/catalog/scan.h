@@ -3,10 +3,13 @@
 // named *.sbx in any case, and reads again only the record headers of a
 // library whose device, inode, size or modification time changed: the
 // records are searchable by their texts at once. A second pass then looks
-// at the records' bytes (their fingerprints and true formats; the loudness
-// is to join them), library by library, resumable across runs.
+// at the records' bytes (their fingerprints, true formats and loudness),
+// library by library, resumable across runs.
 //
-// One library is open at a time; memory does not grow with the collection.
+// The header pass reads a few libraries at once, one on each of a fixed
+// number of threads, while one thread writes what the batch before gave;
+// the other passes open one library at a time. Memory does not grow with
+// the collection.
 // Every change to the catalog is a transaction of one library or of one
 // batch of the walk, so a scan killed at any moment leaves a catalog that
 // the next scan completes; two scans at once take turns at writing.

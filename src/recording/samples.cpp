@@ -130,10 +130,14 @@ SampleConverter::SampleConverter(const RecordingFormat& format) {
   std::array<double, 2> sums{};
   for (int c = 0; c < channels; ++c) {
     std::array<double, 2> gain = kUnplacedGains;
+    speakers_[static_cast<std::size_t>(c)] = -1;
     if (mask != 0) {
       const int bit = std::countr_zero(mask);
       mask &= mask - 1;
-      if (bit < static_cast<int>(kSpeakerGains.size())) gain = kSpeakerGains[static_cast<std::size_t>(bit)];
+      if (bit < static_cast<int>(kSpeakerGains.size())) {
+        gain = kSpeakerGains[static_cast<std::size_t>(bit)];
+        speakers_[static_cast<std::size_t>(c)] = bit;
+      }
     }
     gains_[static_cast<std::size_t>(c)] = gain;
     sums[0] += gain[0];
