@@ -284,6 +284,7 @@ int run_extract_all(Engine& engine, const Options& o) {
 int run_verify(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   say_what_the_next_open_does(engine.library.mend);
+  engine.codec.decode_threads = static_cast<int>(o.threads);
   const LibraryReport report = verify_library(engine);
   for (const RecordProblem& p : report.problems) {
     std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";
