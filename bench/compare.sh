@@ -14,7 +14,11 @@
 #   bench/compare.sh --extract SIZE [RUNS]
 #       every kind of recording, as --kinds makes them: sbxtool extract of
 #       one against zstd -d, lz4 -d and the write floor (cp of the extracted
-#       file to a new file on the same file system); one Markdown summary.
+#       file to a new file on the same file system), and the floor of
+#       writing it durably (dd of it in pieces of 1 MiB, synced before dd
+#       ends, as sbxtool syncs what it writes); where extract takes
+#       --threads, the decoder on 1, 2, 4, 8 and every hardware thread; one
+#       Markdown summary.
 #   bench/compare.sh --batch N [RUNS]
 #       N recordings of 1-5 MB (speech and music, cut from bigger ones):
 #       one sbxtool add of them all against zstd -1 over the same files in
@@ -308,7 +312,8 @@ compare_extract() {
   op "zstd -d" "rm -f out-zstd.wav" "zstd -q -d -f ref.zst -o out-zstd.wav"
   op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
   op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
-  local pairs=("0 1" "0 2" "0 3")
+  op "dd of it, synced" "rm -f out-dd.wav" "dd if=extracted.wav of=out-dd.wav bs=1M conv=fsync status=none"
+  local pairs=("0 1" "0 2" "0 3" "0 4")
   # Where extract takes --threads: the decoder on 1, 2, 4, 8 and every
   # hardware thread, each against the first (the serial decoder).
   local counts=() count
@@ -334,7 +339,7 @@ compare_extract() {
     export at
     "$sbxtool" extract ref.sbx "$at" extracted.wav >/dev/null
     rounds
-    for f in out.wav out-zstd.wav out-lz4.wav out-copy.wav; do
+    for f in out.wav out-zstd.wav out-lz4.wav out-copy.wav out-dd.wav; do
       cmp -s in.wav "$f" || { echo "$kind: $f differs from the input" >&2; exit 1; }
     done
 
@@ -350,12 +355,12 @@ compare_extract() {
     summary+=("$line")
     if ((${#counts[@]})); then
       cmp -s in.wav out-t.wav || { echo "$kind: extract --threads differs from the input" >&2; exit 1; }
-      line="| $kind | $(ms 4) |"
+      line="| $kind | $(ms 5) |"
       for ((f = 0; f < ${#counts[@]}; ++f)); do
-        read -r -a r <<<"$(ratio 4 $((4 + f)))"
-        line+=" ${r[0]} ($(mb $((4 + f)))) |"
+        read -r -a r <<<"$(ratio 5 $((5 + f)))"
+        line+=" ${r[0]} ($(mb $((5 + f)))) |"
       done
-      read -r -a r <<<"$(ratio 4 0)"
+      read -r -a r <<<"$(ratio 5 0)"
       line+=" ${r[0]} |"
       scaling+=("$line")
     fi
@@ -365,12 +370,13 @@ compare_extract() {
 
   printf '### sbxtool extract, %s each: the other program'"'"'s time ÷ ours, median of %d rounds (min–max)\n\n' \
     "$size" "$runs"
-  echo "| kind | sbxtool extract ms | zstd -d | lz4 -d | cp of the extracted file | peak memory |"
-  echo "|------|-------------------:|--------:|-------:|-------------------------:|------------:|"
+  echo "| kind | sbxtool extract ms | zstd -d | lz4 -d | cp of the extracted file | dd of it, synced | peak memory |"
+  echo "|------|-------------------:|--------:|-------:|-------------------------:|-----------------:|------------:|"
   printf '%s\n' "${summary[@]}"
   echo
   echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
-  echo "same bytes to a new file on the same file system."
+  echo "same bytes to a new file on the same file system, dd the floor of writing them there and"
+  echo "syncing them, as sbxtool does (zstd, lz4 and cp do not sync)."
   if ((${#counts[@]})); then
     echo
     printf '### sbxtool extract --threads N: the time with 1 ÷ the time with N, median of %d rounds (peak memory)\n\n' "$runs"
