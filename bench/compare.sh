@@ -100,6 +100,7 @@ case $mode in
     fi ;;
 esac
 
+load_at_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sbx-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -116,20 +117,22 @@ op() { op_name+=("$1"); op_setup+=("$2"); op_cmd+=("$3"); }
 now_us() { local t=$EPOCHREALTIME; echo "${t/[.,]/}"; }
 
 # Every operation once per round, in turn, RUNS rounds: each one's wall times
-# (microseconds) go to time.I, its peak resident memory (KB) to mem.I, a line
-# a round.
+# (microseconds) go to time.I, its peak resident memory (KB) to mem.I, the
+# processor time it took (user and system seconds, all its threads and
+# processes) to cpu.I, a line a round.
 rounds() {
   local r i start end
-  rm -f time.* mem.*
+  rm -f time.* mem.* cpu.*
   for ((r = 0; r < runs; ++r)); do
     for i in "${!op_cmd[@]}"; do
       eval "${op_setup[$i]}"
       start=$(now_us)
-      /usr/bin/time -f %M -o mem.now bash -c "${op_cmd[$i]}" >/dev/null ||
+      /usr/bin/time -f '%M %U %S' -o mem.now bash -c "${op_cmd[$i]}" >/dev/null ||
         { echo "failed: ${op_name[$i]}: ${op_cmd[$i]}" >&2; exit 1; }
       end=$(now_us)
       echo $((end - start)) >>"time.$i"
-      cat mem.now >>"mem.$i"
+      cut -d ' ' -f 1 mem.now >>"mem.$i"
+      awk '{print $2 + $3}' mem.now >>"cpu.$i"
     done
   done
 }
@@ -145,6 +148,7 @@ ratio() {
 
 ms() { awk -v us="$(median "time.$1")" 'BEGIN {printf "%.1f", us / 1000}'; }
 mb() { awk -v kb="$(median "mem.$1")" 'BEGIN {printf "%.1f MB", kb / 1024}'; }
+cpu() { sort -g "cpu.$1" | awk '{v[NR] = $1} END {printf "%.2f s", v[int((NR + 1) / 2)]}'; }
 
 # A row of a table of ratios: OURS OTHER. Cells are padded by characters,
 # not bytes, so that the columns line up around "÷" and "–".
@@ -377,6 +381,7 @@ compare_extract() {
   echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
   echo "same bytes to a new file on the same file system, dd the floor of writing them there and"
   echo "syncing them, as sbxtool does (zstd, lz4 and cp do not sync)."
+  printf 'Load average at the start: %s; at the end: %s.\n' "$load_at_start" "$(cut -d ' ' -f 1-3 /proc/loadavg)"
   if ((${#counts[@]})); then
     echo
     printf '### sbxtool extract --threads N: the time with 1 ÷ the time with N, median of %d rounds (peak memory)\n\n' "$runs"
@@ -497,7 +502,14 @@ compare_batch() {
   echo
   printf 'Peak memory: sbxtool add %s, sbxtool pack %s and %s' "$(mb 0)" "$(mb 3)" "$(mb 5)"
   if ((have_all)); then printf ', sbxtool extract --all %s' "$(mb 7)"; fi
-  printf '. Kept bytes: %d of %d (half deleted), %d of %d (small first deleted).\n' \
+  printf '. Processor time (user and system, medians): sbxtool add %s, zstd -1 one after another %s,' \
+    "$(cpu 0)" "$(cpu 1)"
+  printf ' xargs -P 15 zstd -1 %s' "$(cpu 2)"
+  if ((have_all)); then
+    printf ', sbxtool extract --all %s, xargs -P 15 zstd -d %s' "$(cpu 7)" "$(cpu 9)"
+  fi
+  printf '. Load average at the end: %s.\n' "$(cut -d ' ' -f 1-3 /proc/loadavg)"
+  printf 'Kept bytes: %d of %d (half deleted), %d of %d (small first deleted).\n' \
     "$(stat -c %s half-packed.sbx)" "$(stat -c %s half.sbx)" "$(stat -c %s first-packed.sbx)" \
     "$(stat -c %s first.sbx)"
   ((have_all)) || echo "sbxtool extract has no --all here: the extract comparison is left out."
