@@ -312,11 +312,15 @@ compare_extract() {
   echo "Making the recordings ($size each)..." >&2
   "$here/make-recordings.sh" rec "$size" >/dev/null
 
-  op "sbxtool extract" "rm -f out.wav" "$sbx extract ref.sbx \$at out.wav"
-  op "zstd -d" "rm -f out-zstd.wav" "zstd -q -d -f ref.zst -o out-zstd.wav"
-  op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
-  op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
-  op "dd of it, synced" "rm -f out-dd.wav" "dd if=extracted.wav of=out-dd.wav bs=1M conv=fsync status=none"
+  # Each starts once what the one before wrote is on the disk (sync, not
+  # timed): zstd, lz4 and cp leave their output to be written back later,
+  # which would otherwise go to the disk while the next program runs, and
+  # slow whichever of them syncs.
+  op "sbxtool extract" "rm -f out.wav; sync" "$sbx extract ref.sbx \$at out.wav"
+  op "zstd -d" "rm -f out-zstd.wav; sync" "zstd -q -d -f ref.zst -o out-zstd.wav"
+  op "lz4 -d" "rm -f out-lz4.wav; sync" "lz4 -q -d -f ref.lz4 out-lz4.wav"
+  op "cp of the extracted file" "rm -f out-copy.wav; sync" "cp extracted.wav out-copy.wav"
+  op "dd of it, synced" "rm -f out-dd.wav; sync" "dd if=extracted.wav of=out-dd.wav bs=1M conv=fsync status=none"
   local pairs=("0 1" "0 2" "0 3" "0 4")
   # Where extract takes --threads: the decoder on 1, 2, 4, 8 and every
   # hardware thread, each against the first (the serial decoder).
@@ -324,7 +328,8 @@ compare_extract() {
   if "$sbxtool" extract --help 2>&1 | grep -q -- --threads; then
     counts=(1 2 4 8 "$(nproc)")
     for count in "${counts[@]}"; do
-      op "sbxtool extract --threads $count" "rm -f out-t.wav" "$sbx extract --threads $count ref.sbx \$at out-t.wav"
+      op "sbxtool extract --threads $count" "rm -f out-t.wav; sync" \
+        "$sbx extract --threads $count ref.sbx \$at out-t.wav"
     done
   fi
   local scaling=()
