@@ -24,14 +24,15 @@ enum class LiteralShuffle {
 
 // Where decoding on several threads starts to pay, in stream bytes, and
 // the stream bytes of the segments that it decodes at once (bench/RESULTS.md).
-inline constexpr std::int32_t kParallelDecodeFrom = 8 << 20;
+inline constexpr std::int32_t kParallelDecodeFrom = 4 << 20;
 inline constexpr std::int32_t kDecodeSegmentSize = 256 << 10;
 // Where the decoder takes threads of its own accord (decode_threads 0), into
 // a new file on a disk only, and how many it takes at most: measured into
-// a new file on this machine's disk, records of 16 MB (streams of 8-12 MB)
-// gained little and lost on more than 2 threads, records of 50 MB gained
-// as much on 4 threads as on 8 (bench/RESULTS.md).
-inline constexpr std::int32_t kAutomaticDecodeFrom = 16 << 20;
+// a new file on this machine's disk, with the writer's hints every 2 MB,
+// 4 threads made records of 6 to 20 MB (streams of 4.8 to 16 MB) 1.15 to
+// 1.6 times as fast as one, records of 3 MB no faster; records of 50 and
+// 500 MB gained as much on 4 threads as on 8 or 15 (bench/RESULTS.md).
+inline constexpr std::int32_t kAutomaticDecodeFrom = 4 << 20;
 inline constexpr int kMostAutomaticDecodeThreads = 4;
 // The shortest segment: room for two of the longest codes (an index, a mask
 // and eight literals each) and a byte.
