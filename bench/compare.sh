@@ -14,7 +14,11 @@
 #   bench/compare.sh --extract SIZE [RUNS]
 #       every kind of recording, as --kinds makes them: sbxtool extract of
 #       one against zstd -d, lz4 -d and the write floor (cp of the extracted
-#       file to a new file on the same file system); one Markdown summary.
+#       file to a new file on the same file system), and the floor of
+#       writing it durably (dd of it in pieces of 1 MiB, synced before dd
+#       ends, as sbxtool syncs what it writes); where extract takes
+#       --threads, the decoder on 1, 2, 4, 8 and every hardware thread; one
+#       Markdown summary.
 #   bench/compare.sh --batch N [RUNS]
 #       N recordings of 1-5 MB (speech and music, cut from bigger ones):
 #       one sbxtool add of them all against zstd -1 over the same files in
@@ -96,6 +100,7 @@ case $mode in
     fi ;;
 esac
 
+load_at_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
 work=$(mktemp -d "${TMPDIR:-/tmp}/sbx-compare.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -112,20 +117,22 @@ op() { op_name+=("$1"); op_setup+=("$2"); op_cmd+=("$3"); }
 now_us() { local t=$EPOCHREALTIME; echo "${t/[.,]/}"; }
 
 # Every operation once per round, in turn, RUNS rounds: each one's wall times
-# (microseconds) go to time.I, its peak resident memory (KB) to mem.I, a line
-# a round.
+# (microseconds) go to time.I, its peak resident memory (KB) to mem.I, the
+# processor time it took (user and system seconds, all its threads and
+# processes) to cpu.I, a line a round.
 rounds() {
   local r i start end
-  rm -f time.* mem.*
+  rm -f time.* mem.* cpu.*
   for ((r = 0; r < runs; ++r)); do
     for i in "${!op_cmd[@]}"; do
       eval "${op_setup[$i]}"
       start=$(now_us)
-      /usr/bin/time -f %M -o mem.now bash -c "${op_cmd[$i]}" >/dev/null ||
+      /usr/bin/time -f '%M %U %S' -o mem.now bash -c "${op_cmd[$i]}" >/dev/null ||
         { echo "failed: ${op_name[$i]}: ${op_cmd[$i]}" >&2; exit 1; }
       end=$(now_us)
       echo $((end - start)) >>"time.$i"
-      cat mem.now >>"mem.$i"
+      cut -d ' ' -f 1 mem.now >>"mem.$i"
+      awk '{print $2 + $3}' mem.now >>"cpu.$i"
     done
   done
 }
@@ -141,6 +148,7 @@ ratio() {
 
 ms() { awk -v us="$(median "time.$1")" 'BEGIN {printf "%.1f", us / 1000}'; }
 mb() { awk -v kb="$(median "mem.$1")" 'BEGIN {printf "%.1f MB", kb / 1024}'; }
+cpu() { sort -g "cpu.$1" | awk '{v[NR] = $1} END {printf "%.2f s", v[int((NR + 1) / 2)]}'; }
 
 # A row of a table of ratios: OURS OTHER. Cells are padded by characters,
 # not bytes, so that the columns line up around "÷" and "–".
@@ -304,18 +312,24 @@ compare_extract() {
   echo "Making the recordings ($size each)..." >&2
   "$here/make-recordings.sh" rec "$size" >/dev/null
 
-  op "sbxtool extract" "rm -f out.wav" "$sbx extract ref.sbx \$at out.wav"
-  op "zstd -d" "rm -f out-zstd.wav" "zstd -q -d -f ref.zst -o out-zstd.wav"
-  op "lz4 -d" "rm -f out-lz4.wav" "lz4 -q -d -f ref.lz4 out-lz4.wav"
-  op "cp of the extracted file" "rm -f out-copy.wav" "cp extracted.wav out-copy.wav"
-  local pairs=("0 1" "0 2" "0 3")
+  # Each starts once what the one before wrote is on the disk (sync, not
+  # timed): zstd, lz4 and cp leave their output to be written back later,
+  # which would otherwise go to the disk while the next program runs, and
+  # slow whichever of them syncs.
+  op "sbxtool extract" "rm -f out.wav; sync" "$sbx extract ref.sbx \$at out.wav"
+  op "zstd -d" "rm -f out-zstd.wav; sync" "zstd -q -d -f ref.zst -o out-zstd.wav"
+  op "lz4 -d" "rm -f out-lz4.wav; sync" "lz4 -q -d -f ref.lz4 out-lz4.wav"
+  op "cp of the extracted file" "rm -f out-copy.wav; sync" "cp extracted.wav out-copy.wav"
+  op "dd of it, synced" "rm -f out-dd.wav; sync" "dd if=extracted.wav of=out-dd.wav bs=1M conv=fsync status=none"
+  local pairs=("0 1" "0 2" "0 3" "0 4")
   # Where extract takes --threads: the decoder on 1, 2, 4, 8 and every
   # hardware thread, each against the first (the serial decoder).
   local counts=() count
   if "$sbxtool" extract --help 2>&1 | grep -q -- --threads; then
     counts=(1 2 4 8 "$(nproc)")
     for count in "${counts[@]}"; do
-      op "sbxtool extract --threads $count" "rm -f out-t.wav" "$sbx extract --threads $count ref.sbx \$at out-t.wav"
+      op "sbxtool extract --threads $count" "rm -f out-t.wav; sync" \
+        "$sbx extract --threads $count ref.sbx \$at out-t.wav"
     done
   fi
   local scaling=()
@@ -334,7 +348,7 @@ compare_extract() {
     export at
     "$sbxtool" extract ref.sbx "$at" extracted.wav >/dev/null
     rounds
-    for f in out.wav out-zstd.wav out-lz4.wav out-copy.wav; do
+    for f in out.wav out-zstd.wav out-lz4.wav out-copy.wav out-dd.wav; do
       cmp -s in.wav "$f" || { echo "$kind: $f differs from the input" >&2; exit 1; }
     done
 
@@ -350,12 +364,12 @@ compare_extract() {
     summary+=("$line")
     if ((${#counts[@]})); then
       cmp -s in.wav out-t.wav || { echo "$kind: extract --threads differs from the input" >&2; exit 1; }
-      line="| $kind | $(ms 4) |"
+      line="| $kind | $(ms 5) |"
       for ((f = 0; f < ${#counts[@]}; ++f)); do
-        read -r -a r <<<"$(ratio 4 $((4 + f)))"
-        line+=" ${r[0]} ($(mb $((4 + f)))) |"
+        read -r -a r <<<"$(ratio 5 $((5 + f)))"
+        line+=" ${r[0]} ($(mb $((5 + f)))) |"
       done
-      read -r -a r <<<"$(ratio 4 0)"
+      read -r -a r <<<"$(ratio 5 0)"
       line+=" ${r[0]} |"
       scaling+=("$line")
     fi
@@ -365,12 +379,14 @@ compare_extract() {
 
   printf '### sbxtool extract, %s each: the other program'"'"'s time ÷ ours, median of %d rounds (min–max)\n\n' \
     "$size" "$runs"
-  echo "| kind | sbxtool extract ms | zstd -d | lz4 -d | cp of the extracted file | peak memory |"
-  echo "|------|-------------------:|--------:|-------:|-------------------------:|------------:|"
+  echo "| kind | sbxtool extract ms | zstd -d | lz4 -d | cp of the extracted file | dd of it, synced | peak memory |"
+  echo "|------|-------------------:|--------:|-------:|-------------------------:|-----------------:|------------:|"
   printf '%s\n' "${summary[@]}"
   echo
   echo "A ratio above 1 means that the other program took longer; cp is the floor of writing the"
-  echo "same bytes to a new file on the same file system."
+  echo "same bytes to a new file on the same file system, dd the floor of writing them there and"
+  echo "syncing them, as sbxtool does (zstd, lz4 and cp do not sync)."
+  printf 'Load average at the start: %s; at the end: %s.\n' "$load_at_start" "$(cut -d ' ' -f 1-3 /proc/loadavg)"
   if ((${#counts[@]})); then
     echo
     printf '### sbxtool extract --threads N: the time with 1 ÷ the time with N, median of %d rounds (peak memory)\n\n' "$runs"
@@ -491,7 +507,14 @@ compare_batch() {
   echo
   printf 'Peak memory: sbxtool add %s, sbxtool pack %s and %s' "$(mb 0)" "$(mb 3)" "$(mb 5)"
   if ((have_all)); then printf ', sbxtool extract --all %s' "$(mb 7)"; fi
-  printf '. Kept bytes: %d of %d (half deleted), %d of %d (small first deleted).\n' \
+  printf '. Processor time (user and system, medians): sbxtool add %s, zstd -1 one after another %s,' \
+    "$(cpu 0)" "$(cpu 1)"
+  printf ' xargs -P 15 zstd -1 %s' "$(cpu 2)"
+  if ((have_all)); then
+    printf ', sbxtool extract --all %s, xargs -P 15 zstd -d %s' "$(cpu 7)" "$(cpu 9)"
+  fi
+  printf '. Load average at the end: %s.\n' "$(cut -d ' ' -f 1-3 /proc/loadavg)"
+  printf 'Kept bytes: %d of %d (half deleted), %d of %d (small first deleted).\n' \
     "$(stat -c %s half-packed.sbx)" "$(stat -c %s half.sbx)" "$(stat -c %s first-packed.sbx)" \
     "$(stat -c %s first.sbx)"
   ((have_all)) || echo "sbxtool extract has no --all here: the extract comparison is left out."

@@ -1,6 +1,8 @@
 // The waveform's envelope against the extract of the same record, in one
 // run: the envelope of a record must take no longer than extracting it,
-// and that of a record of up to 1 MB well under 5 ms.
+// and that of a record of up to 1 MB well under 5 ms. envelope_serial keeps
+// to the serial decoder, which the envelope of a long record took before
+// it took threads.
 //
 //   build-*/bin/envelope_bench [--benchmark_filter=...]
 //
@@ -69,9 +71,12 @@ const Stored& stored(const std::string& name) {
   return all.emplace(name, std::move(s)).first->second;
 }
 
-void envelope(benchmark::State& state, const std::string& name) {
+// threads: the decoder's, 0 as the program chooses them, 1 the serial
+// decoder.
+void envelope(benchmark::State& state, const std::string& name, int threads) {
   const Stored& s = stored(name);
   CodecContext codec;
+  codec.decode_threads = threads;
   File library = File::open_read(s.library);
   for (auto _ : state) benchmark::DoNotOptimize(record_envelope(codec, library, s.record, 600));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (s.record.wave().riff_size() + 8));
@@ -94,8 +99,15 @@ const int registered = [] {
   std::vector<std::string> names = {"1mb", "16mb"};
   if (std::getenv("SBX_BENCH_WAVE") != nullptr) names.push_back("given");
   for (const std::string& name : names) {
-    benchmark::RegisterBenchmark(("envelope/" + name).c_str(), envelope, name)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(("extract/" + name).c_str(), extract, name)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("envelope/" + name).c_str(), envelope, name, 0)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("envelope_serial/" + name).c_str(), envelope, name, 1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("extract/" + name).c_str(), extract, name)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
   }
   return 0;
 }();

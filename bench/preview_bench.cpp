@@ -8,16 +8,25 @@
 // loudness and its true peak, four times oversampled) against the same
 // expansion.
 //
+// With SBX_BENCH_RECORDINGS=DIR (the folder bench/make-recordings.sh
+// fills), the same for its speech16.wav, music16.wav and noise.wav: the
+// serial decoder's expansion into memory, the loudness on one thread and on
+// loudness_threads() threads, and libebur128 alone on one thread over the
+// samples already in memory (its own cost, the floor of one thread).
+//
 //   build-*/bin/preview_bench [--benchmark_filter=...]
 //
 // The output is SDL's disk driver writing to /dev/null unless
 // SDL_AUDIODRIVER says otherwise. Scratch files go to TMPDIR (default /tmp).
 #include <benchmark/benchmark.h>
+#include <ebur128.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <thread>
@@ -41,18 +50,8 @@ struct Stored {
   RecordHeader record;
 };
 
-const Stored& stored(int megabytes) {
-  static std::map<int, Stored> all;
-  if (const auto found = all.find(megabytes); found != all.end()) return found->second;
-  static const testing::TempDir scratch;
-  const std::string folder = scratch.file(std::to_string(megabytes) + "mb");
+Stored store_wave(const std::string& folder, const testing::Bytes& wave) {
   ::mkdir(folder.c_str(), 0700);
-  const testing::Bytes wave =
-      testing::make_wave({.channels = 2,
-                          .bits = 16,
-                          .rate = 44100,
-                          .samples = testing::audio16(static_cast<std::size_t>(megabytes) << 19, 7),
-                          .trailing = {}});
   const std::string wave_path = folder + "/in.wav";
   {
     File out = File::create_new(wave_path);
@@ -66,7 +65,33 @@ const Stored& stored(int megabytes) {
   (void)finish_import(engine, start, {});
   s.record = engine.library.current;
   close_library(engine);
-  return all.emplace(megabytes, std::move(s)).first->second;
+  return s;
+}
+
+const testing::TempDir& scratch() {
+  static const testing::TempDir dir;
+  return dir;
+}
+
+const Stored& stored(int megabytes) {
+  static std::map<int, Stored> all;
+  if (const auto found = all.find(megabytes); found != all.end()) return found->second;
+  const testing::Bytes wave =
+      testing::make_wave({.channels = 2,
+                          .bits = 16,
+                          .rate = 44100,
+                          .samples = testing::audio16(static_cast<std::size_t>(megabytes) << 19, 7),
+                          .trailing = {}});
+  return all.emplace(megabytes, store_wave(scratch().file(std::to_string(megabytes) + "mb"), wave))
+      .first->second;
+}
+
+// A recording of bench/make-recordings.sh, stored as a record.
+const Stored& stored(const std::string& path) {
+  static std::map<std::string, Stored> all;
+  if (const auto found = all.find(path); found != all.end()) return found->second;
+  const std::string folder = scratch().file("made" + std::to_string(all.size()));
+  return all.emplace(path, store_wave(folder, testing::read_bytes(path))).first->second;
 }
 
 std::int64_t now_ns() {
@@ -118,8 +143,7 @@ void device_floor(benchmark::State& state, int megabytes) {
 }
 
 // The whole record expanded into memory by the serial decoder.
-void expand_whole(benchmark::State& state, int megabytes) {
-  const Stored& s = stored(megabytes);
+void expand_record(benchmark::State& state, const Stored& s) {
   CodecContext codec;
   File library = File::open_read(s.library);
   std::vector<std::uint8_t> stream(static_cast<std::size_t>(s.record.packed_size()));
@@ -129,14 +153,35 @@ void expand_whole(benchmark::State& state, int megabytes) {
   for (auto _ : state) benchmark::DoNotOptimize(expand_memory(codec, {}, stream, samples));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.record.wave().data_size());
 }
+void expand_whole(benchmark::State& state, int megabytes) { expand_record(state, stored(megabytes)); }
 
-// The record's loudness and true peak, as the list works them out.
-void loudness(benchmark::State& state, int megabytes) {
-  const Stored& s = stored(megabytes);
+// The record's loudness and true peak, as the list works them out, on
+// threads workers.
+void measure_record(benchmark::State& state, const Stored& s, int threads) {
   CodecContext codec;
   File library = File::open_read(s.library);
-  for (auto _ : state) benchmark::DoNotOptimize(record_loudness(codec, library, s.record));
+  for (auto _ : state) benchmark::DoNotOptimize(record_loudness(codec, library, s.record, nullptr, threads));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * s.record.wave().data_size());
+}
+void loudness(benchmark::State& state, int megabytes) { measure_record(state, stored(megabytes), 0); }
+
+// libebur128 alone, on one thread, over 16-bit samples already in memory
+// (a canonical 44-byte header first): what one core costs.
+void libebur128_alone(benchmark::State& state, const std::string& path) {
+  const testing::Bytes wave = testing::read_bytes(path);
+  const auto channels = static_cast<unsigned>(wave[22] | (wave[23] << 8));
+  const auto rate = static_cast<unsigned long>(wave[24] | (wave[25] << 8) | (wave[26] << 16));
+  std::vector<std::int16_t> samples((wave.size() - 44) / 2);
+  std::memcpy(samples.data(), wave.data() + 44, samples.size() * 2);
+  for (auto _ : state) {
+    ebur128_state* meter = ebur128_init(channels, rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    ebur128_add_frames_short(meter, samples.data(), samples.size() / channels);
+    double integrated = 0;
+    ebur128_loudness_global(meter, &integrated);
+    benchmark::DoNotOptimize(integrated);
+    ebur128_destroy(&meter);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * samples.size() * 2));
 }
 
 const int registered = [] {
@@ -151,7 +196,26 @@ const int registered = [] {
     benchmark::RegisterBenchmark(("expand_whole/" + size).c_str(), expand_whole, megabytes)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("loudness/" + size).c_str(), loudness, megabytes)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  if (const char* folder = std::getenv("SBX_BENCH_RECORDINGS")) {
+    for (const char* name : {"speech16", "music16", "noise"}) {
+      const std::string path = std::string(folder) + "/" + name + ".wav";
+      if (::access(path.c_str(), R_OK) != 0) continue;
+      benchmark::RegisterBenchmark((std::string("expand_whole/") + name).c_str(),
+                                   [path](benchmark::State& state) { expand_record(state, stored(path)); })
+          ->Unit(benchmark::kMillisecond);
+      for (const int threads : {1, loudness_threads()}) {
+        benchmark::RegisterBenchmark(
+            (std::string("loudness/") + name + "/threads:" + std::to_string(threads)).c_str(),
+            [path, threads](benchmark::State& state) { measure_record(state, stored(path), threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+      }
+      benchmark::RegisterBenchmark((std::string("libebur128_alone/") + name).c_str(), libebur128_alone, path)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return 0;
 }();

@@ -381,6 +381,14 @@ std::optional<std::pair<std::size_t, std::size_t>> MediaControl::played_frames(s
   return std::pair{found->second->position.load(std::memory_order_relaxed), found->second->frames};
 }
 
+std::optional<std::int64_t> MediaControl::played_ms(std::string_view alias) const {
+  const auto found = sounds_.find(lower(alias));
+  if (found == sounds_.end() || found->second->rate <= 0) return std::nullopt;
+  const Sound& sound = *found->second;
+  const auto position = static_cast<std::int64_t>(sound.position.load(std::memory_order_relaxed));
+  return position * 1000 / sound.rate;
+}
+
 std::uint32_t MediaControl::play(std::string_view alias, std::uint64_t from_ms, Notification notify) {
   const auto found = sounds_.find(lower(alias));
   if (found == sounds_.end()) return kUnknownAlias;

@@ -146,6 +146,11 @@ class MediaControl {
   // many; none where alias is not open.
   [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> played_frames(
       std::string_view alias) const;
+  // Where alias stands, in milliseconds of its sound handed to the output
+  // (from its start, so a play from further in counts from there); none
+  // where alias is not open. Until the device takes the first samples it
+  // stands where the play began, however long that takes.
+  [[nodiscard]] std::optional<std::int64_t> played_ms(std::string_view alias) const;
 
  private:
   struct Sound;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "catalog/loudness_rows.h"
 #include "catalog/places.h"
 
 namespace sbx::catalog {
@@ -23,9 +24,9 @@ namespace {
 // the scan that first found it.
 //
 // Records: one row for each live record, its texts as UTF-8; the true
-// format (channels, bits, rate, seconds) and the loudness (lufs,
-// true_peak) stay empty until the analysis works them out; fingerprint
-// until the analysis pass has hashed the record's bytes.
+// format (channels, bits, rate, seconds) and the loudness (loudness, lufs,
+// true_peak: loudness_rows.h) stay empty until the analysis works them out;
+// fingerprint until the analysis pass has hashed the record's bytes.
 //
 // record_text indexes the three texts of every record by trigrams. The
 // header pass leaves it alone: a library's records join it afterwards
@@ -75,6 +76,7 @@ CREATE TABLE records(
   seconds REAL,
   lufs REAL,
   true_peak REAL,
+  loudness INTEGER,
   fingerprint BLOB,
   UNIQUE(library, offset));
 CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
@@ -382,13 +384,14 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // wave header are as they were, in the same file that has not become
   // shorter, has the same bytes (appends and edits of the texts move none;
   // only a pack moves records, and it shortens the file), so it keeps its
-  // fingerprint and its true format.
+  // fingerprint, its true format and its loudness.
   struct Known {
     std::int32_t offset;
     std::int32_t packed_size;
     std::vector<std::uint8_t> wave;
     std::vector<std::uint8_t> fingerprint;
     std::optional<TrueFormat> format;
+    std::optional<RecordLoudness> loudness;
   };
   std::vector<Known> known;
   {
@@ -401,8 +404,8 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     before.reset();
     if (same_file) {
       Statement& records = db.cached(
-          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds FROM records "
-          "WHERE library = ? AND fingerprint IS NOT NULL");
+          "SELECT offset, packed_size, wave, fingerprint, channels, bits, rate, seconds, loudness, lufs, "
+          "true_peak FROM records WHERE library = ? AND fingerprint IS NOT NULL");
       records.bind(1, library);
       while (records.step()) {
         std::optional<TrueFormat> format;
@@ -411,7 +414,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
         }
         known.push_back({static_cast<std::int32_t>(records.number(0)),
                          static_cast<std::int32_t>(records.number(1)), records.blob(2), records.blob(3),
-                         format});
+                         format, loudness_of_row(records, 8)});
       }
     }
   }
@@ -437,6 +440,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
       "fingerprint, channels, bits, rate, seconds) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  std::vector<std::pair<std::int32_t, RecordLoudness>> kept_loudness;
   for (std::size_t r = first; r < facts.records.size(); ++r) {
     const RecordFacts& record = facts.records[r];
     // Every value stays as it is until the row is written.
@@ -470,7 +474,13 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       all_known = false;
     }
     add.run();
+    if (same && same->loudness) {
+      kept_loudness.emplace_back(record.offset, *same->loudness);
+    } else {
+      all_known = false;
+    }
   }
+  keep_loudness(db, library, kept_loudness);
   Statement& update = db.cached(
       "UPDATE libraries SET device = ?, inode = ?, size = ?, mtime_ns = ?, records = ?, damaged = ?, "
       "offline = 0, headers_read = 1, analysed = ?, headers_hash = ?, indexed = 0 WHERE id = ?");

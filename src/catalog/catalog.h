@@ -20,9 +20,11 @@ namespace sbx::catalog {
 
 // The layout of the tables below; a catalog of any other is set aside.
 // Version 2: the analysis fills the true format (version 1 left it empty in
-// libraries it called analysed).
-// Version 3: the text index is filled after the header pass (indexed).
-inline constexpr int kSchemaVersion = 3;
+// libraries it called analysed). Version 4: the records' loudness, with a
+// column that tells one not yet worked out from one that cannot be measured
+// (version 3 had none). Version 5: the text index is filled after the header
+// pass (indexed; version 4 filled it in the header pass).
+inline constexpr int kSchemaVersion = 5;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;

@@ -145,4 +145,33 @@ bool LibraryReader::fingerprint(const std::string& path, const FileState& expect
   return true;
 }
 
+bool LibraryReader::measure_loudness(const std::string& path, const FileState& expected,
+                                     std::vector<FingerprintJob>& jobs, const std::atomic<bool>* stop) {
+  const bool wanted = std::any_of(jobs.begin(), jobs.end(), [](const FingerprintJob& job) {
+    return job.wants_loudness && !job.loudness;
+  });
+  if (!wanted) return true;
+  const LookingAt open(parts_->opening, path);
+  if (open.status().failed()) return false;
+  LibraryState& library = parts_->opening.library;
+  const FileState now = library.handle.state();
+  if (now.identity != expected.identity || now.length != expected.length ||
+      now.modified_ns != expected.modified_ns) {
+    return false;
+  }
+  for (FingerprintJob& job : jobs) {
+    if (!job.wants_loudness || job.loudness) continue;
+    if (stop != nullptr && stop->load()) break;
+    for (int i = 0; i < library.loaded_count; ++i) {
+      const RecordHeader& header = library.slot(i);
+      if (header.is_deleted() || header.offset() != job.offset || header.packed_size() != job.packed_size) {
+        continue;
+      }
+      job.loudness = measure_record_loudness(parts_->codec, library.handle, header, stop);
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace sbx::catalog

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analysis/loudness.h"
 #include "catalog/fingerprint.h"
 #include "platform/file.h"
 
@@ -49,7 +51,7 @@ struct TrueFormat {
 };
 
 // One record whose bytes are to be looked at: its fingerprint and its true
-// format are wanted.
+// format are wanted, and its loudness where wants_loudness says so.
 struct FingerprintJob {
   std::int64_t row = 0;  // the record's row in the catalog
   std::int32_t offset = 0;
@@ -58,6 +60,8 @@ struct FingerprintJob {
   bool done = false;  // the fingerprint is worked out
   Fingerprint fingerprint{};
   std::optional<TrueFormat> format;  // none where the record's header is not live any more
+  bool wants_loudness = false;
+  std::optional<RecordLoudness> loudness;  // worked out, or taken from a record of the same fingerprint
 };
 
 // Reads libraries one at a time; its buffers are made once.
@@ -74,6 +78,13 @@ class LibraryReader {
   // A record whose data does not lie whole in the file gets no fingerprint;
   // its format is then the stored header's.
   bool fingerprint(const std::string& path, const FileState& expected, std::vector<FingerprintJob>& jobs);
+  // Measures the loudness of the jobs that want one and have none yet, when
+  // the library is still in the state expected (else false and nothing
+  // done); a record whose header is not live any more gets none. Once stop
+  // is set, the record being measured is left with the outcome stopped and
+  // the rest with none.
+  bool measure_loudness(const std::string& path, const FileState& expected, std::vector<FingerprintJob>& jobs,
+                        const std::atomic<bool>* stop);
 
  private:
   struct Parts;

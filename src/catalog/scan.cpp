@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "catalog/loudness_rows.h"
 #include "catalog/places.h"
 
 namespace sbx::catalog {
@@ -564,14 +565,15 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       std::vector<FingerprintJob> jobs;
       {
         Statement& records = db.cached(
-            "SELECT offset, packed_size, wave, id FROM records WHERE library = ? "
-            "AND (fingerprint IS NULL OR channels IS NULL)");
+            "SELECT offset, packed_size, wave, id, loudness IS NULL FROM records WHERE library = ? "
+            "AND (fingerprint IS NULL OR channels IS NULL OR loudness IS NULL)");
         records.bind(1, library.id);
         while (records.step()) {
           FingerprintJob job;
           job.offset = static_cast<std::int32_t>(records.number(0));
           job.packed_size = static_cast<std::int32_t>(records.number(1));
           job.row = records.number(3);
+          job.wants_loudness = records.number(4) != 0;
           const std::vector<std::uint8_t> wave = records.blob(2);
           std::copy_n(wave.begin(), std::min(wave.size(), job.wave.size()), job.wave.begin());
           jobs.push_back(job);
@@ -579,9 +581,18 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
       }
       // Changed since its headers were read: the next scan reads it again.
       if (!reader.fingerprint(library.path, library.state, jobs)) continue;
-      // Here the loudness of each record is to join the fingerprint and the
-      // true format, worked out from the same bytes, into their columns.
+      // The loudness: a record of the same fingerprint's, else measured.
+      if (!analyse_loudness(db, reader, library.path, library.state, jobs, options.stop)) continue;
+      if (options.stop && options.stop->load()) {
+        report.stopped = true;
+        break;
+      }
+      const bool measured = std::any_of(jobs.begin(), jobs.end(), [](const FingerprintJob& job) {
+        return job.loudness && job.loudness->outcome != LoudnessOutcome::cannot_measure;
+      });
       results.emplace_back(&library, std::move(jobs));
+      // What took that long is written at once.
+      if (measured) break;
     }
     if (!results.empty()) {
       Transaction change(db);
@@ -619,6 +630,7 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
                 .run();
           }
         }
+        for (const FingerprintJob& job : jobs) store_loudness(db, job);
         db.cached("UPDATE libraries SET analysed = 1 WHERE id = ?").bind(1, library->id).run();
         ++report.analysed;
       }

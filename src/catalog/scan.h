@@ -3,8 +3,8 @@
 // named *.sbx in any case, and reads again only the record headers of a
 // library whose device, inode, size or modification time changed: the
 // records are searchable by their texts at once. A second pass then looks
-// at the records' bytes (their fingerprints and true formats; the loudness
-// is to join them), library by library, resumable across runs.
+// at the records' bytes (their fingerprints, true formats and loudness),
+// library by library, resumable across runs.
 //
 // The header pass reads a few libraries at once, one on each of a fixed
 // number of threads, while one thread writes what the batch before gave;

@@ -203,6 +203,14 @@ inline bool four_plain_codes(const std::uint8_t* code) {
   return (load_block(code) & kMaskBytes) == 0;
 }
 
+// True when the eight codes from code on have no literals and one entry:
+// the sixteen bytes there are that entry's number and a zero mask, eight
+// times. Reads 16 bytes at code.
+inline bool eight_plain_codes_of_one_entry(const std::uint8_t* code) {
+  const std::uint64_t pair = std::uint64_t{code[0]} * 0x0001000100010001ULL;
+  return load_block(code) == pair && load_block(code + kBlockSize) == pair;
+}
+
 // Where the code after the one at code starts.
 inline const std::uint8_t* next_code(const std::uint8_t* code) { return code + 2 + literal_count(code[1]); }
 
@@ -315,7 +323,9 @@ inline const std::uint8_t* pass_over_codes_with(const std::uint8_t* code, const 
 // next place known in advance instead of read from the mask before: each
 // block is a copy of its entry, and the entries stay as they are, as the
 // codes one by one would leave them. Such a run is entered only once four
-// such codes in a row make a long one likely.
+// such codes in a row make a long one likely. Within it, eight codes of one
+// entry (silence, where every code is entry 0's) are decoded at once: the
+// pending block, then the entry seven times.
 template <class Unpack>
 inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const std::uint8_t* limit,
                              std::uint8_t* out, int max_blocks) {
@@ -328,6 +338,18 @@ inline int decode_codes_with(Unpack unpack, Block* entries, CodeRun& run, const 
     if (four_plain_codes(code)) {
       mask = 0;
       do {
+        constexpr std::ptrdiff_t kEight = 8;
+        if (code + (kEight - 1) * kPlainCode <= limit && out_end - next_out >= kEight * kBlockSize &&
+            eight_plain_codes_of_one_entry(code)) {
+          const std::uint64_t entry = load_block(&entries[code[0]]);
+          store_block(block, next_out);
+#pragma GCC unroll 7
+          for (std::ptrdiff_t k = 1; k < kEight; ++k) store_block(entry, next_out + k * kBlockSize);
+          block = entry;
+          next_out += kEight * kBlockSize;
+          code += kEight * kPlainCode;
+          continue;
+        }
         store_block(block, next_out);
         next_out += kBlockSize;
         block = load_block(&entries[code[0]]);

@@ -175,25 +175,41 @@ bool all_zeros(const std::uint8_t* bytes, std::size_t size) {
   return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
 }
 
+// Moves the file past the skipped bytes of buffers passed over, and counts
+// them as moved past; false when the move failed.
+bool move_past(File& file, std::int64_t& skipped) {
+  const bool moved = skipped == 0 || file.seek_by(skipped);
+  skipped = 0;
+  return moved;
+}
+
 // Writes one buffer, or passes over it when holes may be left and it holds
-// only zeros; says which in passed_over. False when the write or the move
-// failed.
+// only zeros; says which in passed_over. The buffers passed over are only
+// counted, in skipped: the file moves past them all at once before the
+// next write, not once per buffer (a system call each, on the stream's
+// critical path in silence). False when the write or the move failed.
 bool write_or_pass_over(File& file, const std::uint8_t* bytes, std::size_t size, bool holes,
-                        bool& passed_over) {
+                        bool& passed_over, std::int64_t& skipped) {
   passed_over = holes && all_zeros(bytes, size);
-  return passed_over ? file.seek_by(static_cast<std::int64_t>(size)) : file.write(bytes, size);
+  if (passed_over) {
+    skipped += static_cast<std::int64_t>(size);
+    return true;
+  }
+  return move_past(file, skipped) && file.write(bytes, size);
 }
 
 // The writer's thread: every chunk handed over, in order, until the stream
-// says it is done and none is left.
+// says it is done and none is left; then past the last ones passed over.
 void write_behind_loop(TransferRing& ring, File& file) {
+  std::int64_t skipped = 0;
   for (std::uint32_t n = 0; ring.wait_to_empty(n, TransferRing::kBatch); ++n) {
     if (!write_or_pass_over(file, ring.chunk(n), static_cast<std::size_t>(ring.size(n)), ring.holes,
-                            ring.ends_in_hole)) {
+                            ring.ends_in_hole, skipped)) {
       ring.write_failed.store(true);
     }
     ring.empty(n);
   }
+  if (!move_past(file, skipped)) ring.write_failed.store(true);
 }
 
 }  // namespace
@@ -311,7 +327,20 @@ ByteWriter& ByteWriter::operator=(ByteWriter&&) noexcept = default;
 
 void ByteWriter::write_behind(File& file) {
   stop_writing_behind();
-  if (held_ != 0 || !make_ring(ring_)) return;  // only at the start of a stream
+  if (held_ != 0) return;  // only at the start of a stream
+  // Buffers of zeros are passed over where they are made, which costs less
+  // than handing them to a thread (in silence the thread would only pass
+  // over what the stream's side made); the thread starts at the first
+  // buffer that is written.
+  if (holes_) {
+    behind_later_ = true;
+    return;
+  }
+  start_writing_behind(file);
+}
+
+void ByteWriter::start_writing_behind(File& file) {
+  if (!make_ring(ring_)) return;
   ring_->start();
   ring_->holes = holes_;
   try {
@@ -323,9 +352,16 @@ void ByteWriter::write_behind(File& file) {
 }
 
 void ByteWriter::write_held(File& file) {
+  if (behind_later_ && held_ == kTransferSize &&
+      !detail::all_zeros(buffer_.get(), static_cast<std::size_t>(held_))) {
+    behind_later_ = false;
+    if (!detail::move_past(file, skipped_)) failed_ = true;
+    start_writing_behind(file);
+    if (ring_ && ring_->running()) std::memcpy(data_, buffer_.get(), static_cast<std::size_t>(held_));
+  }
   if (!ring_ || !ring_->running()) {
     if (!detail::write_or_pass_over(file, buffer_.get(), static_cast<std::size_t>(held_), holes_,
-                                    ends_in_hole_)) {
+                                    ends_in_hole_, skipped_)) {
       failed_ = true;
     }
     held_ = 0;
@@ -340,6 +376,7 @@ void ByteWriter::write_held(File& file) {
 }
 
 void ByteWriter::flush(File& file) {
+  behind_later_ = false;  // the last buffer, which may be short, is written here
   if (held_ > 0) write_held(file);
   stop_writing_behind();
   end_holes(file);
@@ -348,6 +385,7 @@ void ByteWriter::flush(File& file) {
 // A stream that passed over its last buffers has left the file short of
 // them: its length is set to where the stream ended.
 void ByteWriter::end_holes(File& file) {
+  if (!detail::move_past(file, skipped_)) failed_ = true;
   if (holes_ && ends_in_hole_) {
     const std::int64_t end = file.position();
     if (end < 0 || !file.truncate(end)) failed_ = true;

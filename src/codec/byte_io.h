@@ -146,7 +146,10 @@ class ByteWriter {
 
   // Makes the coming writes to file on a thread of its own, in order. The
   // caller ends the stream with flush and touches file only after it.
-  // Without a thread (none can be started) the writer simply writes.
+  // Without a thread (none can be started) the writer simply writes. A
+  // stream that leaves holes starts the thread at its first full buffer
+  // that is not all zeros; the buffers of zeros before it are passed over
+  // as they are made.
   void write_behind(File& file);
 
   // For the coming stream only (flush ends it): a buffer that holds nothing
@@ -171,6 +174,7 @@ class ByteWriter {
 
  private:
   void write_held(File& file);
+  void start_writing_behind(File& file);
   void stop_writing_behind();
   void end_holes(File& file);
 
@@ -180,6 +184,8 @@ class ByteWriter {
   bool failed_ = false;
   bool holes_ = false;         // this stream passes over buffers of zeros
   bool ends_in_hole_ = false;  // the last buffer was passed over: the file is short of its length
+  std::int64_t skipped_ = 0;   // bytes passed over that the file's position has not yet moved past
+  bool behind_later_ = false;  // write_behind was asked for: its thread starts at the first buffer written
   std::unique_ptr<detail::TransferRing> ring_;
 };
 

@@ -415,20 +415,20 @@ class CallbackSink {
   explicit CallbackSink(const RestoredBytes& take) : take_(take) {}
   void put_bytes(const std::uint8_t* data, int count) {
     while (count > 0 && !stopped_) {
-      const int part = std::min(count, kPiece - held_);
+      const int part = std::min(count, kRestoredPiece - held_);
       std::memcpy(piece_ + held_, data, static_cast<std::size_t>(part));
       held_ += part;
       data += part;
       count -= part;
-      if (held_ == kPiece) flush();
+      if (held_ == kRestoredPiece) flush();
     }
   }
   void put_short_run(const std::uint8_t (&data)[ByteWriter::kShortRun], int count) { put_bytes(data, count); }
   [[nodiscard]] std::uint8_t* room() { return piece_ + held_; }
-  [[nodiscard]] int room_size() const { return stopped_ ? 0 : kPiece - held_; }
+  [[nodiscard]] int room_size() const { return stopped_ ? 0 : kRestoredPiece - held_; }
   void commit(int count) {
     held_ += count;
-    if (held_ == kPiece) flush();
+    if (held_ == kRestoredPiece) flush();
   }
   void flush() {
     if (held_ > 0 && !stopped_) stopped_ = !take_({piece_, static_cast<std::size_t>(held_)});
@@ -437,9 +437,8 @@ class CallbackSink {
   [[nodiscard]] const bool& stopped() const { return stopped_; }
 
  private:
-  static constexpr int kPiece = 1 << 16;
   const RestoredBytes& take_;
-  std::uint8_t piece_[kPiece];
+  std::uint8_t piece_[kRestoredPiece];
   int held_ = 0;
   bool stopped_ = false;
 };
@@ -529,7 +528,12 @@ StreamResult expand_stream(CodecContext& codec, const ProgressSink& progress, Fi
 }
 
 StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t length,
-                              const RestoredBytes& take) {
+                              const RestoredBytes& take, Uptake uptake) {
+  if (uptake == Uptake::all) {
+    if (const int threads = uptake_decode_threads_for(codec, length); threads > 1) {
+      if (auto result = expand_stream_to_in_parallel(codec, input, length, take, threads)) return *result;
+    }
+  }
   ByteReader& reader = codec.reader;
   reader.clear_failure();
   if (length <= 0) {

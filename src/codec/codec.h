@@ -69,7 +69,8 @@ class CodecContext {
   // the serial decoder, more ask for that many, and 0 lets the decoder
   // choose: threads only for a long stream into a new file (the writer told
   // to leave holes) on a disk, which they write at its places themselves,
-  // on a machine of more than two hardware threads; the serial decoder
+  // on a machine of more than two hardware threads, or into a taker of the
+  // whole stream (expand_stream_to with Uptake::all); the serial decoder
   // elsewhere, where the writer's ordered transfers, or the copies into a
   // file system in memory, are the floor that it already keeps up with
   // (bench/RESULTS.md). Streams shorter than a few MB always take the
@@ -124,12 +125,27 @@ StreamResult compress_memory(CodecContext& codec, const ProgressSink& progress,
 StreamResult expand_memory(CodecContext& codec, const ProgressSink& progress,
                            std::span<const std::uint8_t> stream, std::span<std::uint8_t> output);
 
+// How a caller of expand_stream_to takes the restored bytes.
+enum class Uptake {
+  // A part of the stream, or at a pace of its own: the serial decoder,
+  // which reads no further than take has wanted.
+  some,
+  // The whole stream, as fast as it comes (a check that only counts the
+  // bytes, an envelope worked out in memory): a long stream is decoded on
+  // threads where decode_threads allows, and with 0 from a length where
+  // they pay with no file to write. It reads ahead of take within the
+  // stream; once take says stop, the rest is neither read nor decoded
+  // beyond the segments already under way.
+  all,
+};
+
 // Expands the length stream bytes at input's position as expand_stream
 // does, handing the restored bytes to take a piece at a time instead of
-// writing them; take returns false to end the stream there, and the rest
-// is not read.
+// writing them, in the same pieces however they are decoded; take returns
+// false to end the stream there, and the rest is not read (Uptake::some).
+// The result of a stream that take ended tells nothing of the stream.
 using RestoredBytes = std::function<bool(std::span<const std::uint8_t> bytes)>;
 StreamResult expand_stream_to(CodecContext& codec, File& input, std::int32_t length,
-                              const RestoredBytes& take);
+                              const RestoredBytes& take, Uptake uptake = Uptake::some);
 
 }  // namespace sbx

@@ -46,6 +46,15 @@ int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pa
   return std::max(std::min({hardware, kMostAutomaticDecodeThreads, most}), 1);
 }
 
+int uptake_decode_threads_for(CodecContext& codec, std::int64_t length) {
+  if (codec.decode_threads != 0) return decode_threads_for(codec, length, false);
+  static const int hardware = static_cast<int>(std::thread::hardware_concurrency());
+  if (hardware <= 2 || length <= 0 || length < codec.state().uptake_decode_from) return 1;
+  if (codec.expected_restored > length / 2 * 7) return 1;  // nearly all silence
+  const int most = codec.most_decode_threads > 0 ? codec.most_decode_threads : kMostUptakeDecodeThreads;
+  return std::max(std::min({hardware, kMostUptakeDecodeThreads, most}), 1);
+}
+
 namespace {
 
 // The progress step of every stream (FORMAT.md, "Progress").
@@ -156,6 +165,9 @@ class StreamOutput {
     (void)data;
     (void)size;
   }
+  // The output wants no more: nothing more is read, and what is put is
+  // dropped.
+  [[nodiscard]] virtual bool stopped() const { return false; }
 };
 
 class WriterOutput final : public StreamOutput {
@@ -285,6 +297,51 @@ class MemoryOutput final : public StreamOutput {
   std::span<std::uint8_t> bytes_;
   std::size_t at_ = 0;
   bool failed_ = false;
+};
+
+// The restored bytes handed to a taker in the pieces expand_stream_to hands
+// them over in from the serial decoder: kRestoredPiece bytes each from the
+// stream's first byte, the last one shorter. A piece that lies whole in
+// what is put goes straight from there; the others are gathered first.
+class TakerOutput final : public StreamOutput {
+ public:
+  explicit TakerOutput(const RestoredBytes& take)
+      : take_(take), piece_(std::make_unique_for_overwrite<std::uint8_t[]>(kRestoredPiece)) {}
+  void put(const std::uint8_t* data, std::int64_t size) override {
+    while (size > 0 && !stopped_) {
+      if (held_ == 0 && size >= kRestoredPiece) {
+        hand(data, kRestoredPiece);
+        data += kRestoredPiece;
+        size -= kRestoredPiece;
+        continue;
+      }
+      const int part = static_cast<int>(std::min<std::int64_t>(size, kRestoredPiece - held_));
+      std::memcpy(piece_.get() + held_, data, static_cast<std::size_t>(part));
+      held_ += part;
+      data += part;
+      size -= part;
+      if (held_ == kRestoredPiece) {
+        held_ = 0;
+        hand(piece_.get(), kRestoredPiece);
+      }
+    }
+  }
+  // Hands over the last, shorter piece.
+  void finish() {
+    if (held_ > 0 && !stopped_) hand(piece_.get(), held_);
+    held_ = 0;
+  }
+  [[nodiscard]] bool stopped() const override { return stopped_; }
+
+ private:
+  void hand(const std::uint8_t* data, int count) {
+    stopped_ = !take_({data, static_cast<std::size_t>(count)});
+  }
+
+  const RestoredBytes& take_;
+  std::unique_ptr<std::uint8_t[]> piece_;
+  int held_ = 0;
+  bool stopped_ = false;
 };
 
 // The dictionary as words, byte k of an entry in bits 8k..8k+7.
@@ -537,6 +594,7 @@ class ParallelDecoder {
       Crew crew(threads_, decode_segment_, out);
       decode_segments(crew, in, out);
     }
+    if (out.stopped()) return {blocks_ * kBlockSize, false};
     const Segment& last = segment(made_ - 1);
     return decode_tail(last.bytes + last.end, last.bytes + last.size, in, out);
   }
@@ -551,7 +609,7 @@ class ParallelDecoder {
     const auto slots = static_cast<std::int64_t>(segments_.size());
     std::unique_lock lock(crew.mutex());
     for (;;) {
-      while (!dry_ && made_ - written < slots) {
+      while (!dry_ && !out.stopped() && made_ - written < slots) {
         Segment& seg = segment(made_);
         lock.unlock();
         read_piece(in, seg);
@@ -830,6 +888,27 @@ std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const
   writer.flush(output);
   return StreamResult{static_cast<std::int32_t>(decoded.written), reader.failed(),
                       writer.failed() || !written, StreamStop::none, decoded.whole && !reader.failed()};
+}
+
+std::optional<StreamResult> expand_stream_to_in_parallel(CodecContext& codec, File& input,
+                                                         std::int32_t length, const RestoredBytes& take,
+                                                         int threads) {
+  DecodeSegments* const segments = segments_for(codec.state(), threads, piece_size(codec));
+  if (segments == nullptr) return std::nullopt;
+  ParallelDecoder decoder(threads, *segments, decode_segment_for(codec));
+  ByteReader& reader = codec.reader;
+  reader.clear_failure();
+  const std::int64_t start = std::max<std::int64_t>(input.position(), 0);
+  reader.set_end_position(static_cast<std::int32_t>(std::min<std::int64_t>(start + length, INT32_MAX)));
+  if (length >= kTransferSize) reader.read_ahead(input);
+  ReaderInput in(reader, input);
+  TakerOutput out(take);
+  const ProgressSink none;
+  const Decoded decoded = decoder.run(none, length, in, out);
+  out.finish();
+  reader.reset();
+  return StreamResult{static_cast<std::int32_t>(decoded.written), reader.failed(), false, StreamStop::none,
+                      decoded.whole && !reader.failed()};
 }
 
 std::optional<StreamResult> expand_memory_in_parallel(CodecContext& codec, const ProgressSink& progress,

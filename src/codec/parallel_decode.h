@@ -26,6 +26,13 @@ namespace sbx {
 // when they are not asked for (decode_threads 0): a new file on a disk,
 // which they write their segments into at their places.
 [[nodiscard]] int decode_threads_for(CodecContext& codec, std::int64_t length, bool threads_pay);
+// The same for a taker of the whole stream (Uptake::all), which has no file
+// to write: with decode_threads 0, threads from uptake_decode_from on, as
+// many as the hardware has up to kMostUptakeDecodeThreads and
+// most_decode_threads, on a machine of more than two hardware threads; the
+// serial decoder for a stream expected to be nearly all silence, as into a
+// file.
+[[nodiscard]] int uptake_decode_threads_for(CodecContext& codec, std::int64_t length);
 
 // expand_stream and expand_memory on threads decoding segments at once;
 // none, having read and written nothing, when there is no memory for the
@@ -36,5 +43,11 @@ std::optional<StreamResult> expand_stream_in_parallel(CodecContext& codec, const
 std::optional<StreamResult> expand_memory_in_parallel(CodecContext& codec, const ProgressSink& progress,
                                                       std::span<const std::uint8_t> stream,
                                                       std::span<std::uint8_t> output, int threads);
+// expand_stream_to on such threads, for a taker of the whole stream
+// (Uptake::all), in the same pieces; none, having read nothing, when there
+// is no memory for the segments' buffers.
+std::optional<StreamResult> expand_stream_to_in_parallel(CodecContext& codec, File& input,
+                                                         std::int32_t length, const RestoredBytes& take,
+                                                         int threads);
 
 }  // namespace sbx

@@ -610,8 +610,10 @@ void File::start_writeback(std::size_t written) {
   // what has been written so far, every few megabytes, lets the disk take it
   // while the program makes the rest, so that the closing sync has little
   // left to wait for. Only a hint: nothing is on stable storage until a sync
-  // says so, and a failure here changes nothing.
-  static constexpr std::int64_t kWritebackStep = std::int64_t{8} << 20;
+  // says so, and a failure here changes nothing. Every 2 MB rather than 8:
+  // a long extract onto this machine's disk, whose closing sync is much of
+  // its time, measured 2-10 % faster so (bench/RESULTS.md).
+  static constexpr std::int64_t kWritebackStep = std::int64_t{2} << 20;
   const auto size = static_cast<std::int64_t>(written);
   if (unsent_.fetch_add(size) + size < kWritebackStep) return;
   unsent_.store(0);

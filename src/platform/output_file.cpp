@@ -90,6 +90,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       sync_direct_(other.sync_direct_),
       new_name_(other.new_name_),
       made_(std::exchange(other.made_, false)),
+      scratch_(other.scratch_),
       mode_(other.mode_),
       failure_(other.failure_),
       error_(other.error_),
@@ -107,6 +108,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     sync_direct_ = other.sync_direct_;
     new_name_ = other.new_name_;
     made_ = std::exchange(other.made_, false);
+    scratch_ = other.scratch_;
     mode_ = other.mode_;
     failure_ = other.failure_;
     error_ = other.error_;
@@ -218,7 +220,7 @@ bool OutputFile::commit() {
     file_.close();
     return true;
   }
-  if (!file_.sync_all() || !place_under_name()) return failed();
+  if ((!scratch_ && !file_.sync_all()) || !place_under_name()) return failed();
   remove_leftovers();
   file_.close();
   made_ = false;
@@ -277,7 +279,7 @@ bool OutputFile::copy_to_temporary() {
   const std::int64_t length = file_.length();
   const bool copied = length >= 0 && named.copy_from(file_, 0, 0, length) &&
                       (mode_ < 0 || ::fchmod(named.descriptor(), static_cast<mode_t>(mode_)) == 0) &&
-                      named.sync_all();
+                      (scratch_ || named.sync_all());
   if (!copied) {
     const int error = errno;
     folder_.remove(temporary);
@@ -290,7 +292,7 @@ bool OutputFile::copy_to_temporary() {
 }
 
 bool OutputFile::sync_names() {
-  if (folder_.sync()) return true;
+  if (scratch_ || folder_.sync()) return true;
   const int error = errno;
   if (new_name_) folder_.remove(name_);
   errno = error;

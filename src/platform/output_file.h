@@ -77,6 +77,11 @@ class OutputFile {
   // start: every byte not written reads as zero.
   [[nodiscard]] bool is_new_file() const { return made_ && !direct_; }
 
+  // A copy the program removes once it has used it (a listening copy):
+  // commit then names it without waiting for the disk to hold it, since a
+  // power cut could only leave a copy that is thrown away anyway.
+  void set_scratch() { scratch_ = true; }
+
   // Puts the whole file on the disk under its name. False when that fails
   // (error() EEXIST: create_new, and the name was taken meanwhile); the
   // output is then abandoned.
@@ -99,6 +104,7 @@ class OutputFile {
   bool sync_direct_ = false;  // a direct output that is a regular file, synced at the end
   bool new_name_ = false;     // create_new: the new file is linked to the name
   bool made_ = false;         // a file this run made
+  bool scratch_ = false;      // named at commit, never synced
   int mode_ = -1;             // permission bits to keep, of the file replaced
   Failure failure_ = Failure::none;
   int error_ = 0;

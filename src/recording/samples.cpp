@@ -130,10 +130,14 @@ SampleConverter::SampleConverter(const RecordingFormat& format) {
   std::array<double, 2> sums{};
   for (int c = 0; c < channels; ++c) {
     std::array<double, 2> gain = kUnplacedGains;
+    speakers_[static_cast<std::size_t>(c)] = -1;
     if (mask != 0) {
       const int bit = std::countr_zero(mask);
       mask &= mask - 1;
-      if (bit < static_cast<int>(kSpeakerGains.size())) gain = kSpeakerGains[static_cast<std::size_t>(bit)];
+      if (bit < static_cast<int>(kSpeakerGains.size())) {
+        gain = kSpeakerGains[static_cast<std::size_t>(bit)];
+        speakers_[static_cast<std::size_t>(c)] = bit;
+      }
     }
     gains_[static_cast<std::size_t>(c)] = gain;
     sums[0] += gain[0];
@@ -220,10 +224,40 @@ void SampleConverter::frame_to_sides(const std::uint8_t* frame, std::int16_t* ou
   out[1] = round16(right);
 }
 
+namespace {
+
+// count samples of 16-bit little-endian PCM, as sample16 reads them.
+void copy_signed16(const std::uint8_t* bytes, std::size_t count, std::int16_t* out) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, bytes, count * 2);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    }
+  }
+}
+
+// count samples of 8-bit unsigned PCM, as sample16 reads them.
+void copy_unsigned8(const std::uint8_t* bytes, std::size_t count, std::int16_t* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::int16_t>((bytes[i] - 128) * 256);
+}
+
+}  // namespace
+
 std::size_t SampleConverter::to_stereo(std::span<const std::uint8_t> bytes,
                                        std::span<std::int16_t> out) const {
   if (!ready()) return 0;
   const std::size_t frames = std::min(bytes.size() / static_cast<std::size_t>(frame_bytes_), out.size() / 2);
+  // Stereo of 8 or 16 bits is already left and right in turn: sample by
+  // sample, without a frame's switch.
+  if (channels_ == 2 && encoding_ == Encoding::signed16) {
+    copy_signed16(bytes.data(), 2 * frames, out.data());
+    return frames;
+  }
+  if (channels_ == 2 && encoding_ == Encoding::unsigned8) {
+    copy_unsigned8(bytes.data(), 2 * frames, out.data());
+    return frames;
+  }
   for (std::size_t f = 0; f < frames; ++f) {
     frame_to_sides(bytes.data() + f * static_cast<std::size_t>(frame_bytes_), out.data() + 2 * f);
   }
@@ -235,8 +269,14 @@ std::size_t SampleConverter::to_strip(std::span<const std::uint8_t> bytes,
   if (!ready()) return 0;
   if (channels_ != 1) return to_stereo(bytes, out);
   const std::size_t frames = std::min(bytes.size() / static_cast<std::size_t>(frame_bytes_), out.size());
-  for (std::size_t f = 0; f < frames; ++f)
-    out[f] = sample16(bytes.data() + f * static_cast<std::size_t>(frame_bytes_), 0);
+  if (encoding_ == Encoding::signed16) {
+    copy_signed16(bytes.data(), frames, out.data());
+  } else if (encoding_ == Encoding::unsigned8) {
+    copy_unsigned8(bytes.data(), frames, out.data());
+  } else {
+    for (std::size_t f = 0; f < frames; ++f)
+      out[f] = sample16(bytes.data() + f * static_cast<std::size_t>(frame_bytes_), 0);
+  }
   return frames;
 }
 

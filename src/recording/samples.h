@@ -70,6 +70,9 @@ class SampleConverter {
   [[nodiscard]] int strip_channels() const { return channels_ == 1 ? 1 : 2; }
   // The gain of channel c on the left [0] and right [1] side.
   [[nodiscard]] const std::array<std::array<double, 2>, kMostChannels>& gains() const { return gains_; }
+  // The speaker of channel c: its bit of the channel mask (0 front left,
+  // 1 front right, ...), or -1 for a channel beyond the mask's speakers.
+  [[nodiscard]] const std::array<int, kMostChannels>& speakers() const { return speakers_; }
 
   // The whole frames of bytes (at most out.size() / 2 of them) as 16-bit
   // stereo, left and right in turn; a part frame at the end is left. Gives
@@ -93,6 +96,7 @@ class SampleConverter {
   int sample_bytes_ = 0;
   int frame_bytes_ = 0;
   std::array<std::array<double, 2>, kMostChannels> gains_{};
+  std::array<int, kMostChannels> speakers_{};
 };
 
 // Feeds a converter pieces of sample bytes of any size, as a stream hands

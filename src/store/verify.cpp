@@ -1,16 +1,26 @@
 #include "store/verify.h"
 
+#include <algorithm>
+#include <span>
+
 #include "codec/stream_shape.h"
 
 namespace sbx {
 
 namespace {
 
-// The bytes a record's data restores to when expanded as far as it goes.
-std::int64_t restorable(CodecContext& codec, File& file, std::int64_t at, std::int32_t size) {
-  File discard = File::open_device_for_writing("/dev/null");
+// The bytes a record's data restores to when expanded as far as it goes:
+// counted and dropped, which keeps up with the decoder on the threads that
+// pay for a stream that long. claimed, what its header says it restores
+// to, tells the decoder whether it is nearly all silence.
+std::int64_t restorable(CodecContext& codec, File& file, std::int64_t at, std::int32_t size,
+                        std::int64_t claimed) {
   file.seek(at);
-  return expand_stream(codec, {}, file, discard, size).written;
+  const auto count = [](std::span<const std::uint8_t> /*restored*/) { return true; };
+  codec.expected_restored = std::max<std::int64_t>(claimed, 0);
+  const std::int64_t restored = expand_stream_to(codec, file, size, count, Uptake::all).written;
+  codec.expected_restored = 0;
+  return restored;
 }
 
 }  // namespace
@@ -32,7 +42,8 @@ LibraryReport verify_library(LibraryState& library, CodecContext& codec) {
         const std::string description(header.description());
         if (!step.link.size_sound) {
           report.problems.push_back({header.offset(), description, claimed,
-                                     restorable(codec, file, data, header.packed_size()), true, false});
+                                     restorable(codec, file, data, header.packed_size(), claimed), true,
+                                     false});
           return WalkOn::stop;
         }
         const StreamShape shape = stream_shape(file, data, header.packed_size());
@@ -43,7 +54,8 @@ LibraryReport verify_library(LibraryState& library, CodecContext& codec) {
         }
         if (!shape.restored) {
           report.problems.push_back({header.offset(), description, claimed,
-                                     restorable(codec, file, data, header.packed_size()), false, true});
+                                     restorable(codec, file, data, header.packed_size(), claimed), false,
+                                     true});
         } else if (*shape.restored != claimed) {
           report.notes.push_back({header.offset(), description, claimed, *shape.restored});
         }

@@ -51,7 +51,9 @@ struct LibraryReport {
 // sound when it lies inside the file and decodes to its end without being
 // cut short, whatever its wave header claims. Changes nothing in the file.
 // codec expands the data of records whose stream is cut short, to tell how
-// much of it can be restored.
+// much of it can be restored: a long stream on several threads, as
+// codec.decode_threads allows, one record after another, with the same
+// answer as the serial decoder's.
 LibraryReport verify_library(LibraryState& library, CodecContext& codec);
 
 }  // namespace sbx

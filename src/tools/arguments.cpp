@@ -136,7 +136,13 @@ CommandLine parse_command_line(int argc, char** argv) {
   if (named(cmd_pack)) library_arg(cmd_pack);
 
   CLI::App* cmd_verify = app.add_subcommand("verify", "check the chain of records and every record's data");
-  if (named(cmd_verify)) library_arg(cmd_verify);
+  if (named(cmd_verify)) {
+    library_arg(cmd_verify);
+    cmd_verify
+        ->add_option("--threads", o.threads,
+                     "threads decoding one long damaged record (default: as many as pay; 1: one)")
+        ->check(CLI::PositiveNumber);
+  }
 
   CLI::App* cmd_salvage = app.add_subcommand(
       "salvage", "copy every record that can still be read from a damaged library into a new one");

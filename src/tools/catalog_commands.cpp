@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.h"
+#include "catalog/loudness_rows.h"
 #include "catalog/places.h"
 #include "catalog/scan.h"
 #include "catalog/search.h"
@@ -102,7 +104,7 @@ class ScanLine {
 std::atomic<bool> scan_stop{false};
 extern "C" void stop_scan(int) { scan_stop.store(true); }
 
-nlohmann::json found_json(const catalog::FoundRecord& found) {
+nlohmann::json found_json(catalog::Database& db, const catalog::FoundRecord& found) {
   nlohmann::json record = {
       {"library", found.library},
       {"offset", found.offset},
@@ -117,6 +119,15 @@ nlohmann::json found_json(const catalog::FoundRecord& found) {
   record["bits_per_sample"] = found.bits ? nlohmann::json(*found.bits) : nlohmann::json();
   record["sample_rate"] = found.rate ? nlohmann::json(*found.rate) : nlohmann::json();
   record["seconds"] = found.seconds ? nlohmann::json(*found.seconds) : nlohmann::json();
+  // Null until the analysis works it out, and where nothing can be measured.
+  const std::optional<RecordLoudness> loudness =
+      catalog::catalogued_loudness(db, found.library, found.offset);
+  const bool measured = loudness && loudness->outcome == LoudnessOutcome::measured;
+  const auto number = [](double value) {
+    return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json();
+  };
+  record["loudness_lufs"] = measured ? number(loudness->loudness.integrated_lufs) : nlohmann::json();
+  record["true_peak_dbtp"] = measured ? number(loudness->loudness.true_peak_dbtp) : nlohmann::json();
   return record;
 }
 
@@ -243,7 +254,7 @@ int run_find(const Options& o) {
     const std::vector<catalog::FoundRecord> found = catalog::search(catalog.db(), request);
     if (o.json) {
       nlohmann::json list = nlohmann::json::array();
-      for (const catalog::FoundRecord& record : found) list.push_back(found_json(record));
+      for (const catalog::FoundRecord& record : found) list.push_back(found_json(catalog.db(), record));
       print_json(list);
     } else {
       std::string out;
@@ -263,7 +274,8 @@ int run_find_duplicates(const Options& o) {
       nlohmann::json list = nlohmann::json::array();
       for (const catalog::DuplicateGroup& group : groups) {
         nlohmann::json records = nlohmann::json::array();
-        for (const catalog::FoundRecord& record : group.records) records.push_back(found_json(record));
+        for (const catalog::FoundRecord& record : group.records)
+          records.push_back(found_json(catalog.db(), record));
         list.push_back(records);
       }
       print_json(list);

@@ -34,7 +34,7 @@ struct Options {
   bool loudness = false;  // list --json: worked out for each record
   bool all = false;
   unsigned jobs = 0;     // streams at a time; 0: one per core
-  unsigned threads = 0;  // extract: decoding threads for one record; 0: as many as pay
+  unsigned threads = 0;  // extract, verify: decoding threads for one record; 0: as many as pay
   int channels = 0;
   int bits = 0;
   int rate = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/loudness.h"
+#include "catalog/loudness_rows.h"
 #include "recording/record_reading.h"
 #include "store/text.h"
 #include "store/verify.h"
@@ -34,6 +35,10 @@ int run_list(Engine& engine, const Options& o) {
   }
   // The true formats were worked out as the library opened.
   if (o.json) {
+    // The loudness the catalog has for the library's records, and what it
+    // is to keep of those measured here.
+    std::optional<catalog::LibraryLoudness> catalogued;
+    if (o.loudness) catalogued.emplace(library.handle.path(), library.handle.state());
     nlohmann::json list = nlohmann::json::array();
     for (const int i : slots) {
       const RecordHeader& record = library.slot(i);
@@ -41,7 +46,14 @@ int run_list(Engine& engine, const Options& o) {
       if (o.loudness) {
         // Null where nothing can be measured: silence, a record under
         // 400 ms, a format the meter does not take.
-        const std::optional<Loudness> loudness = record_loudness(engine.codec, engine.library.handle, record);
+        std::optional<RecordLoudness> worked_out = catalogued->find(record);
+        if (!worked_out) {
+          worked_out = measure_record_loudness(engine.codec, engine.library.handle, record);
+          catalogued->keep(record, *worked_out);
+        }
+        const std::optional<Loudness> loudness = worked_out->outcome == LoudnessOutcome::measured
+                                                     ? std::optional(worked_out->loudness)
+                                                     : std::nullopt;
         const auto number = [](std::optional<double> value) {
           return value && std::isfinite(*value) ? nlohmann::json(*value) : nlohmann::json(nullptr);
         };
@@ -272,6 +284,7 @@ int run_extract_all(Engine& engine, const Options& o) {
 int run_verify(Engine& engine, const Options& o) {
   OpenLibrary open(engine, o.library, Use::look);
   say_what_the_next_open_does(engine.library.mend);
+  engine.codec.decode_threads = static_cast<int>(o.threads);
   const LibraryReport report = verify_library(engine);
   for (const RecordProblem& p : report.problems) {
     std::cout << "record at offset " << p.offset << " (" << latin1_to_utf8(p.description) << "): ";

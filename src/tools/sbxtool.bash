@@ -45,6 +45,7 @@ _sbxtool() {
       info) COMPREPLY=($(compgen -W "--json --help" -- "$cur")) ;;
       edit) COMPREPLY=($(compgen -W "--description --keywords --from-file-tags --help" -- "$cur")) ;;
       extract) COMPREPLY=($(compgen -W "--all --format --jobs --threads --help" -- "$cur")) ;;
+      verify) COMPREPLY=($(compgen -W "--threads --help" -- "$cur")) ;;
       find)
         COMPREPLY=($(compgen -W "--channels --bits --rate --longer --shorter --limit --json --duplicates --help" \
           -- "$cur"))

@@ -1,6 +1,7 @@
 #include "transfer/envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -69,6 +70,47 @@ bool EnvelopeBuilder::add(std::span<const std::uint8_t> bytes) {
   return frame_ < frames_;
 }
 
+namespace {
+
+// Folds count values, of channels interleaved channels (1 or 2) from
+// channel 0 on, into each channel's low and high: kLanes values at a time
+// in vector registers (the compilers' vector types, on any processor), then
+// the lanes of each channel together, then the values left over.
+void fold_extremes(const std::int16_t* values, std::int64_t count, int channels,
+                   std::array<std::int16_t, 2>& low, std::array<std::int16_t, 2>& high) {
+  constexpr int kLanes = 8;  // a multiple of both channel counts
+  using Lanes = std::int16_t __attribute__((vector_size(kLanes * sizeof(std::int16_t))));
+  std::int64_t i = 0;
+  if (count >= kLanes) {
+    Lanes lane_low;
+    Lanes lane_high;
+    for (int j = 0; j < kLanes; ++j) {
+      lane_low[j] = low[static_cast<std::size_t>(j % channels)];
+      lane_high[j] = high[static_cast<std::size_t>(j % channels)];
+    }
+    for (; i + kLanes <= count; i += kLanes) {
+      Lanes v;
+      std::memcpy(&v, values + i, sizeof v);
+      const Lanes below = v < lane_low;
+      lane_low = (v & below) | (lane_low & ~below);
+      const Lanes above = v > lane_high;
+      lane_high = (v & above) | (lane_high & ~above);
+    }
+    for (int j = 0; j < kLanes; ++j) {
+      const auto k = static_cast<std::size_t>(j % channels);
+      low[k] = std::min<std::int16_t>(low[k], lane_low[j]);
+      high[k] = std::max<std::int16_t>(high[k], lane_high[j]);
+    }
+  }
+  for (; i < count; ++i) {
+    const auto k = static_cast<std::size_t>(i % channels);
+    low[k] = std::min(low[k], values[i]);
+    high[k] = std::max(high[k], values[i]);
+  }
+}
+
+}  // namespace
+
 void EnvelopeBuilder::add_frames(const std::int16_t* values, std::size_t count) {
   if (frames_ < columns_) {
     // Fewer frames than columns: each frame fills the columns it falls on.
@@ -78,16 +120,16 @@ void EnvelopeBuilder::add_frames(const std::int16_t* values, std::size_t count) 
   // Column by column over runs of frames: the loop the time goes into.
   while (count > 0 && frame_ < frames_) {
     const std::int64_t run = std::min<std::int64_t>(column_end_ - frame_, static_cast<std::int64_t>(count));
+    std::array<std::int16_t, 2> low{};
+    std::array<std::int16_t, 2> high{};
     for (int k = 0; k < drawn_; ++k) {
-      std::int16_t low = envelope_.low_at(k, column_);
-      std::int16_t high = envelope_.high_at(k, column_);
-      const std::int16_t* p = values + k;
-      for (std::int64_t i = 0; i < run; ++i, p += drawn_) {
-        low = std::min(low, *p);
-        high = std::max(high, *p);
-      }
-      envelope_.low[envelope_.cell(k, column_)] = low;
-      envelope_.high[envelope_.cell(k, column_)] = high;
+      low[static_cast<std::size_t>(k)] = envelope_.low_at(k, column_);
+      high[static_cast<std::size_t>(k)] = envelope_.high_at(k, column_);
+    }
+    fold_extremes(values, run * drawn_, drawn_, low, high);
+    for (int k = 0; k < drawn_; ++k) {
+      envelope_.low[envelope_.cell(k, column_)] = low[static_cast<std::size_t>(k)];
+      envelope_.high[envelope_.cell(k, column_)] = high[static_cast<std::size_t>(k)];
     }
     frame_ += run;
     values += run * drawn_;
@@ -128,6 +170,19 @@ bool told_to_stop(const std::atomic<bool>* stop) {
   return stop != nullptr && stop->load(std::memory_order_relaxed);
 }
 
+// The record's stream handed to take, which wants nearly all of it, as
+// fast as it comes: a long one decoded on threads, unless the length its
+// header claims says it is nearly all silence.
+StreamResult expand_whole_stream(CodecContext& codec, File& library, const RecordHeader& record,
+                                 const RestoredBytes& take) {
+  codec.expected_restored = std::max<std::int64_t>(static_cast<std::int64_t>(record.wave().riff_size()) + 8 -
+                                                       static_cast<std::int64_t>(layout::kWaveHeaderSize),
+                                                   0);
+  const StreamResult result = expand_stream_to(codec, library, record.packed_size(), take, Uptake::all);
+  codec.expected_restored = 0;
+  return result;
+}
+
 // A record whose chunks cannot be walked: its stream from byte 44 on, as
 // its stored header describes it.
 std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, const RecordHeader& record,
@@ -135,7 +190,7 @@ std::optional<Envelope> stored_envelope(CodecContext& codec, File& library, cons
   const auto data_size = static_cast<std::int64_t>(static_cast<std::uint32_t>(record.wave().data_size()));
   EnvelopeBuilder builder(record.wave(), data_size, columns);
   bool stopped = false;
-  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> bytes) {
+  (void)expand_whole_stream(codec, library, record, [&](std::span<const std::uint8_t> bytes) {
     if (told_to_stop(stop)) {
       stopped = true;
       return false;
@@ -171,7 +226,7 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
   std::int64_t at = static_cast<std::int64_t>(layout::kWaveHeaderSize);
   bool stopped = false;
   bool samples_done = false;
-  (void)expand_stream_to(codec, library, record.packed_size(), [&](std::span<const std::uint8_t> piece) {
+  const RestoredBytes take = [&](std::span<const std::uint8_t> piece) {
     if (told_to_stop(stop)) {
       stopped = true;
       return false;
@@ -193,7 +248,9 @@ std::optional<Envelope> record_envelope(CodecContext& codec, File& library, cons
     const auto tail_part = part(*tail_at, *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit));
     behind.insert(behind.end(), tail_part.begin(), tail_part.end());
     return to < *tail_at + static_cast<std::int64_t>(recording::kTailReadLimit);
-  });
+  };
+  // Nearly always the whole stream, to reach the chunks behind the samples.
+  (void)expand_whole_stream(codec, library, record, take);
   if (stopped) return std::nullopt;
   std::optional<Envelope> envelope = builder.finish();
   if (!envelope || !tail_at || behind.empty()) return envelope;

@@ -90,8 +90,10 @@ class EnvelopeBuilder {
 // of its own beside the library's other use. The samples are those its
 // chunks tell; the chunks behind them, which only the whole stream
 // reaches, give the markers. A record whose chunks cannot be walked is
-// drawn as its stored header describes it, from byte 44. Ends early, with
-// none, once stop is set.
+// drawn as its stored header describes it, from byte 44. A long stream is
+// decoded on several threads as codec.decode_threads allows, with the same
+// envelope. Ends early, with none, once stop is set: within a piece of the
+// samples and the segments the threads have under way.
 std::optional<Envelope> record_envelope(CodecContext& codec, File& library, const RecordHeader& record,
                                         int columns, const std::atomic<bool>* stop = nullptr);
 

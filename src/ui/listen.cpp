@@ -43,6 +43,9 @@ void listen(MainWindow& window, audio::MediaControl& media) {
     error_box(window, copy.status.text);
     return;
   }
+  // The copy is played and removed: waiting for a busy disk to hold it
+  // would only hold back the sound.
+  copy.file.set_scratch();
 
   Status exported = Status::success();
   window.run_under_status(

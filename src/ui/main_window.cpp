@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 
+#include "catalog/loudness_rows.h"
 #include "codec/codec.h"
 #include "formats/decode.h"
 #include "recording/proposals.h"
@@ -459,7 +460,7 @@ void MainWindow::add_record() {
   std::vector<std::string> paths;
   paths.reserve(chosen.size());
   for (const ChosenFile& file : chosen) paths.push_back(file.path);
-  add_dropped_waves(paths);
+  add_dropped_waves(paths, WavesFrom::chooser);
 }
 
 namespace {
@@ -522,13 +523,13 @@ void MainWindow::propose_file_texts(ImportStart& import) {
   if (!texts.key_words.empty()) import.header.set_key_words(texts.key_words);
 }
 
-// One file dropped is added as Add record adds a chosen one. Several are
-// asked for in turn first: a file that fails has had Add record's box and
+// One file dropped is added as Add record adds a chosen one. Several,
+// dropped or chosen together, are asked for in turn first: a file that fails has had Add record's box and
 // the next one follows, Cancel leaves a file out and asks whether to go on,
 // and the record limit, a library that has closed and the program's end
 // stop the asking. Then the files answered go in together, under one status
 // box, all of them or, should one fail, none.
-void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
+void MainWindow::add_dropped_waves(const std::vector<std::string>& paths, WavesFrom from) {
   if (paths.size() == 1) {
     const Status room = can_add_record(engine_);
     if (room.failed()) {
@@ -556,8 +557,10 @@ void MainWindow::add_dropped_waves(const std::vector<std::string>& paths) {
     propose_file_texts(import);
     if (run_record_edit(this, client_, import.header) == QDialog::Rejected) {
       cancel_import(engine_, import);
-      if (i + 1 < paths.size() && message_box(this, tr("Go on with the rest of the dropped files?"),
-                                              box_caption(), kMbYesNo | kMbIconQuestion) != BoxAnswer::yes) {
+      const QString go_on = from == WavesFrom::chooser ? tr("Go on with the rest of the chosen files?")
+                                                       : tr("Go on with the rest of the dropped files?");
+      if (i + 1 < paths.size() &&
+          message_box(this, go_on, box_caption(), kMbYesNo | kMbIconQuestion) != BoxAnswer::yes) {
         break;
       }
       continue;
@@ -616,7 +619,7 @@ void MainWindow::run_outside_files() {
   outside_files_.pop_front();
   switch (files.kind) {
     case OutsideFiles::Kind::waves:
-      if (engine_.library.is_open()) add_dropped_waves(files.paths);
+      if (engine_.library.is_open()) add_dropped_waves(files.paths, WavesFrom::drop);
       break;
     case OutsideFiles::Kind::library: {
       if (engine_.library.is_open()) close_library();
@@ -1055,19 +1058,28 @@ void MainWindow::measure_loudness() {
   const std::string path = library.handle.path();
   File opened = File::open_read_sharing_view(path, library.handle);
   if (!opened.is_open()) return;
+  const FileState state = library.handle.state();
   loudness_job_ = std::make_unique<LoudnessJob>();
   QPointer<MainWindow> window(this);
   LoudnessJob* job = loudness_job_.get();
-  job->thread = std::thread([window, job, path, unknown = std::move(unknown), file = std::move(opened),
+  job->thread = std::thread([window, job, path, state, unknown = std::move(unknown), file = std::move(opened),
                              &cache = loudness_]() mutable {
     const auto codec = std::make_unique<CodecContext>();
+    // What the catalog knows of the library's records, and what it is to
+    // keep of those measured here.
+    catalog::LibraryLoudness catalogued(path, state);
     for (const RecordHeader& record : unknown) {
       if (job->stop.load()) return;
-      const std::optional<Loudness> measured = record_loudness(*codec, file, record, &job->stop);
-      if (job->stop.load()) return;
+      const std::optional<RecordLoudness> known = catalogued.find(record);
+      const RecordLoudness worked_out =
+          known ? *known : measure_record_loudness(*codec, file, record, &job->stop);
+      if (job->stop.load() || worked_out.outcome == LoudnessOutcome::stopped) return;
+      if (!known) catalogued.keep(record, worked_out);
       // A format it cannot measure is not tried again either.
       const double none = -std::numeric_limits<double>::infinity();
-      cache.store(LoudnessCache::key_of(path, record), measured.value_or(Loudness{none, none}));
+      cache.store(LoudnessCache::key_of(path, record), worked_out.outcome == LoudnessOutcome::measured
+                                                           ? worked_out.loudness
+                                                           : Loudness{none, none});
       QMetaObject::invokeMethod(
           window.data(),
           [window] {

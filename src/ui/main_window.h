@@ -168,7 +168,10 @@ class MainWindow : public QMainWindow {
   // Add record from the chosen file on: the edit dialog, then the import.
   Added add_wave(const ChosenFile& wave);
   void propose_file_texts(ImportStart& import);
-  void add_dropped_waves(const std::vector<std::string>& paths);
+  // Where the files being added come from: the question after a file left
+  // out names them as the person gave them.
+  enum class WavesFrom { drop, chooser };
+  void add_dropped_waves(const std::vector<std::string>& paths, WavesFrom from);
   // Open library from the chosen file on.
   void open_library_file(const ChosenFile& file);
 

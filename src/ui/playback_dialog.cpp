@@ -35,6 +35,7 @@ constexpr char kOpenCommand[] = "open ";
 constexpr char kOpenOptions[] = " type waveaudio alias sounds";
 constexpr char kPlayCommand[] = "play sounds from 0 notify";
 constexpr char kCloseCommand[] = "close sounds";
+constexpr char kAlias[] = "sounds";
 constexpr int kEndResult = 2;
 constexpr int kClockMs = 250;
 
@@ -121,8 +122,8 @@ bool PlaybackDialog::start() {
     done(kEndResult);
     return false;
   }
-  played_.start();
   clock_.start();
+  show_playing_time();  // the strip's line at the start at once
   return true;
 }
 
@@ -142,12 +143,16 @@ void PlaybackDialog::playback_ended() {
   done(kEndResult);
 }
 
+std::int64_t PlaybackDialog::played_ms() const {
+  if (!device_open_) return 0;
+  return media_.played_ms(kAlias).value_or(0);
+}
+
 void PlaybackDialog::show_playing_time() {
-  if (auto* line = control_as<QLabel>(kPlayingTimeId)) {
-    line->setText(elapsed_time_text(played_.isValid() ? played_.elapsed() : 0, total_ms_));
-  }
-  if (position_ && played_.isValid() && total_ms_ > 0) {
-    position_(std::min(1.0, static_cast<double>(played_.elapsed()) / static_cast<double>(total_ms_)));
+  const std::int64_t played = played_ms();
+  if (auto* line = control_as<QLabel>(kPlayingTimeId)) line->setText(elapsed_time_text(played, total_ms_));
+  if (position_ && device_open_ && total_ms_ > 0) {
+    position_(std::min(1.0, static_cast<double>(played) / static_cast<double>(total_ms_)));
   }
 }
 

@@ -1,10 +1,11 @@
 // RECORD_PLAY, the playback dialog: plays the listening copy through the
 // media control layer and ends itself when the sound ends or is cancelled.
 // Under "Playing record." it shows how far the sound has played and how
-// long it lasts.
+// long it lasts: the samples handed to the output, not the time since the
+// play began, so a device that starts late or falls behind shows as it
+// sounds.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
@@ -61,12 +62,13 @@ class PlaybackDialog : public TemplateDialog {
   // The end of playback, reported by the sound thread or made by Cancel.
   void playback_ended();
   void show_playing_time();
+  // How much of the sound has been handed to the output, in milliseconds.
+  [[nodiscard]] std::int64_t played_ms() const;
 
   audio::MediaControl& media_;
   std::string listening_path_;
   bool device_open_ = false;
   std::int64_t total_ms_ = -1;
-  QElapsedTimer played_;
   QTimer clock_;
   PlayingPosition position_;
 };

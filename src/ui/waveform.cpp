@@ -55,7 +55,8 @@ WaveformStrip::~WaveformStrip() { stop_job(); }
 void WaveformStrip::stop_job() {
   if (job_ == nullptr) return;
   // The computation looks at the flag between pieces of a few dozen
-  // kilobytes: the wait is short.
+  // kilobytes, and the decoder's threads then finish only the few segments
+  // they have under way: the wait is short.
   job_->stop.store(true);
   job_->thread.join();
   job_.reset();

@@ -123,6 +123,8 @@ TEST_F(ByteIoTest, WriterLeavesHolesForBuffersOfZerosOnlyWhenAsked) {
       {"ends in whole and short buffers of zeros", {{5000, false}, {35000, true}}, 30000},
       {"nothing but zeros", {{20000, true}}, 20000},
       {"zeros that fill no buffer", {{4000, false}, {9000, true}, {4000, false}}, 0},
+      // The writer's thread starts only at the first buffer written.
+      {"zeros first, then sound and zeros", {{25000, true}, {10000, false}, {25000, true}}, 40000},
   };
   constexpr std::size_t kHead = 44;
   for (const Case& c : cases) {
@@ -160,6 +162,46 @@ TEST_F(ByteIoTest, WriterLeavesHolesForBuffersOfZerosOnlyWhenAsked) {
       }
       set_file_observer({});
     }
+  }
+}
+
+// A write that fails behind buffers of zeros passed over, the writer's
+// thread started there or not, fails the stream; the bytes that were
+// written went where they belong.
+TEST_F(ByteIoTest, AFailedWriteAfterZerosPassedOverFailsTheStream) {
+  Bytes stream(30000, 0);
+  for (std::size_t i = 20000; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i % 251 + 1);
+  for (const bool behind : {false, true}) {
+    SCOPED_TRACE(behind ? "writing behind" : "writing in turn");
+    const std::string path = dir_.file(behind ? "failing-behind" : "failing");
+    File out = File::create_new(path);
+    std::mutex mutex;
+    std::vector<std::int64_t> offsets;
+    set_file_observer([&](const FileChange& change) {
+      const std::lock_guard lock(mutex);
+      if (change.kind == FileChange::Kind::write) offsets.push_back(change.offset);
+    });
+    set_write_gate([](std::size_t) { return std::size_t{0}; });
+    writer_.leave_holes();
+    if (behind) writer_.write_behind(out);
+    writer_.put_bytes(out, stream.data(), static_cast<int>(stream.size()));
+    writer_.flush(out);
+    set_write_gate({});
+    set_file_observer({});
+    EXPECT_TRUE(writer_.failed());
+    EXPECT_TRUE(offsets.empty());
+    writer_.clear_failure();
+
+    // The same stream with room: the one buffer written lands behind the holes.
+    (void)remove_file(path);
+    out = File::create_new(path);
+    writer_.leave_holes();
+    if (behind) writer_.write_behind(out);
+    writer_.put_bytes(out, stream.data(), static_cast<int>(stream.size()));
+    writer_.flush(out);
+    EXPECT_FALSE(writer_.failed());
+    EXPECT_EQ(out.position(), 30000);
+    EXPECT_EQ(read_bytes(path), stream);
   }
 }
 

@@ -451,6 +451,16 @@ TEST(PlainRuns, ExpandLikeTheModelWhereverTheyStartAndEnd) {
     cases.emplace_back("a run, then " + what, CodeStream(run_at_end).tail(bytes).bytes());
   }
   cases.emplace_back("a run of whole transfer buffers", CodeStream().plain(0x00, 10000).bytes());
+  {
+    // Eight codes of one entry go at once: runs of one entry broken by
+    // another entry, or by a code with literals, after every count of codes
+    // around eight and sixteen.
+    CodeStream broken;
+    for (std::size_t n = 1; n <= 25; ++n) {
+      broken.plain(0x00, n).plain(0x01, 1).plain(0x00, n).code(0x00, 0x80, static_cast<std::uint32_t>(n));
+    }
+    cases.emplace_back("runs of one entry broken after every count", broken.bytes());
+  }
   for (const auto& [what, stream] : cases) expect_expand_like_model(scratch, stream, what);
 }
 

@@ -85,6 +85,39 @@ TEST(OutputFiles, AppearUnderTheirNameOnlyWhenWhole) {
   EXPECT_EQ(read_bytes(fresh), to_bytes("someone else's"));
 }
 
+// A scratch output (a listening copy) is named whole like any other, but
+// never waits for the disk: neither its data nor its folder is synced. An
+// ordinary one syncs both before it reports the commit.
+TEST(OutputFile, AScratchCopyIsNamedWholeWithoutSyncs) {
+  for (const bool without_unnamed : {false, true}) {
+    const WithoutUnnamedFiles seam(without_unnamed);
+    for (const bool scratch : {false, true}) {
+      SCOPED_TRACE(std::string(scratch ? "scratch" : "ordinary") +
+                   (without_unnamed ? ", without unnamed files" : ""));
+      TempDir dir;
+      const std::string path = dir.file("copy.wav");
+      OutputFile out = OutputFile::open(path, OutputFile::Mode::create_new);
+      ASSERT_TRUE(out.is_open());
+      if (scratch) out.set_scratch();
+      OutputFile moved = std::move(out);  // the setting goes with the output
+      ASSERT_TRUE(moved.file().write("whole", 5));
+      int syncs = 0;
+      int folder_syncs = 0;
+      set_file_observer([&](const FileChange& change) {
+        syncs += change.kind == FileChange::Kind::sync;
+        folder_syncs += change.kind == FileChange::Kind::sync_folder;
+      });
+      const bool committed = moved.commit();
+      set_file_observer({});
+      ASSERT_TRUE(committed);
+      EXPECT_EQ(read_bytes(path), to_bytes("whole"));
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"copy.wav"});
+      EXPECT_EQ(syncs > 0, !scratch);
+      EXPECT_EQ(folder_syncs > 0, !scratch);
+    }
+  }
+}
+
 // A read that fails is told as -1, whatever came in before it; a count short
 // of the size asked for means the file ended.
 TEST(FileSystem, AFileInMemoryIsToldFromOneOnADisk) {

@@ -6,7 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
 
+#include "catalog/catalog.h"
+#include "catalog/places.h"
 #include "sbxtool_fixture.h"
 #include "support/chunks.h"
 
@@ -164,6 +168,46 @@ TEST_F(CatalogCommandTest, TheFoldersOutliveTheCatalog) {
   EXPECT_EQ(again.code, 1);
   EXPECT_EQ(again.err, music_ + " is not a watched folder.\n");
   EXPECT_EQ(sbxtool({"catalog", "add", dir_.file("nowhere")}).code, 2);
+}
+
+// list --loudness of a catalogued library takes what the catalog has and
+// keeps there what it measures; find --json shows what the catalog has.
+TEST_F(CatalogCommandTest, ListTakesTheCatalogsLoudnessAndKeepsWhatItMeasures) {
+  ASSERT_EQ(sbxtool({"catalog", "add", music_}).code, 0);
+  ASSERT_EQ(sbxtool({"catalog", "scan"}).code, 0);
+  const auto listed_peak = [&] {
+    const ToolRun run = sbxtool({"list", storms_, "--json", "--loudness"});
+    EXPECT_EQ(run.code, 0) << run.err;
+    for (const nlohmann::json& record : nlohmann::json::parse(run.out)) {
+      if (record["offset"] == 256) return record["true_peak_dbtp"];
+    }
+    return nlohmann::json();
+  };
+  const auto catalog_peak = [] {
+    catalog::Catalog catalog = catalog::Catalog::open(catalog::catalog_file());
+    catalog::Statement row =
+        catalog.db().prepare("SELECT loudness, true_peak FROM records WHERE offset = 256");
+    EXPECT_TRUE(row.step());
+    return std::pair(row.is_null(0) ? -1 : row.number(0), row.real(1));
+  };
+  const auto change = [](const char* sql) {
+    catalog::Catalog catalog = catalog::Catalog::open(catalog::catalog_file());
+    catalog.db().run(sql);
+  };
+  const double measured = catalog_peak().second;
+  ASSERT_LT(measured, 0.0);  // the scan's analysis worked it out
+  // find --json shows it too; the record is too short for a gating block.
+  const nlohmann::json found = nlohmann::json::parse(sbxtool({"find", "roof", "--json"}).out);
+  ASSERT_EQ(found.size(), 1U);
+  EXPECT_EQ(found[0]["true_peak_dbtp"], measured);
+  EXPECT_TRUE(found[0]["loudness_lufs"].is_null());
+  // A value no meter gives: list shows the catalog's.
+  change("UPDATE records SET true_peak = -42.5 WHERE offset = 256");
+  EXPECT_EQ(listed_peak(), -42.5);
+  // Not worked out yet: list measures it and the catalog keeps it.
+  change("UPDATE records SET loudness = NULL, lufs = NULL, true_peak = NULL WHERE offset = 256");
+  EXPECT_EQ(listed_peak(), measured);
+  EXPECT_EQ(catalog_peak(), std::pair(std::int64_t{1}, measured));
 }
 
 }  // namespace

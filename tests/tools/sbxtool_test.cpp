@@ -587,7 +587,7 @@ TEST_F(SbxtoolTest, HelpNamesEveryCommandAndItsArguments) {
       {"delete", {library, offset}},
       {"recall", {library}},
       {"pack", {library}},
-      {"verify", {library}},
+      {"verify", {library, "--threads UINT:POSITIVE"}},
       {"salvage", {"DAMAGED TEXT REQUIRED", "NEW TEXT REQUIRED"}},
       {"compress", {"INPUT TEXT REQUIRED", "OUTPUT TEXT REQUIRED"}},
       {"expand", {"INPUT TEXT REQUIRED", "OUTPUT TEXT REQUIRED"}},
@@ -639,6 +639,12 @@ TEST_F(SbxtoolTest, VerifyNamesDamage) {
   EXPECT_NE(damaged.out.find("(SECOND): its data runs past the end of the file"), std::string::npos)
       << damaged.out;
   EXPECT_NE(damaged.out.find("the chain of records breaks"), std::string::npos) << damaged.out;
+  // The damage is the same on any number of decoding threads.
+  for (const char* threads : {"1", "3"}) {
+    const ToolRun on_threads = sbxtool({"verify", "--threads", threads, library_});
+    EXPECT_EQ(on_threads.code, damaged.code) << threads;
+    EXPECT_EQ(on_threads.out, damaged.out) << threads;
+  }
 }
 
 TEST_F(SbxtoolTest, APackThatCannotWriteSaysSoAndChangesNothing) {

@@ -9,8 +9,10 @@
 #include <random>
 #include <thread>
 
+#include "codec/codec_internal.h"
 #include "support/chunks.h"
 #include "support/fixtures.h"
+#include "support/sample_data.h"
 #include "support/sound.h"
 
 namespace sbx::testing {
@@ -156,6 +158,100 @@ TEST(Envelope, StopsWhenToldFromAnotherThread) {
   // whole envelope, never a part of one.
   if (stopped) {
     EXPECT_EQ(stopped->high, whole->high);
+  }
+}
+
+// The record at dir/name in a fresh library of its own, the file's bytes
+// added through the import.
+RecordHeader library_of(Engine& engine, const TempDir& dir, const Bytes& file);
+
+// A canonical .WAV whose fmt chunk claims more bytes than the file holds:
+// its chunks cannot be walked, and its stored header's fixed places tell
+// its samples.
+Bytes fmt_runs_past_the_end(Bytes file) {
+  file[18] = 0xFF;
+  file[19] = 0x7F;
+  return file;
+}
+
+void expect_same_envelope(const std::optional<Envelope>& got, const std::optional<Envelope>& serial,
+                          const std::string& what) {
+  ASSERT_EQ(got.has_value(), serial.has_value()) << what;
+  if (!serial) return;
+  EXPECT_EQ(got->columns, serial->columns) << what;
+  EXPECT_EQ(got->channels, serial->channels) << what;
+  EXPECT_EQ(got->frames, serial->frames) << what;
+  EXPECT_EQ(got->low, serial->low) << what;
+  EXPECT_EQ(got->high, serial->high) << what;
+  EXPECT_EQ(got->markers, serial->markers) << what;
+}
+
+// A long record's stream decoded on threads gives the envelope the serial
+// decoder gives, for every kind of record: mono and stereo, 8, 16 and 24
+// bits, markers behind the samples, a record drawn from its stored header,
+// and a library cut short inside the record's data; and told to stop, none.
+TEST(Envelope, OnThreadsItIsTheSerialDecodersEnvelope) {
+  const Bytes speech = audio16(900001, 11);
+  const Bytes noise = random_bytes(1'200'000, 12);
+  Bytes quiet_then_loud(800000, 0x00);
+  const Bytes loud = audio16(200000, 13);
+  quiet_then_loud.insert(quiet_then_loud.end(), loud.begin(), loud.end());
+  SoundLayout deep;
+  deep.channels = 2;
+  deep.bits = 24;
+  deep.frames = 300007;
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::size_t cut = 0;  // bytes cut off the library's end
+  };
+  const std::vector<Case> cases = {
+      {"16-bit mono speech", make_wave({.channels = 1, .bits = 16, .rate = 22050, .samples = speech})},
+      {"16-bit stereo noise", make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = noise})},
+      {"8-bit mono",
+       make_wave({.channels = 1, .bits = 8, .rate = 11025, .samples = test_samples(1'500'003, 14)})},
+      {"silence, then sound",
+       make_wave({.channels = 2, .bits = 16, .rate = 44100, .samples = quiet_then_loud})},
+      {"24-bit stereo", layout_sound(deep).file},
+      {"markers behind the samples",
+       riff_file({chunk("fmt ", fmt_plain(1, 1, 22050, 16)), chunk("data", speech),
+                  chunk("cue ", cue_body({{1, 2000}, {2, 400000}})),
+                  label_list({{1, "horn"}, {2, "gull"}})})},
+      {"stored header only",
+       fmt_runs_past_the_end(make_wave({.channels = 1, .bits = 16, .samples = speech}))},
+      {"cut short", make_wave({.channels = 1, .bits = 16, .rate = 22050, .samples = speech}), 300000},
+  };
+  struct Decoding {
+    int threads;
+    std::int32_t segment;
+  };
+  const Decoding decodings[] = {{2, 4096}, {4, 30011}, {15, 65536}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    Engine engine;
+    const RecordHeader record = library_of(engine, dir, c.file);
+    close_library(engine);
+    if (c.cut > 0) {
+      const Bytes whole = read_bytes(dir.file("L.SBX"));
+      write_bytes(dir.file("L.SBX"), Bytes(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(c.cut)));
+    }
+    const auto envelope_of = [&](int threads, std::int32_t segment, const std::atomic<bool>* stop = nullptr) {
+      File library = File::open_read(dir.file("L.SBX"));
+      CodecContext codec;
+      codec.decode_threads = threads;
+      codec.state().parallel_decode_from = 0;
+      codec.state().decode_segment_size = segment;
+      return record_envelope(codec, library, record, 500, stop);
+    };
+    const std::optional<Envelope> serial = envelope_of(1, kDecodeSegmentSize);
+    ASSERT_TRUE(serial) << c.name;
+    for (const Decoding& d : decodings) {
+      const std::string what =
+          c.name + ", " + std::to_string(d.threads) + " threads, segments of " + std::to_string(d.segment);
+      expect_same_envelope(envelope_of(d.threads, d.segment), serial, what);
+      const std::atomic<bool> stop{true};
+      EXPECT_FALSE(envelope_of(d.threads, d.segment, &stop)) << what;
+    }
   }
 }
 

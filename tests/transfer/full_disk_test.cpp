@@ -131,6 +131,52 @@ TEST_F(FullDiskTest, AnExportThatDoesNotFitLeavesNoFile) {
   }
 }
 
+// A record that starts and ends in silence: its buffers of zeros are
+// passed over, so the disk fills only where the sound is written, or where
+// the file is given its length at the end; either way nothing is left.
+TEST_F(FullDiskTest, AnExportBetweenSilencesThatDoesNotFitLeavesNoFile) {
+  Bytes samples(25000, 0);
+  const Bytes sound = test_samples(10000, 4);
+  samples.insert(samples.end(), sound.begin(), sound.end());
+  samples.resize(samples.size() + 25000, 0);
+  const Bytes wave = make_wave({.samples = samples});
+  write_bytes(wave_path_, wave);
+  {
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, path_, "L.SBX").ok());
+    ASSERT_TRUE(add_record(engine, wave_path_, "QUIET", "").ok());
+  }
+  const auto full = static_cast<std::int64_t>(wave.size());
+  const std::string out = dir_.file("OUT.WAV");
+  for (const std::int64_t room :
+       {std::int64_t{44}, std::int64_t{20044}, std::int64_t{30043}, std::int64_t{40044}, full - 1, full}) {
+    SCOPED_TRACE("room " + std::to_string(room));
+    remove_file(out);
+    const int status = run_in_child([&] {
+      Engine engine;
+      if (!open_library(engine, path_, "L.SBX").ok()) return 2;
+      for (int p = 0; p < engine.library.match_count; ++p) {
+        select_position(engine.library, p);
+        if (engine.library.current.description() == "QUIET") break;
+      }
+      ExportOpen open = open_export_file(engine, out);
+      if (open.status.failed()) return 3;
+      limit_file_size(room);
+      const Status result = export_current(engine, open.file, {});
+      if (room >= full) return result.ok() ? 0 : kWrongResult;
+      return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed
+                 ? 0
+                 : kWrongResult;
+    });
+    EXPECT_TRUE(exited_with(status, 0)) << status;
+    if (room >= full) {
+      EXPECT_EQ(read_bytes(out), wave);
+    } else {
+      EXPECT_EQ(file_exists(out), FileExists::no);
+    }
+  }
+}
+
 TEST_F(FullDiskTest, ALibraryThatCannotBeCreatedLeavesNoFile) {
   for (const std::int64_t room : {0, 100, 255}) {
     const std::string path = dir_.file("NEW" + std::to_string(room) + ".SBX");

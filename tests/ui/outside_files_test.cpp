@@ -162,18 +162,31 @@ class OutsideFilesTest : public QObject {
     QCOMPARE(driver().field(display::kRecordCount), QStringLiteral("(1 records)"));
   }
 
-  // Several files: each is asked for in the order dropped, and those
-  // answered go in together afterwards. Cancel skips a file and asks
-  // whether to go on: Yes goes on with the next one, No leaves the rest.
+  // Several files, dropped or chosen together in Add record's chooser:
+  // each is asked for in the order given, and those answered go in
+  // together afterwards. Cancel skips a file and asks whether to go on, in
+  // words that fit where the files came from: Yes goes on with the next
+  // one, No leaves the rest.
   void several_waves_with_cancel_data() {
+    QTest::addColumn<bool>("chosen");
     QTest::addColumn<BoxAnswer>("go_on");
     QTest::addColumn<QStringList>("added");
-    QTest::newRow("Yes: the rest follows") << BoxAnswer::yes << QStringList{"FIRST", "THIRD"};
-    QTest::newRow("No: the rest is left") << BoxAnswer::no << QStringList{"FIRST"};
+    QTest::addColumn<QString>("question");
+    const QString dropped = QStringLiteral("Go on with the rest of the dropped files?");
+    const QString chosen = QStringLiteral("Go on with the rest of the chosen files?");
+    QTest::newRow("dropped, Yes: the rest follows")
+        << false << BoxAnswer::yes << QStringList{"FIRST", "THIRD"} << dropped;
+    QTest::newRow("dropped, No: the rest is left")
+        << false << BoxAnswer::no << QStringList{"FIRST"} << dropped;
+    QTest::newRow("chosen, Yes: the rest follows")
+        << true << BoxAnswer::yes << QStringList{"FIRST", "THIRD"} << chosen;
+    QTest::newRow("chosen, No: the rest is left") << true << BoxAnswer::no << QStringList{"FIRST"} << chosen;
   }
   void several_waves_with_cancel() {
+    QFETCH(bool, chosen);
     QFETCH(BoxAnswer, go_on);
     QFETCH(QStringList, added);
+    QFETCH(QString, question);
     QVERIFY(driver().new_library(QStringLiteral("LIB.SBX")));
     answers().dialog_steps.push_back(expect_file_then_type(QStringLiteral("1.WAV"), QStringLiteral("first")));
     answers().dialog_steps.push_back([this](TemplateDialog& dialog) {
@@ -185,10 +198,18 @@ class OutsideFilesTest : public QObject {
     });
     answers().dialog_steps.push_back(expect_file_then_type(QStringLiteral("3.WAV"), QStringLiteral("third")));
     answers().box_answers.push_back(go_on);
-    QVERIFY(drag_and_drop(
-        {wave(QStringLiteral("1.WAV")), wave(QStringLiteral("2.WAV")), wave(QStringLiteral("3.WAV"))}));
+    const QList<QUrl> files{wave(QStringLiteral("1.WAV")), wave(QStringLiteral("2.WAV")),
+                            wave(QStringLiteral("3.WAV"))};
+    if (chosen) {
+      QStringList paths;
+      for (const QUrl& file : files) paths << file.toLocalFile();
+      answers().files.push_back(paths.join(u'\n'));
+      QVERIFY(driver().choose(command::kAddRecord));
+    } else {
+      QVERIFY(drag_and_drop(files));
+    }
     QCOMPARE(answers().boxes.size(), 1U);
-    expect_box(0, QStringLiteral("Go on with the rest of the dropped files?"), kGoOnQuestion);
+    expect_box(0, question, kGoOnQuestion);
     QCOMPARE(answers().dialogs.size(), go_on == BoxAnswer::yes ? 3U : 2U);
     QCOMPARE(descriptions(), added);
     QCOMPARE(driver().field(display::kDescription), added.back());

@@ -7,8 +7,10 @@
 #include <QPushButton>
 #include <QTest>
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "support/chunks.h"
@@ -295,6 +297,43 @@ class PlaybackDialogTest : public QObject {
     QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
 
     QCOMPARE(shown, (QStringList{"0:00 of 0:20", "0:01 of 0:20"}));
+    QVERIFY(boxes_.empty());
+  }
+
+  // The line tells how much of the sound the device has taken, not how long
+  // ago the play began: on a device that takes the samples at a fifth of
+  // their rate, the line keeps to what it has written.
+  void playing_time_is_what_the_device_took() {
+    // 256 frames a buffer at 11025 Hz last 23 ms; each takes 116 ms.
+    setenv("SDL_DISKAUDIODELAY", "116", 1);
+    const testing::Tone tone{1, 8, 11025, std::size_t{11025} * 5};
+    const std::string path = write_tone(tone);
+    audio::MediaControl media(volume_);
+    const auto seconds_heard = [&] {
+      return static_cast<double>(testing::played_frames(disk_->output()).size()) / tone.rate;
+    };
+    std::vector<std::pair<double, double>> shown_and_heard;
+    seams::drive_dialogs([&](QDialog& dialog, const QString&) {
+      auto* line = dialog.findChild<QLabel*>(QString::number(kPlayingTimeId));
+      QVERIFY(line != nullptr);
+      QTRY_VERIFY_WITH_TIMEOUT(seconds_heard() >= 0.3, 20000);
+      // Each new line against what the device holds as it appears.
+      for (int change = 0; change < 3; ++change) {
+        const QString before = line->text();
+        QTRY_VERIFY_WITH_TIMEOUT(line->text() != before, 20000);
+        shown_and_heard.emplace_back(line->text().section(QLatin1Char(' '), 0, 0).toDouble(),
+                                     seconds_heard());
+      }
+      QTest::keyClick(&dialog, Qt::Key_Escape);
+    });
+
+    QCOMPARE(play_record(nullptr, nullptr, media, path), 2);
+
+    QCOMPARE(shown_and_heard.size(), std::size_t{3});
+    for (const auto& [shown, heard] : shown_and_heard) {
+      QVERIFY2(std::abs(shown - heard) <= 0.25,
+               qPrintable(QStringLiteral("%1 shown, %2 heard").arg(shown).arg(heard)));
+    }
     QVERIFY(boxes_.empty());
   }
 

@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLabel>
 #include <QTest>
 #include <QTreeWidget>
 #include <algorithm>
@@ -20,11 +22,15 @@
 #include <vector>
 
 #include "analysis/loudness.h"
+#include "catalog/catalog.h"
+#include "catalog/places.h"
+#include "catalog/scan.h"
 #include "codec/codec.h"
 #include "store/library.h"
 #include "support/sound.h"
 #include "ui/commands.h"
 #include "ui/listen.h"
+#include "ui/playback_dialog.h"
 #include "ui/record_list.h"
 #include "ui/template_dialog.h"
 #include "ui/waveform.h"
@@ -280,6 +286,19 @@ class PreviewTest : public QObject {
       QVERIFY(!preview().playing());
       QTest::keyClick(list->rows(), Qt::Key_Space);
       QVERIFY(!preview().playing());
+      // The playing time is the sound the device has taken, as each new
+      // line appears.
+      auto* line = dialog.control_as<QLabel>(kPlayingTimeId);
+      QVERIFY(line != nullptr);
+      const QString before = line->text();
+      QTRY_VERIFY_WITH_TIMEOUT(line->text() != before || !dialog.isVisible(), 20000);
+      if (dialog.isVisible()) {
+        const double shown = line->text().section(QLatin1Char(' '), 0, 0).toDouble();
+        const double heard =
+            static_cast<double>(sbx::testing::played_frames(disk_->output()).size()) / two_seconds.rate;
+        QVERIFY2(std::abs(shown - heard) <= 0.25,
+                 qPrintable(QStringLiteral("%1 shown, %2 heard").arg(shown).arg(heard)));
+      }
       QTRY_VERIFY_WITH_TIMEOUT(!dialog.isVisible(), 20000);
       dialog_ms = played.elapsed();
     });
@@ -343,6 +362,50 @@ class PreviewTest : public QObject {
     drain();
     QTRY_VERIFY_WITH_TIMEOUT(!preview().playing(), 20000);
     QVERIFY(device_heard(heard(short_), heard(short_).size()));
+  }
+
+  // With the library's folder watched, the list takes the loudness the
+  // catalog's analysis worked out, and what it measures itself the
+  // analysis does not measure again.
+  void the_list_and_the_catalog_measure_each_record_once() {
+    // The watched folders and the catalog go to the test's own
+    // configuration and cache folders.
+    driver().engine().sharing = Sharing::readers_welcome;
+    three_records();
+    const std::string folder =
+        QFileInfo(QString::fromStdString(library().handle.path())).absolutePath().toStdString();
+    QVERIFY(catalog::save_folders(catalog::folders_file(), {folder}));
+    catalog::LibraryReader reader;
+    const auto analyse = [&] {
+      catalog::Catalog catalog = catalog::Catalog::open(catalog::catalog_file());
+      catalog::ScanReport report = catalog::scan_headers(catalog, {folder}, reader, {});
+      catalog::analyse(catalog, reader, {}, report);
+    };
+    analyse();
+
+    std::int64_t runs = record_loudness_runs();
+    RecordList* list = open_list();
+    QVERIFY(list != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(!window().measuring(), 20000);
+    drain();
+    QCOMPARE(record_loudness_runs(), runs);
+    QVERIFY(list->rows()->topLevelItem(1)->text(kLoudnessColumn).endsWith(QStringLiteral(" LUFS")));
+    list->close();
+
+    // A record added here: the catalog has its headers at once, the list
+    // measures it and keeps what it measured there.
+    QVERIFY(driver().add_record(QStringLiteral("D.WAV"), long_, QStringLiteral("d long too")));
+    window().wait_for_catalog();
+    runs = record_loudness_runs();
+    list = open_list();
+    QVERIFY(list != nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(!window().measuring(), 20000);
+    drain();
+    QCOMPARE(record_loudness_runs(), runs + 1);
+    QVERIFY(list->rows()->topLevelItem(3)->text(kLoudnessColumn).endsWith(QStringLiteral(" LUFS")));
+    analyse();
+    QCOMPARE(record_loudness_runs(), runs + 1);
+    list->close();
   }
 };
 

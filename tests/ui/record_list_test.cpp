@@ -6,12 +6,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDir>
+#include <QDrag>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
 #include <QTreeWidget>
 #include <algorithm>
 #include <memory>
@@ -343,6 +345,47 @@ class RecordListTest : public QObject {
     const QString folder = QFileInfo(urls.front().toLocalFile()).absolutePath();
     driver_.reset();
     QVERIFY(!QFileInfo::exists(folder));
+  }
+
+  // The current record dragged from the waveform strip, with the mouse,
+  // arrives as its .WAV file under its stored name, byte for byte what
+  // Extract record writes.
+  void the_strip_dragged_out_carries_the_current_record() {
+    clips();
+    select_position(library(), 4);
+    window().run_command(command::kRefresh);
+    QCOMPARE(driver().field(display::kFileName), QStringLiteral("ODD.WAV"));
+    driver().answers().files.push_back(driver().file(QStringLiteral("OUT.WAV")));
+    QVERIFY(driver().choose(command::kExtractRecord));
+    const QByteArray extracted = read_file(driver().file(QStringLiteral("OUT.WAV")));
+    QVERIFY(!extracted.isEmpty());
+
+    WaveformStrip* strip = window().waveform();
+    QVERIFY(QTest::qWaitForWindowExposed(&window()));
+    // What the drag carries is read once it has started; a platform whose
+    // drag runs a loop of its own has that loop called off.
+    QList<QUrl> carried;
+    bool dragged = false;
+    bool moved = false;
+    QTimer::singleShot(0, strip, [&] {
+      if (auto* drag = strip->findChild<QDrag*>(); drag != nullptr && drag->mimeData() != nullptr) {
+        dragged = true;
+        carried = drag->mimeData()->urls();
+      }
+      if (!moved) QDrag::cancel();
+    });
+    const QPoint from(strip->width() / 4, strip->height() / 2);
+    const QPoint to = from + QPoint(QApplication::startDragDistance() + 10, 0);
+    QTest::mousePress(strip, Qt::LeftButton, {}, from);
+    QTest::mouseMove(strip, to);
+    moved = true;
+    QTest::mouseRelease(strip, Qt::LeftButton, {}, to);
+    QTRY_VERIFY(dragged);
+    QCOMPARE(carried.size(), 1);
+    const QFileInfo file(carried.front().toLocalFile());
+    QCOMPARE(file.fileName(), QStringLiteral("ODD.WAV"));
+    QVERIFY(!file.absoluteFilePath().startsWith(driver().file({})));
+    QCOMPARE(read_file(file.absoluteFilePath()), extracted);
   }
 
   // Add record's chooser takes several files: the edit dialog for each in

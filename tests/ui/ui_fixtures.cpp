@@ -75,8 +75,10 @@ Answers::~Answers() { seams::reset(); }
 ScratchFolder::ScratchFolder() : previous_(QDir::currentPath()) {
   if (!QDir::setCurrent(QString::fromStdString(dir_.path()))) qFatal("no scratch folder");
   // What the program remembers goes to a configuration folder of the
-  // test's own, empty at first.
+  // test's own, empty at first, and what it caches (the catalog, which the
+  // record list reads) to a cache folder of its own.
   setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
 }
 
 ScratchFolder::~ScratchFolder() { QDir::setCurrent(previous_); }

@@ -64,6 +64,7 @@ class ScratchFolder {
  private:
   sbx::testing::TempDir dir_;
   sbx::testing::TempDir config_;
+  sbx::testing::TempDir cache_;
   QString previous_;
 };
 
