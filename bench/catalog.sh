@@ -3,7 +3,10 @@
 # the same run:
 #   - a first scan's header pass against catalog_bench floor, which only
 #     walks the tree, opens each library and reads its record headers in
-#     chain order (run_pairs);
+#     chain order (run_pairs; catalog_bench reader, the catalog's reader of
+#     the same headers alone, beside them);
+#   - the index step that follows the header pass (the texts into the
+#     trigram index) against the same floor, in turn;
 #   - the analysis pass (fingerprints) against the serial decoder expanding
 #     the same records (in one process, in turn);
 #   - a scan with nothing changed (sbxtool catalog scan) against
@@ -17,7 +20,8 @@
 #   - the catalog's size per record and the peak memory of a first scan, on
 #     the collection and on one a fifth of its size.
 #
-#   bench/catalog.sh [LIBRARIES] [RECORDS]      (default 1000 libraries of 100 records)
+#   bench/catalog.sh [LIBRARIES] [RECORDS]      (default 1000 libraries of 100 records;
+#                                                the issue's collection: 10000 100)
 #
 # BIN names the build's bin folder (default build/bin). Scratch files go to
 # TMPDIR (default /var/tmp, a disk).
@@ -49,8 +53,14 @@ small=$((libraries / 5 > 0 ? libraries / 5 : 1))
 echo "# $libraries libraries of $records records ($(du -sh "$work/lib" | cut -f1)), in $work"
 echo
 
-echo "## First scan, header pass, against the floor"
-"$bin/run_pairs" 5 "$bin/catalog_bench floor $work/lib" "$bin/catalog_bench headers $work/headers.sqlite $work/lib"
+echo "## First scan, header pass, against the floor (and the catalog's reader alone)"
+"$bin/run_pairs" 5 "$bin/catalog_bench floor $work/lib" "$bin/catalog_bench reader $work/lib" \
+  "$bin/catalog_bench headers $work/headers.sqlite $work/lib"
+echo
+
+echo "## The index step after the header pass, against the header pass's floor"
+"$bin/catalog_bench" index "$work/headers.sqlite" "$work/lib" 3
+rm -f "$work"/headers.sqlite*
 echo
 
 echo "## Peak memory of a first scan (headers and analysis), sbxtool catalog scan"

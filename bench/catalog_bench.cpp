@@ -4,7 +4,10 @@
 //   catalog_bench generate DIR LIBRARIES RECORDS   a collection of valid libraries
 //   catalog_bench floor DIR                         the floor of the header pass: open every
 //                                                   library and read its headers in chain order
+//   catalog_bench reader DIR                        the catalog's reader alone: every library's
+//                                                   headers read through the store's read-only open
 //   catalog_bench headers CATALOG DIR               a first scan's header pass, into a new CATALOG
+//   catalog_bench index CATALOG DIR ROUNDS          the index step that follows it, against the floor
 //   catalog_bench analysis CATALOG ROUNDS           the analysis pass against the serial decoder
 //                                                   over the same records, in turn
 //   catalog_bench queries COUNT SEED                queries of one and three vocabulary words
@@ -129,7 +132,7 @@ void walk(const std::string& dir, const std::function<void(const std::string&)>&
   }
 }
 
-int floor(const std::string& dir) {
+long read_chains(const std::string& dir) {
   long headers = 0;
   walk(dir, [&](const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -145,7 +148,21 @@ int floor(const std::string& dir) {
     }
     ::close(fd);
   });
-  std::printf("%ld headers\n", headers);
+  return headers;
+}
+
+int floor(const std::string& dir) {
+  std::printf("%ld headers\n", read_chains(dir));
+  return 0;
+}
+
+int reader_only(const std::string& dir) {
+  catalog::LibraryReader reader;
+  long records = 0;
+  walk(dir, [&](const std::string& path) {
+    records += static_cast<long>(reader.read_headers(path).records.size());
+  });
+  std::printf("%ld records\n", records);
   return 0;
 }
 
@@ -208,6 +225,30 @@ int analysis(const std::string& path, int rounds) {
   return 0;
 }
 
+// The index step (every record's texts into the trigram index, after the
+// header pass) against the header pass's floor over the same tree, in turn.
+int index_step(const std::string& path, const std::string& dir, int rounds) {
+  catalog::Catalog catalog = catalog::Catalog::open(path);
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    catalog.db().run(
+        "INSERT INTO record_text(record_text) VALUES('delete-all'); UPDATE libraries SET indexed = 0");
+    auto start = std::chrono::steady_clock::now();
+    catalog::ScanReport report;
+    catalog::fill_text_index(catalog, {}, report);
+    const double indexed = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    (void)read_chains(dir);
+    const double floor = seconds_since(start);
+    ratios.push_back(indexed / floor);
+    std::printf("round %d: index step %.3f s, header floor %.3f s\n", round + 1, indexed, floor);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("index step / header floor: median %.2f (%.2f-%.2f)\n", ratios[ratios.size() / 2],
+              ratios.front(), ratios.back());
+  return 0;
+}
+
 int queries(int count, std::uint64_t seed) {
   Random random{seed};
   for (int q = 0; q < count; ++q) {
@@ -261,6 +302,8 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "generate")
     return generate(args[1], std::stoi(args[2]), std::stoi(args[3]));
   if (args.size() == 2 && args[0] == "floor") return floor(args[1]);
+  if (args.size() == 2 && args[0] == "reader") return reader_only(args[1]);
+  if (args.size() == 4 && args[0] == "index") return index_step(args[1], args[2], std::stoi(args[3]));
   if (args.size() == 3 && args[0] == "headers") return headers(args[1], args[2]);
   if (args.size() == 3 && args[0] == "analysis") return analysis(args[1], std::stoi(args[2]));
   if (args.size() == 3 && args[0] == "queries") return queries(std::stoi(args[1]), std::stoull(args[2]));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -27,10 +28,12 @@ namespace {
 // true_peak: loudness_rows.h) stay empty until the analysis works them out;
 // fingerprint until the analysis pass has hashed the record's bytes.
 //
-// record_text indexes the three texts of every record by trigrams. It is
-// written in one statement for a whole batch of libraries (through the
-// connection's own table batch), not row by row: the index writes what a
-// statement gave it at the start of the next.
+// record_text indexes the three texts of every record by trigrams. The
+// header pass leaves it alone: a library's records join it afterwards
+// (indexed 1), a whole batch of libraries in one statement (through the
+// connection's own table batch), not row by row, as the index writes what a
+// statement gave it at the start of the next. Until then the search looks
+// for the words in the texts of the libraries not yet indexed.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO settings VALUES('generation', 0);
@@ -52,9 +55,12 @@ CREATE TABLE libraries(
   headers_read INTEGER NOT NULL DEFAULT 0,
   analysed INTEGER NOT NULL DEFAULT 0,
   headers_hash BLOB,
-  found INTEGER NOT NULL DEFAULT 0);
+  found INTEGER NOT NULL DEFAULT 0,
+  indexed INTEGER NOT NULL DEFAULT 0);
 CREATE INDEX libraries_file ON libraries(device, inode);
+CREATE INDEX libraries_folder ON libraries(folder);
 CREATE INDEX libraries_to_read ON libraries(headers_read, analysed);
+CREATE INDEX libraries_unindexed ON libraries(id) WHERE indexed = 0;
 CREATE TABLE records(
   id INTEGER PRIMARY KEY,
   library INTEGER NOT NULL,
@@ -77,6 +83,9 @@ CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NO
 CREATE VIRTUAL TABLE record_text USING fts5(
   description, key_words, file_name, content='records', content_rowid='id', tokenize='trigram');
 )sql";
+
+// The libraries of the batch table join the text index.
+void index_batch(Database& db);
 
 std::int64_t table_count(Database& db) {
   Statement statement = db.prepare("SELECT count(*) FROM sqlite_schema");
@@ -106,6 +115,9 @@ void use_write_ahead_log(Database& db) {
 // tables in an empty one. Throws CatalogError (damaged) for anything else.
 Database open_checked(const std::string& path) {
   Database db = Database::open(path);
+  // Pages of 16 KiB for a catalog made now (a made one keeps its own): a
+  // scan writes the log and copies it back a quarter as many times.
+  db.run("PRAGMA page_size=16384");
   use_write_ahead_log(db);
   db.run("PRAGMA synchronous=NORMAL");
   // A page cache of 4 MiB, whatever the catalog holds.
@@ -174,6 +186,17 @@ Catalog Catalog::rebuild(const std::string& path, const std::string& why, const 
 }
 
 void Catalog::keep_folders(const std::vector<std::string>& folders) {
+  // As they are already (every scan but the first): nothing to write.
+  {
+    std::vector<std::string> kept;
+    Statement all = db_.prepare("SELECT path FROM folders");
+    while (all.step()) kept.push_back(all.text(0));
+    std::vector<std::string> wanted = folders;
+    std::sort(kept.begin(), kept.end());
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    if (kept == wanted) return;
+  }
   Transaction change(db_);
   Statement add = db_.prepare("INSERT OR IGNORE INTO folders(path) VALUES (?)");
   for (const std::string& folder : folders) add.bind(1, folder).run();
@@ -239,6 +262,9 @@ void Catalog::library_changed(const std::string& given, LibraryReader& reader) {
   }
   const std::pair<std::int64_t, LibraryFacts> read{*library, facts};
   store_headers(db_, {&read, 1});
+  // One library: its texts join the index at once.
+  db_.cached("UPDATE libraries SET indexed = 1 WHERE id = ?").bind(1, *library).run();
+  index_batch(db_);
   change.commit();
 }
 
@@ -259,7 +285,8 @@ void unindex_batch(Database& db) {
   db.cached(
         "INSERT INTO record_text(record_text, rowid, description, key_words, file_name) "
         "SELECT 'delete', id, description, key_words, file_name FROM records "
-        "WHERE library IN (SELECT library FROM temp.batch)")
+        "WHERE library IN (SELECT id FROM libraries WHERE indexed = 1 AND id IN (SELECT library FROM "
+        "temp.batch))")
       .run();
 }
 
@@ -271,11 +298,15 @@ void index_batch(Database& db) {
       .run();
 }
 
+}  // namespace
+
 void begin_batch(Database& db, std::span<const std::int64_t> libraries) {
   db.cached("DELETE FROM temp.batch").run();
   Statement& add = db.cached("INSERT OR IGNORE INTO temp.batch(library) VALUES (?)");
   for (const std::int64_t library : libraries) add.bind(1, library).run();
 }
+
+namespace {
 
 void store_one(Database& db, std::int64_t library, const LibraryFacts& facts);
 
@@ -293,18 +324,60 @@ void store_headers(Database& db, std::span<const std::pair<std::int64_t, Library
   ids.reserve(libraries.size());
   for (const auto& [library, facts] : libraries) ids.push_back(library);
   begin_batch(db, ids);
-  // The index joins the transaction only when it must: once it has, every
-  // later statement of the transaction asks it to write what it holds.
-  Statement& any =
-      db.cached("SELECT EXISTS (SELECT 1 FROM records WHERE library IN (SELECT library FROM temp.batch))");
+  // The records of the batch that are in the text index leave it first, in
+  // one statement: the index joins the transaction only when it must, and
+  // once it has, every later statement of the transaction asks it to write
+  // what it holds.
+  Statement& any = db.cached(
+      "SELECT EXISTS (SELECT 1 FROM libraries WHERE id IN (SELECT library FROM temp.batch) AND indexed = 1)");
   const bool indexed = any.step() && any.number(0) != 0;
   any.reset();
   if (indexed) unindex_batch(db);
   for (const auto& [library, facts] : libraries) store_one(db, library, facts);
+}
+
+bool index_texts(Database& db, std::size_t libraries) {
+  db.cached("DELETE FROM temp.batch").run();
+  Statement& pick = db.cached(
+      "INSERT INTO temp.batch(library) SELECT id FROM libraries WHERE indexed = 0 ORDER BY id LIMIT ?");
+  pick.bind(1, static_cast<std::int64_t>(libraries)).run();
+  if (sqlite3_changes(db.handle()) == 0) return false;
   index_batch(db);
+  db.cached("UPDATE libraries SET indexed = 1 WHERE id IN (SELECT library FROM temp.batch)").run();
+  return true;
 }
 
 namespace {
+
+// The rows of a library's records written by one statement, where none of
+// them is known before: as many as fit of 50, then of 10, then one by one.
+struct InsertRows {
+  std::size_t count;
+  std::string sql;
+};
+
+std::string insert_rows(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) sql += i == 0 ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+  return sql;
+}
+
+const std::array<InsertRows, 3> kInserts = {InsertRows{50, insert_rows(50)}, InsertRows{10, insert_rows(10)},
+                                            InsertRows{1, insert_rows(1)}};
+
+// Binds a record's seven values from at on; they stay as they are until
+// the row is written.
+void bind_new_record(Statement& statement, int& at, std::int64_t library, const RecordFacts& record) {
+  statement.bind(at, library)
+      .bind(at + 1, std::int64_t{record.offset})
+      .bind(at + 2, std::int64_t{record.packed_size})
+      .bind_in_place(at + 3, std::span<const std::uint8_t>(record.wave))
+      .bind_in_place(at + 4, record.description)
+      .bind_in_place(at + 5, record.key_words)
+      .bind_in_place(at + 6, record.file_name);
+  at += 7;
+}
 
 void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   // What the rows said of the file before: a record whose place, size and
@@ -346,20 +419,38 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
     }
   }
   db.cached("DELETE FROM records WHERE library = ?").bind(1, library).run();
-  Statement add = db.prepare(
+  bool all_known = true;
+  // Nothing known (a library new to the catalog, or one whose records all
+  // moved): the rows many to a statement, only what the headers give.
+  std::size_t first = 0;
+  if (known.empty()) {
+    const std::vector<RecordFacts>& records = facts.records;
+    all_known = records.empty();
+    for (const InsertRows& rows : kInserts) {
+      Statement& insert = db.cached(rows.sql.c_str());
+      for (; first + rows.count <= records.size(); first += rows.count) {
+        int at = 1;
+        for (std::size_t i = first; i < first + rows.count; ++i)
+          bind_new_record(insert, at, library, records[i]);
+        insert.run();
+      }
+    }
+  }
+  Statement& add = db.cached(
       "INSERT INTO records(library, offset, packed_size, wave, description, key_words, file_name, "
       "fingerprint, channels, bits, rate, seconds) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   std::vector<std::pair<std::int32_t, RecordLoudness>> kept_loudness;
-  bool all_known = true;
-  for (const RecordFacts& record : facts.records) {
+  for (std::size_t r = first; r < facts.records.size(); ++r) {
+    const RecordFacts& record = facts.records[r];
+    // Every value stays as it is until the row is written.
     add.bind(1, library)
         .bind(2, std::int64_t{record.offset})
         .bind(3, std::int64_t{record.packed_size})
-        .bind(4, std::span<const std::uint8_t>(record.wave))
-        .bind(5, record.description)
-        .bind(6, record.key_words)
-        .bind(7, record.file_name);
+        .bind_in_place(4, std::span<const std::uint8_t>(record.wave))
+        .bind_in_place(5, record.description)
+        .bind_in_place(6, record.key_words)
+        .bind_in_place(7, record.file_name);
     const Known* same = nullptr;
     for (const Known& k : known) {
       if (k.offset == record.offset && k.packed_size == record.packed_size &&
@@ -368,7 +459,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
       }
     }
     if (same) {
-      add.bind(8, std::span<const std::uint8_t>(same->fingerprint));
+      add.bind_in_place(8, std::span<const std::uint8_t>(same->fingerprint));
     } else {
       add.bind_null(8);
       all_known = false;
@@ -392,7 +483,7 @@ void store_one(Database& db, std::int64_t library, const LibraryFacts& facts) {
   keep_loudness(db, library, kept_loudness);
   Statement& update = db.cached(
       "UPDATE libraries SET device = ?, inode = ?, size = ?, mtime_ns = ?, records = ?, damaged = ?, "
-      "offline = 0, headers_read = 1, analysed = ?, headers_hash = ? WHERE id = ?");
+      "offline = 0, headers_read = 1, analysed = ?, headers_hash = ?, indexed = 0 WHERE id = ?");
   update.bind(1, static_cast<std::int64_t>(facts.state.identity.device))
       .bind(2, static_cast<std::int64_t>(facts.state.identity.inode))
       .bind(3, facts.state.length)

@@ -22,8 +22,9 @@ namespace sbx::catalog {
 // Version 2: the analysis fills the true format (version 1 left it empty in
 // libraries it called analysed). Version 4: the records' loudness, with a
 // column that tells one not yet worked out from one that cannot be measured
-// (version 3 had none).
-inline constexpr int kSchemaVersion = 4;
+// (version 3 had none). Version 5: the text index is filled after the header
+// pass (indexed; version 4 filled it in the header pass).
+inline constexpr int kSchemaVersion = 5;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;
@@ -65,6 +66,10 @@ class Catalog {
 // The rows of libraries as read now: their records replaced, the
 // fingerprints of records whose bytes cannot have changed kept.
 void store_headers(Database& db, std::span<const std::pair<std::int64_t, LibraryFacts>> libraries);
+// The texts of up to libraries libraries not yet in the text index join
+// it; false when every library's are in it already. Call inside a
+// transaction.
+bool index_texts(Database& db, std::size_t libraries);
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
 

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <thread>
 
 #include "catalog/loudness_rows.h"
 #include "catalog/places.h"
@@ -22,8 +25,13 @@ constexpr int kWalkBatch = 512;
 // Rows fetched at a time by the passes that go through the libraries.
 constexpr int kFetch = 64;
 // Libraries whose headers are written in one transaction: what they hold is
-// in memory meanwhile (at most a hundred records each).
-constexpr std::size_t kReadBatch = 64;
+// in memory meanwhile (at most a hundred records each), for this batch and
+// the next, read while this one is written.
+constexpr std::size_t kReadBatch = 128;
+// Libraries read at once, each on a thread of its own.
+constexpr std::size_t kReaders = 4;
+// Libraries whose texts join the index in one transaction.
+constexpr std::size_t kIndexBatch = 1000;
 
 constexpr std::int64_t kNanoseconds = 1'000'000'000;
 
@@ -36,6 +44,28 @@ bool named_as_library(const char* name) {
          (name[length - 2] | 0x20) == 'b' && (name[length - 1] | 0x20) == 'x';
 }
 
+// While a scan writes, its commits are not waited for on the disk: a kill
+// loses nothing that was committed (the write-ahead log is in the system's
+// hands), a power cut may lose the last commits or leave the file damaged,
+// which the next open sets aside and the next scan rebuilds; the catalog is
+// only a cache of the libraries.
+class Unsynced {
+ public:
+  explicit Unsynced(Database& db) : db_(db) { db_.run("PRAGMA synchronous=OFF"); }
+  ~Unsynced() {
+    try {
+      db_.run("PRAGMA synchronous=NORMAL");
+    } catch (const CatalogError&) {
+      // The connection is closing with the failure that ended the scan.
+    }
+  }
+  Unsynced(const Unsynced&) = delete;
+  Unsynced& operator=(const Unsynced&) = delete;
+
+ private:
+  Database& db_;
+};
+
 bool gone(const std::string& path) {
   struct ::stat info {};
   return ::lstat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
@@ -47,7 +77,7 @@ class Scan {
       : db_(catalog.db()), reader_(reader), options_(options), report_(report) {}
 
   void run(const std::vector<std::string>& folders) {
-    start_generation();
+    const Unsynced unsynced(db_);
     std::vector<std::int64_t> to_sweep;
     for (const std::string& folder : folders) {
       if (stopped()) return;
@@ -74,13 +104,16 @@ class Scan {
     if (options_.progress) options_.progress({phase, done, total});
   }
 
-  void start_generation() {
-    Transaction change(db_);
-    db_.run("UPDATE settings SET value = value + 1 WHERE name = 'generation'");
-    Statement now = db_.prepare("SELECT value FROM settings WHERE name = 'generation'");
-    generation_ = now.step() ? now.number(0) : 1;
-    change.commit();
-    committed();
+  // The number of this scan, counted when it first finds a library new to
+  // the catalog: a scan that finds nothing new writes nothing for it.
+  std::int64_t generation() {
+    if (generation_ == 0) {
+      begin_batch();
+      db_.run("UPDATE settings SET value = value + 1 WHERE name = 'generation'");
+      Statement now = db_.prepare("SELECT value FROM settings WHERE name = 'generation'");
+      generation_ = now.step() ? now.number(0) : 1;
+    }
+    return generation_;
   }
 
   // Walks one watched folder; true when it has rows of libraries the walk
@@ -115,20 +148,28 @@ class Scan {
     matched_ = 0;
     walk(AT_FDCWD, folder, folder, ancestors);
     finish_batch();
-    Transaction change(db_);
-    db_.prepare("UPDATE folders SET device = ? WHERE id = ?").bind(1, root_device_).bind(2, folder_id_).run();
-    db_.prepare("UPDATE libraries SET offline = 0 WHERE folder = ? AND offline = 1")
-        .bind(1, folder_id_)
-        .run();
+    // Back on its device, or there again: written only when so.
+    Statement back = db_.prepare("SELECT EXISTS (SELECT 1 FROM libraries WHERE folder = ? AND offline = 1)");
+    back.bind(1, folder_id_);
+    const bool was_offline = back.step() && back.number(0) != 0;
+    back.reset();
+    if (was_offline || device != root_device_) {
+      Transaction change(db_);
+      db_.prepare("UPDATE folders SET device = ? WHERE id = ?")
+          .bind(1, root_device_)
+          .bind(2, folder_id_)
+          .run();
+      db_.prepare("UPDATE libraries SET offline = 0 WHERE folder = ? AND offline = 1")
+          .bind(1, folder_id_)
+          .run();
+      change.commit();
+      committed();
+    }
     // More rows than libraries found: some are gone (or in a folder that
     // could not be read), which the sweep tells apart.
     Statement rows = db_.prepare("SELECT count(*) FROM libraries WHERE folder = ?");
     rows.bind(1, folder_id_);
-    const bool missing = rows.step() && rows.number(0) > matched_;
-    rows.reset();
-    change.commit();
-    committed();
-    return missing;
+    return rows.step() && rows.number(0) > matched_;
   }
 
   // Each folder is read whole, its entries looked up relative to it, then
@@ -160,15 +201,19 @@ class Scan {
       return;
     }
     std::vector<std::string> names;
+    bool libraries = false;
     while (const dirent* entry = ::readdir(folder)) {
       const char* entry_name = entry->d_name;
       if (std::strcmp(entry_name, ".") == 0 || std::strcmp(entry_name, "..") == 0) continue;
       const unsigned char type = entry->d_type;
       if (type == DT_DIR || type == DT_UNKNOWN || (type == DT_REG && named_as_library(entry_name))) {
         names.emplace_back(entry_name);
+        libraries = libraries || named_as_library(entry_name);
       }
     }
     std::sort(names.begin(), names.end());
+    // The rows of the libraries in this folder, read in one statement.
+    const std::vector<Known> known = libraries ? known_in(path) : std::vector<Known>{};
     ancestors.push_back(self);
     for (const std::string& child : names) {
       if (stopped()) break;
@@ -181,7 +226,10 @@ class Scan {
       if (S_ISDIR(child_info.st_mode)) {
         walk(fd, child, child_path, ancestors);
       } else if (S_ISREG(child_info.st_mode) && named_as_library(child.c_str())) {
-        found(child_path, child_info);
+        const auto row =
+            std::lower_bound(known.begin(), known.end(), child,
+                             [](const Known& k, const std::string& wanted) { return k.name < wanted; });
+        found(child_path, child_info, row != known.end() && row->name == child ? &*row : nullptr);
       }
     }
     ancestors.pop_back();
@@ -200,38 +248,64 @@ class Scan {
     committed();
   }
 
-  void found(const std::string& path, const struct ::stat& info) {
+  // A library's row as the catalog has it.
+  struct Known {
+    std::string name;  // in its folder
+    std::int64_t id;
+    std::int64_t device;
+    std::int64_t inode;
+    std::int64_t size;
+    std::int64_t mtime;
+    std::int64_t folder;
+  };
+
+  // The rows of the libraries right in the folder at path, by name.
+  std::vector<Known> known_in(const std::string& path) {
+    const std::string prefix = path == "/" ? path : path + "/";
+    std::string past = prefix;
+    past.back() = '/' + 1;
+    Statement& rows = db_.cached(
+        "SELECT substr(path, ?3), id, device, inode, size, mtime_ns, folder FROM libraries "
+        "WHERE path >= ?1 AND path < ?2 AND instr(substr(path, ?3), '/') = 0 ORDER BY path");
+    rows.bind(1, prefix).bind(2, past).bind(3, static_cast<std::int64_t>(prefix.size() + 1));
+    std::vector<Known> known;
+    while (rows.step()) {
+      known.push_back({rows.text(0), rows.number(1), rows.number(2), rows.number(3), rows.number(4),
+                       rows.number(5), rows.number(6)});
+    }
+    rows.reset();
+    return known;
+  }
+
+  // Nothing is written for a library as it was: a scan with nothing
+  // changed only reads.
+  void found(const std::string& path, const struct ::stat& info, const Known* row) {
     ++report_.found;
     tell(ScanProgress::Phase::walking, report_.found, 0);
-    begin_batch();
     const auto device = static_cast<std::int64_t>(info.st_dev);
     const auto inode = static_cast<std::int64_t>(info.st_ino);
     const std::int64_t size = info.st_size;
     const std::int64_t mtime =
         static_cast<std::int64_t>(info.st_mtim.tv_sec) * kNanoseconds + info.st_mtim.tv_nsec;
     ++matched_;
-    // Nothing is written for a library as it was: a scan with nothing
-    // changed only reads.
-    Statement& row =
-        db_.cached("SELECT id, device, inode, size, mtime_ns, folder FROM libraries WHERE path = ?");
-    row.bind(1, path);
-    if (row.step()) {
-      const bool unchanged = row.number(1) == device && row.number(2) == inode && row.number(3) == size &&
-                             row.number(4) == mtime;
-      const std::int64_t id = row.number(0);
-      const bool same_folder = row.number(5) == folder_id_;
-      row.reset();
-      if (!unchanged || !same_folder) {
-        Statement& mark =
-            db_.cached("UPDATE libraries SET folder = ?, headers_read = headers_read AND ? WHERE id = ?");
-        mark.bind(1, folder_id_).bind(2, std::int64_t{unchanged ? 1 : 0}).bind(3, id).run();
+    if (row) {
+      const bool unchanged =
+          row->device == device && row->inode == inode && row->size == size && row->mtime == mtime;
+      if (unchanged && row->folder == folder_id_) return;
+      begin_batch();
+      Statement& mark =
+          db_.cached("UPDATE libraries SET folder = ?, headers_read = headers_read AND ? WHERE id = ?");
+      mark.bind(1, folder_id_).bind(2, std::int64_t{unchanged ? 1 : 0}).bind(3, row->id).run();
+    } else {
+      begin_batch();
+      if (!found_moved(path, device, inode, size, mtime)) {
+        Statement& add = db_.cached(
+            "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, "
+            "?, "
+            "?, ?)");
+        add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
+        add.bind(7, generation()).run();
       }
-    } else if (!found_moved(path, device, inode, size, mtime)) {
-      Statement& add = db_.cached(
-          "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, ?, "
-          "?, ?)");
-      add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
-      add.bind(7, generation_).run();
     }
     if (++in_batch_ >= kWalkBatch) finish_batch();
   }
@@ -257,54 +331,85 @@ class Scan {
     return false;
   }
 
+  // A library whose headers are to be read, and what they said.
+  struct ToRead {
+    std::int64_t library = 0;
+    std::string path;
+    bool done = false;  // read (else left for the next scan)
+    LibraryFacts facts;
+  };
+
+  std::vector<ToRead> fetch_to_read(std::int64_t after) {
+    std::vector<ToRead> next;
+    Statement& rows = db_.cached(
+        "SELECT id, path FROM libraries WHERE headers_read = 0 AND offline = 0 AND id > ? "
+        "ORDER BY id LIMIT ?");
+    rows.bind(1, after).bind(2, static_cast<std::int64_t>(kReadBatch));
+    while (rows.step()) next.push_back({rows.number(0), rows.text(1), false, {}});
+    rows.reset();
+    return next;
+  }
+
+  // Reads the headers of a batch, its libraries shared out among the
+  // readers, one library open on each.
+  void read_batch(std::vector<ToRead>& batch) {
+    std::atomic<std::size_t> next{0};
+    auto work = [this, &batch, &next](LibraryReader& reader) {
+      for (std::size_t i = next++; i < batch.size(); i = next++) {
+        if (options_.stop && options_.stop->load()) return;
+        try {
+          batch[i].facts = reader.read_headers(batch[i].path);
+          batch[i].done = true;
+        } catch (const std::exception&) {
+          // Left unread: the next scan tries again.
+        }
+      }
+    };
+    std::vector<std::jthread> helpers;
+    helpers.reserve(readers_.size());
+    for (const std::unique_ptr<LibraryReader>& reader : readers_)
+      helpers.emplace_back(work, std::ref(*reader));
+    work(reader_);
+  }
+
+  // While one batch is written, the next is read.
   void read_headers() {
     std::int64_t total = 0;
     {
       Statement count = db_.prepare("SELECT count(*) FROM libraries WHERE headers_read = 0 AND offline = 0");
       if (count.step()) total = count.number(0);
     }
+    while (readers_.size() + 1 < kReaders) readers_.push_back(std::make_unique<LibraryReader>());
     std::int64_t done = 0;
-    std::int64_t after = 0;
-    std::vector<std::pair<std::int64_t, LibraryFacts>> read;
-    while (!stopped()) {
-      std::vector<std::pair<std::int64_t, std::string>> next;
+    std::vector<ToRead> current = fetch_to_read(0);
+    read_batch(current);
+    while (!current.empty() && !stopped()) {
+      std::vector<ToRead> next = fetch_to_read(current.back().library);
       {
-        Statement rows = db_.prepare(
-            "SELECT id, path FROM libraries WHERE headers_read = 0 AND offline = 0 AND id > ? "
-            "ORDER BY id LIMIT ?");
-        rows.bind(1, after).bind(2, std::int64_t{kFetch});
-        while (rows.step()) next.emplace_back(rows.number(0), rows.text(1));
+        const std::jthread reading([this, &next] { read_batch(next); });
+        store(current, done, total);
       }
-      if (next.empty()) break;
-      for (const auto& [library, path] : next) {
-        after = library;
-        if (stopped()) break;
-        tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
-        // Read outside any transaction: other programs write meanwhile.
-        LibraryFacts facts = reader_.read_headers(path);
-        if (facts.outcome == ReadOutcome::in_use) {
-          ++report_.in_use;
-        } else if (facts.outcome == ReadOutcome::unreadable) {
-          ++report_.unreadable;
-        } else {
-          read.emplace_back(library, std::move(facts));
-          if (read.size() == kReadBatch) store(read);
-        }
-      }
-      store(read);
+      current = std::move(next);
     }
   }
 
   // The rows of libraries read, in one transaction.
-  void store(std::vector<std::pair<std::int64_t, LibraryFacts>>& read) {
+  void store(std::vector<ToRead>& read, std::int64_t& done, std::int64_t total) {
     if (read.empty()) return;
     Transaction change(db_);
     std::vector<std::pair<std::int64_t, LibraryFacts>> libraries;
-    for (auto& [library, facts] : read) {
-      if (facts.outcome == ReadOutcome::not_library) {
-        remove_library(db_, library);
+    for (ToRead& library : read) {
+      if (!library.done) continue;
+      tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
+      LibraryFacts& facts = library.facts;
+      if (facts.outcome == ReadOutcome::in_use) {
+        ++report_.in_use;
+      } else if (facts.outcome == ReadOutcome::unreadable) {
+        ++report_.unreadable;
+      } else if (facts.outcome == ReadOutcome::not_library) {
+        remove_library(db_, library.library);
       } else {
-        libraries.emplace_back(library, std::move(facts));
+        libraries.emplace_back(library.library, std::move(facts));
       }
     }
     store_headers(db_, libraries);
@@ -342,12 +447,14 @@ class Scan {
 
   void sweep_gone(std::int64_t library) {
     Transaction change(db_);
+    // A copy is one found new by this scan; a scan that found none has no
+    // number.
     Statement copy = db_.prepare(
         "SELECT n.id FROM libraries n JOIN libraries o ON o.id = ? "
         "WHERE n.found = ? AND n.id <> o.id AND n.size = o.size AND n.records = o.records "
         "AND n.headers_hash = o.headers_hash AND n.analysed = 0 AND n.headers_read = 1 LIMIT 1");
     copy.bind(1, library).bind(2, generation_);
-    if (copy.step()) {
+    if (generation_ != 0 && copy.step()) {
       const std::int64_t to = copy.number(0);
       Statement take = db_.prepare(
           "UPDATE records SET (fingerprint, channels, bits, rate, seconds, lufs, true_peak) = "
@@ -377,6 +484,8 @@ class Scan {
   std::int64_t matched_ = 0;  // libraries the walk of a watched folder found
   std::optional<Transaction> batch_;
   int in_batch_ = 0;
+  // The readers beside reader_, made for the first header pass.
+  std::vector<std::unique_ptr<LibraryReader>> readers_;
 };
 
 }  // namespace
@@ -390,7 +499,29 @@ ScanReport scan_headers(Catalog& catalog, const std::vector<std::string>& folder
   return report;
 }
 
+void fill_text_index(Catalog& catalog, const ScanOptions& options, ScanReport& report) {
+  Database& db = catalog.db();
+  // Nothing to index (a scan that found nothing changed): no write at all.
+  Statement& left = db.cached("SELECT EXISTS (SELECT 1 FROM libraries WHERE indexed = 0)");
+  const bool any = left.step() && left.number(0) != 0;
+  left.reset();
+  if (!any) return;
+  const Unsynced unsynced(db);
+  while (true) {
+    if (options.stop && options.stop->load()) {
+      report.stopped = true;
+      return;
+    }
+    Transaction change(db);
+    if (!index_texts(db, kIndexBatch)) return;
+    change.commit();
+    if (options.after_commit) options.after_commit();
+  }
+}
+
 void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options, ScanReport& report) {
+  fill_text_index(catalog, options, report);
+  if (report.stopped) return;
   Database& db = catalog.db();
   std::int64_t total = 0;
   {

@@ -58,7 +58,11 @@ struct ScanReport {
 // The header pass over the folders, then what it left changed is swept.
 ScanReport scan_headers(Catalog& catalog, const std::vector<std::string>& folders, LibraryReader& reader,
                         const ScanOptions& options);
-// The analysis pass: every library not yet analysed, one at a time.
+// The texts of the records the header pass wrote join the text index, many
+// libraries a transaction; until then a search looks through them plainly.
+void fill_text_index(Catalog& catalog, const ScanOptions& options, ScanReport& report);
+// The analysis pass: the text index filled first, then every library not
+// yet analysed, one at a time.
 void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options, ScanReport& report);
 
 }  // namespace sbx::catalog

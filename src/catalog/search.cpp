@@ -23,13 +23,6 @@ std::string quoted_phrase(const std::string& word) {
   return phrase + "\"";
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 int stop_when_abandoned(void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
 
 FoundRecord found_from(const Statement& row) {
@@ -70,6 +63,66 @@ std::vector<std::string> words_of(const std::vector<std::string>& texts) {
   return words;
 }
 
+namespace {
+
+constexpr const char* kEscape = " ESCAPE '\\'";
+
+// A LIKE pattern that holds word anywhere: LIKE folds ASCII letters only,
+// as lower() does, so it finds what instr(lower(text), word) finds, without
+// making a lowered copy of every text.
+std::string anywhere(const std::string& word) {
+  std::string pattern = "%";
+  for (const char c : word) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  return pattern + "%";
+}
+
+void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const std::string& filters,
+                int next) {
+  std::vector<std::string> in_description;
+  std::vector<std::string> in_key_words;
+  std::vector<std::string> in_any;
+  for (const std::string& word : words) {
+    const std::string p = "?" + std::to_string(next);
+    plan.texts.emplace_back(next++, anywhere(word));
+    const std::string description = "r.description LIKE " + p + kEscape;
+    const std::string key_words = "r.key_words LIKE " + p + kEscape;
+    const std::string file_name = "r.file_name LIKE " + p + kEscape;
+    in_description.push_back(description);
+    std::string either = "(";
+    either += description;
+    either += " OR ";
+    either += key_words;
+    std::string any = either;
+    either += ")";
+    any += " OR ";
+    any += file_name;
+    any += ")";
+    in_key_words.push_back(std::move(either));
+    in_any.push_back(std::move(any));
+  }
+  auto all = [](const std::vector<std::string>& each) {
+    std::string joined;
+    for (const std::string& condition : each) joined += (joined.empty() ? "" : " AND ") + condition;
+    return "(" + joined + ")";
+  };
+  plan.limit_at = next;
+  const std::string tail =
+      filters + " ORDER BY r.description, l.path, r.offset LIMIT ?" + std::to_string(next);
+  const std::string from = " FROM records r JOIN libraries l ON l.id = r.library WHERE ";
+  plan.ranks = {
+      kFoundColumns + std::string(", 0 AS rank") + from + all(in_description) + tail,
+      kFoundColumns + std::string(", 1 AS rank") + from + all(in_key_words) + " AND NOT " +
+          all(in_description) + tail,
+      kFoundColumns + std::string(", 2 AS rank") + from + all(in_any) + " AND NOT " + all(in_key_words) +
+          tail,
+  };
+}
+
+}  // namespace
+
 SearchPlan plan_search(const SearchRequest& request) {
   const std::vector<std::string> words = words_of(request.words);
   std::string match;
@@ -79,7 +132,7 @@ SearchPlan plan_search(const SearchRequest& request) {
       if (!match.empty()) match += " AND ";
       match += quoted_phrase(word);
     } else {
-      short_words.push_back(lower_ascii(word));
+      short_words.push_back(anywhere(word));
     }
   }
   // Which text a word needs: 0 the description, 1 the key words, 2 the file
@@ -87,50 +140,47 @@ SearchPlan plan_search(const SearchRequest& request) {
   // rank folds ASCII letters only; the index folds the others too, so a
   // word it finds only by such a letter ranks as found in the file name.)
   std::string rank = "0";
-  std::vector<std::string> lowered;
-  lowered.reserve(words.size());
-  for (const std::string& word : words) lowered.push_back(lower_ascii(word));
   SearchPlan plan;
   std::string& sql = plan.sql;
   sql = kFoundColumns;
   int next = 1;
   auto& texts = plan.texts;
-  for (const std::string& word : lowered) {
+  for (const std::string& word : words) {
     const std::string p = "?" + std::to_string(next);
-    texts.emplace_back(next++, word);
+    texts.emplace_back(next++, anywhere(word));
     std::string deeper = "max(";
     deeper += rank;
-    deeper += ", CASE WHEN instr(lower(r.description), ";
+    deeper += ", CASE WHEN r.description LIKE ";
     deeper += p;
-    deeper += ") THEN 0 WHEN instr(lower(r.key_words), ";
+    deeper += kEscape;
+    deeper += " THEN 0 WHEN r.key_words LIKE ";
     deeper += p;
-    deeper += ") THEN 1 ELSE 2 END)";
+    deeper += kEscape;
+    deeper += " THEN 1 ELSE 2 END)";
     rank = std::move(deeper);
   }
-  sql += ", ";
-  sql += rank;
-  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
-  if (!match.empty()) {
-    texts.emplace_back(next, match);
-    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
-    sql += std::to_string(next++);
-    sql += ")";
-  }
+  // Every condition but the index's, for each arm of the statement.
+  std::string rest;
+  std::string filters;
+  auto contains = [&rest](const std::string& p) {
+    for (const char* column :
+         {" AND (r.description LIKE ", " OR r.key_words LIKE ", " OR r.file_name LIKE "}) {
+      rest += column;
+      rest += p;
+      rest += kEscape;
+    }
+    rest += ")";
+  };
   for (const std::string& word : short_words) {
     const std::string p = "?" + std::to_string(next);
     texts.emplace_back(next++, word);
-    for (const char* column : {" AND (instr(lower(r.description), ", ") OR instr(lower(r.key_words), ",
-                               ") OR instr(lower(r.file_name), "}) {
-      sql += column;
-      sql += p;
-    }
-    sql += "))";
+    contains(p);
   }
   auto& numbers = plan.numbers;
   auto number_filter = [&](const char* column, const std::optional<std::int64_t>& wanted) {
     if (!wanted) return;
     numbers.emplace_back(next, *wanted);
-    sql +=
+    filters +=
         std::string(" AND (r.") + column + " IS NULL OR r." + column + " = ?" + std::to_string(next++) + ")";
   };
   number_filter("channels", request.channels);
@@ -139,13 +189,44 @@ SearchPlan plan_search(const SearchRequest& request) {
   auto& reals = plan.reals;
   if (request.longer) {
     reals.emplace_back(next, *request.longer);
-    sql += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
+    filters += " AND (r.seconds IS NULL OR r.seconds > ?" + std::to_string(next++) + ")";
   }
   if (request.shorter) {
     reals.emplace_back(next, *request.shorter);
-    sql += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
+    filters += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
   }
-  sql += " ORDER BY rank, r.description, l.path, r.offset";
+  rest += filters;
+  if (match.empty() && !words.empty()) plan_ranks(plan, words, filters, next);
+  sql += ", ";
+  sql += rank;
+  sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
+  if (match.empty()) {
+    sql += rest;
+  } else {
+    texts.emplace_back(next, match);
+    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += std::to_string(next++);
+    sql += ")";
+    sql += rest;
+    // The records of libraries whose texts have not joined the index yet
+    // (between a scan's header pass and its index step), looked through;
+    // from those libraries (CROSS JOIN keeps them the outer loop), so that
+    // none costs nothing.
+    sql += " UNION ALL ";
+    sql += kFoundColumns;
+    sql += ", ";
+    sql += rank;
+    sql += " AS rank FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0";
+    const std::string others = std::move(rest);
+    rest.clear();
+    // The words the index would have looked for: the first ones bound.
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (characters(words[i]) >= kTrigram) contains("?" + std::to_string(i + 1));
+    }
+    sql += rest;
+    sql += others;
+  }
+  sql += " ORDER BY rank, description, path, \"offset\"";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
 
   return plan;
@@ -158,11 +239,24 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
     sqlite3_progress_handler(db.handle(), 1000, stop_when_abandoned, const_cast<std::atomic<bool>*>(abandon));
   std::vector<FoundRecord> found;
   try {
-    Statement query = db.prepare(plan.sql);
-    for (const auto& [index, text] : plan.texts) query.bind(index, text);
-    for (const auto& [index, value] : plan.numbers) query.bind(index, value);
-    for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
-    while (query.step()) found.push_back(found_from(query));
+    auto bound = [&plan](Statement& query) {
+      for (const auto& [index, text] : plan.texts) query.bind(index, text);
+      for (const auto& [index, value] : plan.numbers) query.bind(index, value);
+      for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
+    };
+    if (plan.ranks.empty()) {
+      Statement query = db.prepare(plan.sql);
+      bound(query);
+      while (query.step()) found.push_back(found_from(query));
+    }
+    for (const std::string& rank : plan.ranks) {
+      const auto left = request.limit - static_cast<std::int64_t>(found.size());
+      if (request.limit > 0 && left <= 0) break;
+      Statement query = db.prepare(rank);
+      bound(query);
+      query.bind(plan.limit_at, request.limit > 0 ? left : std::int64_t{-1});
+      while (query.step()) found.push_back(found_from(query));
+    }
   } catch (const CatalogError&) {
     if (abandon) sqlite3_progress_handler(db.handle(), 0, nullptr, nullptr);
     if (abandon && abandon->load()) return {};

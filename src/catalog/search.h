@@ -51,6 +51,14 @@ struct SearchPlan {
   std::vector<std::pair<int, std::string>> texts;
   std::vector<std::pair<int, std::int64_t>> numbers;
   std::vector<std::pair<int, double>> reals;
+  // When every word is too short for the index: the same search as sql in
+  // three statements, one for each rank (every word in the description;
+  // in the description or key words; anywhere), each in description order
+  // and limited by the parameter limit_at to what the ranks before left,
+  // so that a word found in many descriptions is answered from the first.
+  // The same values bound.
+  std::vector<std::string> ranks;
+  int limit_at = 0;
 };
 SearchPlan plan_search(const SearchRequest& request);
 

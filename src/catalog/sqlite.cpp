@@ -109,6 +109,18 @@ Statement& Statement::bind(int index, std::span<const std::uint8_t> blob) {
   return *this;
 }
 
+Statement& Statement::bind_in_place(int index, std::string_view text) {
+  check(sqlite3_bind_text(statement_, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC),
+        "bind");
+  return *this;
+}
+
+Statement& Statement::bind_in_place(int index, std::span<const std::uint8_t> blob) {
+  check(sqlite3_bind_blob(statement_, index, blob.data(), static_cast<int>(blob.size()), SQLITE_STATIC),
+        "bind");
+  return *this;
+}
+
 Statement& Statement::bind_null(int index) {
   check(sqlite3_bind_null(statement_, index), "bind");
   return *this;

@@ -77,6 +77,10 @@ class Statement {
   Statement& bind(int index, std::int64_t value);
   Statement& bind(int index, std::string_view text);
   Statement& bind(int index, std::span<const std::uint8_t> blob);
+  // The same without a copy: the bytes must stay as they are until the
+  // statement is stepped for the last time before its reset.
+  Statement& bind_in_place(int index, std::string_view text);
+  Statement& bind_in_place(int index, std::span<const std::uint8_t> blob);
   Statement& bind_null(int index);
   Statement& bind(int index, std::optional<double> value);
   // The next row: true when there is one; false when the statement is done.

@@ -93,6 +93,23 @@ class CatalogTree : public ::testing::Test {
     return {};
   }
 
+  // What the text index holds against what it should: rows of it that are
+  // no record's or a record's of a library not indexed yet, and records of
+  // indexed libraries it has no row for.
+  static std::pair<std::int64_t, std::int64_t> index_against_records(Catalog& catalog) {
+    catalog.db().run(
+        "CREATE VIRTUAL TABLE IF NOT EXISTS temp.terms USING fts5vocab(main, record_text, instance)");
+    catalog::Statement stale = catalog.db().prepare(
+        "SELECT count(DISTINCT doc) FROM temp.terms WHERE doc NOT IN "
+        "(SELECT r.id FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1)");
+    catalog::Statement missing = catalog.db().prepare(
+        "SELECT count(*) FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1 "
+        "AND r.id NOT IN (SELECT doc FROM temp.terms)");
+    stale.step();
+    missing.step();
+    return {stale.number(0), missing.number(0)};
+  }
+
   // Everything the catalog holds, in one text, to compare two catalogs.
   static std::string dump(Catalog& catalog) {
     std::string text;
@@ -109,6 +126,9 @@ class CatalogTree : public ::testing::Test {
     catalog::Statement fts = catalog.db().prepare("SELECT count(*) FROM record_text");
     if (fts.step()) text += "text rows " + fts.text(0);
     catalog.db().run("INSERT INTO record_text(record_text) VALUES('integrity-check')");
+    const auto [stale, missing] = index_against_records(catalog);
+    text += ", index rows of no indexed record " + std::to_string(stale) + ", indexed records not in it " +
+            std::to_string(missing);
     return text;
   }
 
@@ -194,29 +214,100 @@ std::vector<std::string> plain_filter(
   return out;
 }
 
+// Before the index step (the header pass alone) the texts are looked
+// through; after it the index answers. Both find what the plain filter
+// finds, in its order.
 TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
   Catalog catalog = Catalog::open(catalog_path_);
-  scan(catalog);
+  ScanReport report = catalog::scan_headers(catalog, folders_, reader_, options_);
   std::vector<std::pair<std::string, catalog::RecordFacts>> records;
   for (const std::string& path : catalogued(catalog)) {
     for (const catalog::RecordFacts& record : reader_.read_headers(path).records)
       records.emplace_back(path, record);
   }
-  const std::vector<std::vector<std::string>> queries = {
-      {"DOW"},       {"dow"},  {"rain roof"}, {"ROOF", "rain"},     {"a"},
-      {"ab"},        {"W0"},   {".wav"},      {"ro", "of"},         {"xyz"},
-      {"storm low"}, {"MANY"}, {"w1.wav"},    {"sundown", "ev"},    {"\"quoted\""},
-      {"%"},         {"_"},    {"evening w"}, {"thu", "roll", "w"}, {"\xC3\x89T"}};
-  for (const std::vector<std::string>& query : queries) {
-    SCOPED_TRACE(query.front());
-    EXPECT_EQ(found_descriptions(catalog, {.words = query}), plain_filter(records, catalog::words_of(query)));
+  const std::vector<std::vector<std::string>> queries = {{"DOW"},
+                                                         {"dow"},
+                                                         {"rain roof"},
+                                                         {"ROOF", "rain"},
+                                                         {"a"},
+                                                         {"ab"},
+                                                         {"W0"},
+                                                         {".wav"},
+                                                         {"ro", "of"},
+                                                         {"xyz"},
+                                                         {"storm low"},
+                                                         {"MANY"},
+                                                         {"w1.wav"},
+                                                         {"sundown", "ev"},
+                                                         {"\"quoted\""},
+                                                         {"%"},
+                                                         {"_"},
+                                                         {"evening w"},
+                                                         {"thu", "roll", "w"},
+                                                         {"\xC3\x89T"},
+                                                         {"\\"},
+                                                         {"o"},
+                                                         {"r", "o"},
+                                                         {"e"},
+                                                         {"%oo"},
+                                                         {"r_o"}};
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "before the index step");
+    if (indexed) catalog::analyse(catalog, reader_, options_, report);
+    catalog::Statement waiting = catalog.db().prepare("SELECT count(*) FROM libraries WHERE indexed = 0");
+    ASSERT_TRUE(waiting.step());
+    EXPECT_EQ(waiting.number(0) == 0, indexed);
+    for (const std::vector<std::string>& query : queries) {
+      SCOPED_TRACE(query.front());
+      const std::vector<std::string> all = plain_filter(records, catalog::words_of(query));
+      EXPECT_EQ(found_descriptions(catalog, {.words = query}), all);
+      // A limit takes the first of the same, across ranks too.
+      for (const std::size_t limit : {1, 2, 4}) {
+        EXPECT_EQ(found_descriptions(catalog, {.words = query, .limit = static_cast<std::int64_t>(limit)}),
+                  std::vector<std::string>(
+                      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size()))));
+      }
+    }
+    // DOW: a part of a word, anywhere in it.
+    const std::vector<std::string> dow = found_descriptions(catalog, {.words = {"DOW"}});
+    EXPECT_EQ(dow, (std::vector<std::string>{"DOWNPOUR", "SUNDOWN BIRDS"}));
+    // Description before key words: RAIN ON A ROOF before DOWNPOUR (key word RAIN).
+    EXPECT_EQ(found_descriptions(catalog, {.words = {"rain"}}),
+              (std::vector<std::string>{"RAIN ON A ROOF", "DOWNPOUR"}));
   }
-  // DOW: a part of a word, anywhere in it.
-  const std::vector<std::string> dow = found_descriptions(catalog, {.words = {"DOW"}});
-  EXPECT_EQ(dow, (std::vector<std::string>{"DOWNPOUR", "SUNDOWN BIRDS"}));
-  // Description before key words: RAIN ON A ROOF before DOWNPOUR (key word RAIN).
-  EXPECT_EQ(found_descriptions(catalog, {.words = {"rain"}}),
-            (std::vector<std::string>{"RAIN ON A ROOF", "DOWNPOUR"}));
+}
+
+// A library changed after its texts joined the index: its header pass takes
+// its old texts out of the index at once, so that a search before the
+// index step finds the new ones only, and the index holds together after.
+TEST_F(CatalogTree, ALibraryReadAgainLeavesTheIndexUntilTheIndexStep) {
+  Catalog catalog = Catalog::open(catalog_path_);
+  ScanReport report = scan(catalog);
+  const std::string path = music_ + "/rain/STORMS.SBX";
+  {
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, path, "STORMS.SBX").ok());
+    engine.library.current.set_description("HAIL");
+    ASSERT_TRUE(commit_current_edit(engine).ok());
+  }
+  report = catalog::scan_headers(catalog, folders_, reader_, options_);
+  EXPECT_EQ(report.read, 1);
+  std::vector<std::pair<std::string, catalog::RecordFacts>> records;
+  for (const std::string& library : catalogued(catalog)) {
+    for (const catalog::RecordFacts& record : reader_.read_headers(library).records)
+      records.emplace_back(library, record);
+  }
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "indexed" : "before the index step");
+    if (indexed) catalog::analyse(catalog, reader_, options_, report);
+    EXPECT_EQ(found_descriptions(catalog, {.words = {"hail"}}), std::vector<std::string>{"HAIL"});
+    for (const char* word : {"rain", "roof", "dow", "sundown", "thunder", "ha"}) {
+      SCOPED_TRACE(word);
+      EXPECT_EQ(found_descriptions(catalog, {.words = {word}}), plain_filter(records, {word}));
+    }
+    catalog.db().run("INSERT INTO record_text(record_text) VALUES('integrity-check')");
+    EXPECT_EQ(index_against_records(catalog), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+  }
 }
 
 TEST_F(CatalogTree, FiltersHoldBackOnlyRecordsOfAKnownFormat) {
@@ -349,6 +440,11 @@ TEST_F(CatalogTree, ALibraryChangedByThisProgramIsReadAgainAtOnce) {
   EXPECT_EQ(found_descriptions(catalog, {.words = {"hail"}}), std::vector<std::string>{"HAIL"});
   // Only the texts changed: no fingerprint is lost.
   EXPECT_TRUE(row(catalog, path).analysed);
+  // A library new to the catalog joins it, its texts the index, at once.
+  library("rain/NEW.SBX", {{"SPRINKLER", "GARDEN", sound(50)}});
+  catalog.library_changed(music_ + "/rain/NEW.SBX", reader_);
+  EXPECT_EQ(found_descriptions(catalog, {.words = {"sprinkler"}}), std::vector<std::string>{"SPRINKLER"});
+  EXPECT_EQ(index_against_records(catalog), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   fs::remove(path);
   catalog.library_changed(path, reader_);
   EXPECT_EQ(catalogued(catalog).count(path), 0U);
