@@ -229,7 +229,7 @@ namespace {
 // count samples of 16-bit little-endian PCM, as sample16 reads them.
 void copy_signed16(const std::uint8_t* bytes, std::size_t count, std::int16_t* out) {
   if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(out, bytes, count * 2);
+    if (count > 0) std::memcpy(out, bytes, count * 2);  // an empty piece may come with no buffer
   } else {
     for (std::size_t i = 0; i < count; ++i) {
       out[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));

@@ -123,6 +123,26 @@ TEST(Samples, EverySampleFormatComesOutWithinOneOfItsOwnSample) {
   }
 }
 
+// A piece with no frames in it, as an empty stream or a piece's end gives
+// it, converts to nothing, with or without buffers behind the spans.
+TEST(Samples, AnEmptyPieceConvertsToNothing) {
+  for (const int channels : {1, 2}) {
+    for (const int bits : {8, 16, 24}) {
+      SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(bits) + " bits");
+      const SampleConverter converter(format_of(
+          fmt_plain(1, static_cast<std::uint16_t>(channels), 44100, static_cast<std::uint16_t>(bits))));
+      ASSERT_TRUE(converter.ready());
+      EXPECT_EQ(converter.to_stereo({}, {}), 0U);
+      EXPECT_EQ(converter.to_strip({}, {}), 0U);
+      if (converter.frame_bytes() > 1) {
+        const Bytes one_byte{0x12};
+        std::vector<std::int16_t> out(4);
+        EXPECT_EQ(converter.to_strip(one_byte, out), 0U);  // less than one frame
+      }
+    }
+  }
+}
+
 TEST(Samples, StereoKeepsItsSidesAtEverySize) {
   for (const int bits : {8, 16, 24, 32}) {
     SCOPED_TRACE(bits);
