@@ -663,6 +663,8 @@ struct LoudnessMeter::Parts {
   std::unique_ptr<TruePeak> single_peak;
   std::optional<Converted> held;  // the piece being filled, the frames before it first
   std::size_t held_before = 0;
+  enum class SinglePeaks { undecided, apart, together };
+  SinglePeaks single_peaks = SinglePeaks::undecided;
 
   // On workers.
   int most_workers = 0;
@@ -688,12 +690,46 @@ struct LoudnessMeter::Parts {
     if (failed) return;
     const std::size_t from = held->frames();
     held->append(bytes, frames);
-    if (!single->feed(*held, from, frames)) failed = true;
-    if (held->frames() - held_before >= piece_frames) {
-      if (single_peak->measure(*held, held_before, peaks) != TruePeak::Outcome::measured) failed = true;
-      held->keep_last(kSpanFrames);
-      held_before = held->frames();
+    if (single_peaks == SinglePeaks::together) {
+      if (!single->feed(*held, from, frames)) failed = true;
+      held->clear();
+      return;
     }
+    if (single_peaks == SinglePeaks::apart && !single->feed(*held, from, frames)) failed = true;
+    if (held->frames() - held_before >= piece_frames) measure_held();
+  }
+
+  // The true peak of the frames held. The first piece decides whether the
+  // true peak has a state of its own, or the one state takes both modes
+  // (where it would need most of that piece's frames): until then the
+  // frames are held from the record's start, and fed to the state now.
+  void measure_held() {
+    const std::size_t own = held->frames() - held_before;
+    const bool deciding = single_peaks == SinglePeaks::undecided;
+    const std::size_t most = deciding ? static_cast<std::size_t>(kMostFedShare * static_cast<double>(own))
+                                      : std::numeric_limits<std::size_t>::max();
+    const TruePeak::Outcome outcome = single_peak->measure(*held, held_before, peaks, most);
+    if (outcome == TruePeak::Outcome::failed) {
+      failed = true;
+      return;
+    }
+    if (deciding) {
+      single_peaks = SinglePeaks::apart;
+      if (outcome == TruePeak::Outcome::too_many) {
+        single_peaks = SinglePeaks::together;
+        single = State::make(*layout, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+      }
+      if (single == nullptr || !single->feed(*held, 0, held->frames())) {
+        failed = true;
+        return;
+      }
+      if (single_peaks == SinglePeaks::together) {
+        held->clear();
+        return;
+      }
+    }
+    held->keep_last(kSpanFrames);
+    held_before = held->frames();
   }
 
   // Ends the workers once they have measured every piece waiting, or at
@@ -934,9 +970,16 @@ std::optional<Loudness> LoudnessMeter::finish() {
   if (!parts.layout) return std::nullopt;
   std::vector<ebur128_state*> states;
   if (parts.single != nullptr) {
-    if (!parts.failed && parts.single_peak->measure(*parts.held, parts.held_before, parts.peaks) !=
-                             TruePeak::Outcome::measured) {
-      parts.failed = true;
+    if (!parts.failed && parts.single_peaks != Parts::SinglePeaks::together) parts.measure_held();
+    if (parts.failed) return std::nullopt;
+    if (parts.single_peaks == Parts::SinglePeaks::together) {
+      for (int c = 0; c < parts.layout->channels; ++c) {
+        double peak = 0;
+        if (ebur128_true_peak(parts.single->meter(), static_cast<unsigned>(c), &peak) == EBUR128_SUCCESS) {
+          double& kept = parts.peaks[static_cast<std::size_t>(c)];
+          kept = std::max(kept, peak);
+        }
+      }
     }
     states.push_back(parts.single->meter());
   } else {
