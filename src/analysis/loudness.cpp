@@ -493,6 +493,40 @@ constexpr std::size_t kLeastLead = 32;
 // Headroom on the gain for the rounding of the interpolator's sums.
 constexpr double kGainHeadroom = 1.001;
 
+// What libebur128 counts one unit of the samples held as (1 / 32768 for
+// shorts, for instance), as its sample peak of one sample tells; 0 where
+// that cannot be told.
+double unit_of(const Layout& layout) {
+  Layout mono = layout;
+  mono.channels = 1;
+  mono.frame_bytes = static_cast<std::size_t>(layout.sample_bytes);
+  // A quarter of full scale (the top byte 0x40, or 0.5 in floats), little-endian.
+  std::vector<std::uint8_t> sample(mono.frame_bytes, 0);
+  if (layout.encoding == Encoding::float32) {
+    const float half = 0.5F;
+    std::memcpy(sample.data(), &half, sizeof half);
+  } else if (layout.encoding == Encoding::float64) {
+    const double half = 0.5;
+    std::memcpy(sample.data(), &half, sizeof half);
+  } else {
+    sample.back() = layout.encoding == Encoding::unsigned8 ? 0xC0 : 0x40;
+  }
+  Converted held(mono);
+  held.append(sample.data(), 1);
+  ebur128_state* meter = nullptr;
+  {
+    static std::mutex making;
+    const std::lock_guard lock(making);
+    meter = ebur128_init(1, layout.rate, EBUR128_MODE_SAMPLE_PEAK);
+  }
+  if (meter == nullptr) return 0;
+  double peak = 0;
+  const bool told = held.add_to(meter, 0, 1) && ebur128_prev_sample_peak(meter, 0, &peak) == EBUR128_SUCCESS;
+  ebur128_destroy(&meter);
+  const double unit = told && held.peak(0, 1) > 0 ? peak / held.peak(0, 1) : 0;
+  return std::isfinite(unit) ? unit : 0;
+}
+
 // A record's true peak from a libebur128 state of its own that takes only
 // the stretches that can hold it. The true peak of some samples is at least
 // the true peak of any stretch of them; a span of frames whose samples, and
@@ -512,7 +546,8 @@ class TruePeak {
       // Frames fed before a stretch: four times the reach, and never fewer
       // than kLeastLead.
       made->lead_ = std::max(kLeastLead, 4 * (interpolator->reach + 1));
-      if (made->lead_ <= kSpanFrames) made->gain_ = interpolator->gain * kGainHeadroom;
+      made->scale_ = unit_of(layout);
+      if (made->lead_ <= kSpanFrames && made->scale_ > 0) made->gain_ = interpolator->gain * kGainHeadroom;
     }
     return made;
   }
@@ -544,14 +579,6 @@ class TruePeak {
                                                   span_peaks_.begin());
     if (span_peaks_[loudest] > 0) {
       if (!feed_spans(samples, before, loudest, loudest + 1, peaks)) return Outcome::failed;
-      for (int c = 0; c < layout_.channels; ++c) {
-        double sample_peak = 0;
-        if (ebur128_prev_sample_peak(state_->meter(), static_cast<unsigned>(c), &sample_peak) !=
-            EBUR128_SUCCESS) {
-          return Outcome::failed;
-        }
-        scale_ = std::max(scale_, sample_peak / span_peaks_[loudest]);
-      }
     }
     // Every value kept is one a single state makes: what is kept from
     // frames measured before counts as well.
@@ -562,7 +589,7 @@ class TruePeak {
     const auto matters = [&](std::size_t s) {
       if (s == loudest && span_peaks_[loudest] > 0) return false;  // fed already
       const double near = std::max(span_peaks_[s], s > 0 ? span_peaks_[s - 1] : lead);
-      return near > 0 && (scale_ == 0 || near * scale_ * gain_ >= least);
+      return near > 0 && near * scale_ * gain_ >= least;
     };
     std::size_t to_feed = 0;
     for (std::size_t s = 0; s < spans; ++s) {
@@ -625,7 +652,7 @@ class TruePeak {
   Layout layout_;
   std::size_t lead_ = kSpanFrames;
   double gain_ = 0;   // 0: every frame is fed
-  double scale_ = 0;  // libebur128's sample for one unit of the samples held, once known
+  double scale_ = 0;  // libebur128's sample for one unit of the samples held
   Converted zeros_;
   std::vector<double> span_peaks_;
 };
