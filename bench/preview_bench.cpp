@@ -12,7 +12,8 @@
 // fills), the same for its speech16.wav, music16.wav and noise.wav: the
 // serial decoder's expansion into memory, the loudness on one thread and on
 // loudness_threads() threads, and libebur128 alone on one thread over the
-// samples already in memory (its own cost, the floor of one thread).
+// samples already in memory (one state of both modes over everything,
+// what the measure cost before its true peak left stretches out).
 //
 //   build-*/bin/preview_bench [--benchmark_filter=...]
 //

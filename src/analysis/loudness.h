@@ -20,6 +20,17 @@
 // kind of signal (tests/analysis). Which worker measures which piece
 // changes from run to run, so the sums of the gating may differ in their
 // last bits.
+//
+// The true peak, four times oversampled, costs libebur128 three times what
+// the integrated loudness does, so it has a state of its own that takes
+// only the stretches of samples that can hold it: an interpolated value is
+// at most the interpolator's gain (found from libebur128 itself at each
+// rate) times the largest sample it is made from, so stretches whose
+// samples are below the true peak found so far divided by that gain are
+// left out, each stretch taken first fed the samples before it. The true
+// peak is the very value one state over everything gives. A piece whose
+// true peak would need most of its frames is measured by one state of
+// both modes instead.
 #pragma once
 
 #include <atomic>
