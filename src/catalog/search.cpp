@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
+#include <tuple>
 #include <cctype>
 
 namespace sbx::catalog {
@@ -121,6 +124,45 @@ void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const s
   };
 }
 
+// The same search as one statement, by rank, for a search with a word the
+// index answers: each rank's words as the index's column filters, the rank
+// itself as the statement's (the index folds more letters than LIKE).
+void plan_ordered(SearchPlan& plan, const std::vector<std::string>& words, const std::string& rank,
+                  const std::string& conditions, const std::string& looked_through, int next) {
+  const std::array<const char*, 3> columns = {"{description}:", "{description key_words}:", ""};
+  const int first_match = next;
+  for (const char* column : columns) {
+    std::string match;
+    for (const std::string& word : words) {
+      if (characters(word) < kTrigram) continue;
+      if (!match.empty()) match += " AND ";
+      match += column;
+      match += quoted_phrase(word);
+    }
+    plan.texts.emplace_back(next++, match);
+  }
+  plan.ordered_at = next++;
+  plan.limit_at = next++;
+  const std::string ordered = "?" + std::to_string(plan.ordered_at);
+  const std::string limit = " LIMIT ?" + std::to_string(plan.limit_at);
+  for (int r = 0; r < 3; ++r) {
+    const std::string number = std::to_string(r);
+    const std::string matching = "?" + std::to_string(first_match + r);
+    const std::string ranked = kFoundColumns + std::string(", ") + number + " AS rank";
+    const std::string in_index =
+        ranked +
+        " FROM record_text f CROSS JOIN records r ON r.position = f.rowid CROSS JOIN libraries l ON l.id = "
+        "r.library WHERE record_text MATCH " +
+        matching + " AND " + rank + " = " + number + conditions;
+    plan.ordered.push_back({
+        in_index + " AND f.rowid <= " + ordered + " ORDER BY f.rowid" + limit,
+        in_index + " AND f.rowid > " + ordered + " UNION ALL " + ranked +
+            " FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0" + looked_through +
+            conditions + " AND " + rank + " = " + number + " ORDER BY description, path, \"offset\"" + limit,
+    });
+  }
+}
+
 }  // namespace
 
 SearchPlan plan_search(const SearchRequest& request) {
@@ -197,6 +239,9 @@ SearchPlan plan_search(const SearchRequest& request) {
   }
   rest += filters;
   if (match.empty() && !words.empty()) plan_ranks(plan, words, filters, next);
+  // Every condition but the index's and the rank's (the short words and the
+  // filters), for the statements by rank below.
+  const std::string conditions = rest;
   sql += ", ";
   sql += rank;
   sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
@@ -204,7 +249,7 @@ SearchPlan plan_search(const SearchRequest& request) {
     sql += rest;
   } else {
     texts.emplace_back(next, match);
-    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += " AND r.position IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
     sql += std::to_string(next++);
     sql += ")";
     sql += rest;
@@ -223,14 +268,56 @@ SearchPlan plan_search(const SearchRequest& request) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (characters(words[i]) >= kTrigram) contains("?" + std::to_string(i + 1));
     }
+    const std::string looked_through = rest;
     sql += rest;
     sql += others;
+    plan_ordered(plan, words, rank, conditions, looked_through, next);
   }
   sql += " ORDER BY rank, description, path, \"offset\"";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
 
   return plan;
 }
+
+namespace {
+
+// Each rank's rows: those in the ordered part of the index as it gives them
+// (stopping at what the limit leaves), merged with the others, sorted.
+template <typename Bind>
+std::vector<FoundRecord> search_ordered(Database& db, const SearchPlan& plan, const Bind& bound,
+                                        std::int64_t limit) {
+  std::int64_t ordered = 0;
+  {
+    Statement setting = db.prepare("SELECT value FROM settings WHERE name = 'ordered'");
+    if (setting.step()) ordered = setting.number(0);
+  }
+  auto before = [](const FoundRecord& a, const FoundRecord& b) {
+    return std::tie(a.description, a.library, a.offset) < std::tie(b.description, b.library, b.offset);
+  };
+  std::vector<FoundRecord> found;
+  for (const auto& [in_order, others] : plan.ordered) {
+    const std::int64_t left = limit > 0 ? limit - static_cast<std::int64_t>(found.size()) : -1;
+    if (limit > 0 && left <= 0) break;
+    std::vector<FoundRecord> first;
+    std::vector<FoundRecord> second;
+    for (const auto& [sql, into] : {std::pair{&in_order, &first}, std::pair{&others, &second}}) {
+      Statement query = db.prepare(*sql);
+      bound(query);
+      query.bind(plan.ordered_at, ordered).bind(plan.limit_at, left);
+      while (query.step()) into->push_back(found_from(query));
+    }
+    const std::size_t at = found.size();
+    found.resize(at + first.size() + second.size());
+    std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
+               std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
+               found.begin() + static_cast<std::ptrdiff_t>(at), before);
+    if (left > 0 && static_cast<std::int64_t>(found.size() - at) > left)
+      found.resize(at + static_cast<std::size_t>(left));
+  }
+  return found;
+}
+
+}  // namespace
 
 std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
                                 const std::atomic<bool>* abandon) {
@@ -244,7 +331,9 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
       for (const auto& [index, value] : plan.numbers) query.bind(index, value);
       for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
     };
-    if (plan.ranks.empty()) {
+    if (!plan.ordered.empty()) {
+      found = search_ordered(db, plan, bound, request.limit);
+    } else if (plan.ranks.empty()) {
       Statement query = db.prepare(plan.sql);
       bound(query);
       while (query.step()) found.push_back(found_from(query));

@@ -59,6 +59,17 @@ struct SearchPlan {
   // The same values bound.
   std::vector<std::string> ranks;
   int limit_at = 0;
+  // When a word is long enough for the index: the same search by rank
+  // again, each rank in two statements, the records the index holds in
+  // description order (under positions up to the parameter ordered_at) as
+  // it gives them, stopping at the limit (limit_at), and the others (placed
+  // after those, or not in the index yet) sorted, to be merged.
+  struct Ordered {
+    std::string in_order;
+    std::string others;
+  };
+  std::vector<Ordered> ordered;
+  int ordered_at = 0;
 };
 SearchPlan plan_search(const SearchRequest& request);
 

@@ -101,10 +101,10 @@ class CatalogTree : public ::testing::Test {
         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.terms USING fts5vocab(main, record_text, instance)");
     catalog::Statement stale = catalog.db().prepare(
         "SELECT count(DISTINCT doc) FROM temp.terms WHERE doc NOT IN "
-        "(SELECT r.id FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1)");
+        "(SELECT r.position FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1)");
     catalog::Statement missing = catalog.db().prepare(
         "SELECT count(*) FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1 "
-        "AND r.id NOT IN (SELECT doc FROM temp.terms)");
+        "AND r.position NOT IN (SELECT doc FROM temp.terms)");
     stale.step();
     missing.step();
     return {stale.number(0), missing.number(0)};
