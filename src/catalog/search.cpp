@@ -124,43 +124,27 @@ void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const s
   };
 }
 
-// The same search as one statement, by rank, for a search with a word the
-// index answers: each rank's words as the index's column filters, the rank
-// itself as the statement's (the index folds more letters than LIKE).
-void plan_ordered(SearchPlan& plan, const std::vector<std::string>& words, const std::string& rank,
-                  const std::string& conditions, const std::string& looked_through, int next) {
-  const std::array<const char*, 3> columns = {"{description}:", "{description key_words}:", ""};
-  const int first_match = next;
-  for (const char* column : columns) {
-    std::string match;
-    for (const std::string& word : words) {
-      if (characters(word) < kTrigram) continue;
-      if (!match.empty()) match += " AND ";
-      match += column;
-      match += quoted_phrase(word);
-    }
-    plan.texts.emplace_back(next++, match);
-  }
+// The same search again for a search with a word the index answers: the
+// records the index holds in description order as it gives them, with
+// their ranks, and the others sorted.
+void plan_ordered(SearchPlan& plan, const std::string& rank, const std::string& conditions,
+                  const std::string& looked_through, int match_at, int next) {
   plan.ordered_at = next++;
   plan.limit_at = next++;
   const std::string ordered = "?" + std::to_string(plan.ordered_at);
-  const std::string limit = " LIMIT ?" + std::to_string(plan.limit_at);
-  for (int r = 0; r < 3; ++r) {
-    const std::string number = std::to_string(r);
-    const std::string matching = "?" + std::to_string(first_match + r);
-    const std::string ranked = kFoundColumns + std::string(", ") + number + " AS rank";
-    const std::string in_index =
-        ranked +
-        " FROM record_text f CROSS JOIN records r ON r.position = f.rowid CROSS JOIN libraries l ON l.id = "
-        "r.library WHERE record_text MATCH " +
-        matching + " AND " + rank + " = " + number + conditions;
-    plan.ordered.push_back({
-        in_index + " AND f.rowid <= " + ordered + " ORDER BY f.rowid" + limit,
-        in_index + " AND f.rowid > " + ordered + " UNION ALL " + ranked +
-            " FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0" + looked_through +
-            conditions + " AND " + rank + " = " + number + " ORDER BY description, path, \"offset\"" + limit,
-    });
-  }
+  const std::string ranked = kFoundColumns + std::string(", ") + rank + " AS rank";
+  const std::string in_index =
+      ranked +
+      " FROM record_text f CROSS JOIN records r ON r.position = f.rowid CROSS JOIN libraries l ON l.id = "
+      "r.library WHERE record_text MATCH ?" +
+      std::to_string(match_at) + conditions;
+  plan.ordered = {
+      in_index + " AND f.rowid <= " + ordered + " ORDER BY f.rowid",
+      in_index + " AND f.rowid > " + ordered + " UNION ALL " + ranked +
+          " FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0" + looked_through +
+          conditions + " ORDER BY rank, description, path, \"offset\" LIMIT ?" +
+          std::to_string(plan.limit_at),
+  };
 }
 
 }  // namespace
@@ -271,7 +255,7 @@ SearchPlan plan_search(const SearchRequest& request) {
     const std::string looked_through = rest;
     sql += rest;
     sql += others;
-    plan_ordered(plan, words, rank, conditions, looked_through, next);
+    plan_ordered(plan, rank, conditions, looked_through, next - 1, next);
   }
   sql += " ORDER BY rank, description, path, \"offset\"";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
@@ -281,8 +265,9 @@ SearchPlan plan_search(const SearchRequest& request) {
 
 namespace {
 
-// Each rank's rows: those in the ordered part of the index as it gives them
-// (stopping at what the limit leaves), merged with the others, sorted.
+// The rows in the ordered part of the index, in order, stop coming once
+// the first rank alone fills the limit; each rank's are merged with the
+// others of that rank.
 template <typename Bind>
 std::vector<FoundRecord> search_ordered(Database& db, const SearchPlan& plan, const Bind& bound,
                                         std::int64_t limit) {
@@ -291,28 +276,38 @@ std::vector<FoundRecord> search_ordered(Database& db, const SearchPlan& plan, co
     Statement setting = db.prepare("SELECT value FROM settings WHERE name = 'ordered'");
     if (setting.step()) ordered = setting.number(0);
   }
+  constexpr int kRanks = 3;
+  constexpr int kRankColumn = 11;
+  std::array<std::vector<FoundRecord>, kRanks> in_order;
+  std::array<std::vector<FoundRecord>, kRanks> others;
+  auto rows = [&](const std::string& sql, std::array<std::vector<FoundRecord>, kRanks>& into, bool stop) {
+    Statement query = db.prepare(sql);
+    bound(query);
+    query.bind(plan.ordered_at, ordered);
+    if (!stop) query.bind(plan.limit_at, limit > 0 ? limit : std::int64_t{-1});
+    while (query.step()) {
+      const auto rank = static_cast<std::size_t>(std::clamp<std::int64_t>(query.number(kRankColumn), 0, 2));
+      into.at(rank).push_back(found_from(query));
+      if (stop && limit > 0 && rank == 0 && static_cast<std::int64_t>(into[0].size()) >= limit) break;
+    }
+  };
+  rows(plan.ordered.in_order, in_order, true);
+  rows(plan.ordered.others, others, false);
   auto before = [](const FoundRecord& a, const FoundRecord& b) {
     return std::tie(a.description, a.library, a.offset) < std::tie(b.description, b.library, b.offset);
   };
   std::vector<FoundRecord> found;
-  for (const auto& [in_order, others] : plan.ordered) {
-    const std::int64_t left = limit > 0 ? limit - static_cast<std::int64_t>(found.size()) : -1;
-    if (limit > 0 && left <= 0) break;
-    std::vector<FoundRecord> first;
-    std::vector<FoundRecord> second;
-    for (const auto& [sql, into] : {std::pair{&in_order, &first}, std::pair{&others, &second}}) {
-      Statement query = db.prepare(*sql);
-      bound(query);
-      query.bind(plan.ordered_at, ordered).bind(plan.limit_at, left);
-      while (query.step()) into->push_back(found_from(query));
-    }
+  for (std::size_t rank = 0; rank < kRanks; ++rank) {
     const std::size_t at = found.size();
-    found.resize(at + first.size() + second.size());
-    std::merge(std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()),
-               std::make_move_iterator(second.begin()), std::make_move_iterator(second.end()),
+    found.resize(at + in_order.at(rank).size() + others.at(rank).size());
+    std::merge(std::make_move_iterator(in_order.at(rank).begin()),
+               std::make_move_iterator(in_order.at(rank).end()),
+               std::make_move_iterator(others.at(rank).begin()), std::make_move_iterator(others.at(rank).end()),
                found.begin() + static_cast<std::ptrdiff_t>(at), before);
-    if (left > 0 && static_cast<std::int64_t>(found.size() - at) > left)
-      found.resize(at + static_cast<std::size_t>(left));
+    if (limit > 0 && static_cast<std::int64_t>(found.size()) >= limit) {
+      found.resize(static_cast<std::size_t>(limit));
+      break;
+    }
   }
   return found;
 }
@@ -331,7 +326,7 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
       for (const auto& [index, value] : plan.numbers) query.bind(index, value);
       for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
     };
-    if (!plan.ordered.empty()) {
+    if (!plan.ordered.in_order.empty()) {
       found = search_ordered(db, plan, bound, request.limit);
     } else if (plan.ranks.empty()) {
       Statement query = db.prepare(plan.sql);

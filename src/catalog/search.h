@@ -59,16 +59,17 @@ struct SearchPlan {
   // The same values bound.
   std::vector<std::string> ranks;
   int limit_at = 0;
-  // When a word is long enough for the index: the same search by rank
-  // again, each rank in two statements, the records the index holds in
-  // description order (under positions up to the parameter ordered_at) as
-  // it gives them, stopping at the limit (limit_at), and the others (placed
-  // after those, or not in the index yet) sorted, to be merged.
+  // When a word is long enough for the index: the same search again in two
+  // statements, each row with its rank: in_order, the records the index
+  // holds in description order (under positions up to the parameter
+  // ordered_at) as it gives them, which a search stops reading once the
+  // first rank fills its limit; others, the rest (placed after those, or
+  // not in the index yet), by rank and description, limited by limit_at.
   struct Ordered {
     std::string in_order;
     std::string others;
   };
-  std::vector<Ordered> ordered;
+  Ordered ordered;
   int ordered_at = 0;
 };
 SearchPlan plan_search(const SearchRequest& request);
