@@ -225,14 +225,17 @@ int analysis(const std::string& path, int rounds) {
   return 0;
 }
 
-// The index step (every record's texts into the trigram index, after the
-// header pass) against the header pass's floor over the same tree, in turn.
+// The index step (every record placed in description order, and its texts
+// into the trigram index, after the header pass, as the header pass leaves
+// them) against the header pass's floor over the same tree, in turn.
 int index_step(const std::string& path, const std::string& dir, int rounds) {
   catalog::Catalog catalog = catalog::Catalog::open(path);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     catalog.db().run(
-        "INSERT INTO record_text(record_text) VALUES('delete-all'); UPDATE libraries SET indexed = 0");
+        "INSERT INTO record_text(record_text) VALUES('delete-all'); UPDATE libraries SET indexed = 0; "
+        "UPDATE records SET position = NULL WHERE position IS NOT NULL; "
+        "UPDATE settings SET value = 0 WHERE name = 'ordered'");
     auto start = std::chrono::steady_clock::now();
     catalog::ScanReport report;
     catalog::fill_text_index(catalog, {}, report);

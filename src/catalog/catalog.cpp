@@ -39,6 +39,12 @@ namespace {
 // connection's own table batch), not row by row, as the index writes what a
 // statement gave it at the start of the next. Until then the search looks
 // for the words in the texts of the libraries not yet indexed.
+// The records' places, with the texts beside them: a search by short words
+// walks this index alone in description order.
+constexpr const char* kPlacesIndex =
+    "CREATE INDEX records_position ON records(position, description, key_words, file_name) "
+    "WHERE position IS NOT NULL";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
 INSERT INTO settings VALUES('generation', 0), ('ordered', 0);
@@ -86,7 +92,6 @@ CREATE TABLE records(
   position INTEGER,
   UNIQUE(library, offset));
 CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
-CREATE INDEX records_position ON records(position) WHERE position IS NOT NULL;
 CREATE VIRTUAL TABLE record_text USING fts5(
   description, key_words, file_name, content='records', content_rowid='position', tokenize='trigram');
 )sql";
@@ -137,6 +142,7 @@ Database open_checked(const std::string& path) {
     if (db.pragma_number("user_version") == 0) {
       if (table_count(db) != 0) throw CatalogError("it holds tables of another program", true);
       db.run(kSchema);
+      db.run(kPlacesIndex);
       db.run(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     }
     making.commit();
@@ -293,7 +299,8 @@ void unindex_batch(Database& db) {
   db.cached(
         "INSERT INTO record_text(record_text, rowid, description, key_words, file_name) "
         "SELECT 'delete', position, description, key_words, file_name FROM records "
-        "WHERE position IS NOT NULL AND library IN (SELECT id FROM libraries WHERE indexed = 1 AND id IN (SELECT library FROM "
+        "WHERE position IS NOT NULL AND library IN (SELECT id FROM libraries WHERE indexed = 1 AND id IN "
+        "(SELECT library FROM "
         "temp.batch))")
       .run();
 }
@@ -391,6 +398,9 @@ void place_texts(Database& db) {
   // joins the index anew.
   db.cached("INSERT INTO record_text(record_text) VALUES('delete-all')").run();
   db.cached("UPDATE libraries SET indexed = 0 WHERE indexed = 1").run();
+  // The index of the places is made again after them, in one sort: kept
+  // while every place changes, it would be written out of order.
+  db.run("DROP INDEX records_position");
   db.cached("UPDATE records SET position = NULL WHERE position IS NOT NULL").run();
   db.cached(
         "INSERT INTO temp.places(id, position) SELECT r.id, row_number() OVER (ORDER BY r.description, "
@@ -401,8 +411,10 @@ void place_texts(Database& db) {
         "WHERE id IN (SELECT id FROM temp.places)")
       .run();
   db.cached("DELETE FROM temp.places").run();
-  db.cached("UPDATE settings SET value = (SELECT coalesce(max(position), 0) FROM records) WHERE name = "
-            "'ordered'")
+  db.run(kPlacesIndex);
+  db.cached(
+        "UPDATE settings SET value = (SELECT coalesce(max(position), 0) FROM records) WHERE name = "
+        "'ordered'")
       .run();
 }
 
