@@ -121,7 +121,9 @@ void walk(const std::string& dir, const std::function<void(const std::string&)>&
   ::closedir(folder);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     struct ::stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
