@@ -121,7 +121,9 @@ void walk(const std::string& dir, const std::function<void(const std::string&)>&
   ::closedir(folder);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     struct ::stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;
     if (S_ISDIR(info.st_mode)) {
@@ -225,14 +227,17 @@ int analysis(const std::string& path, int rounds) {
   return 0;
 }
 
-// The index step (every record's texts into the trigram index, after the
-// header pass) against the header pass's floor over the same tree, in turn.
+// The index step (every record placed in description order, and its texts
+// into the trigram index, after the header pass, as the header pass leaves
+// them) against the header pass's floor over the same tree, in turn.
 int index_step(const std::string& path, const std::string& dir, int rounds) {
   catalog::Catalog catalog = catalog::Catalog::open(path);
   std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     catalog.db().run(
-        "INSERT INTO record_text(record_text) VALUES('delete-all'); UPDATE libraries SET indexed = 0");
+        "INSERT INTO record_text(record_text) VALUES('delete-all'); UPDATE libraries SET indexed = 0; "
+        "UPDATE records SET position = NULL WHERE position IS NOT NULL; "
+        "UPDATE settings SET value = 0 WHERE name = 'ordered'");
     auto start = std::chrono::steady_clock::now();
     catalog::ScanReport report;
     catalog::fill_text_index(catalog, {}, report);

@@ -28,15 +28,26 @@ namespace {
 // true_peak: loudness_rows.h) stay empty until the analysis works them out;
 // fingerprint until the analysis pass has hashed the record's bytes.
 //
-// record_text indexes the three texts of every record by trigrams. The
-// header pass leaves it alone: a library's records join it afterwards
+// record_text indexes the three texts of every record by trigrams, each
+// record under its position (records.position), the place of its texts in
+// description order (then library path and offset) among those placed
+// together: the positions up to settings' ordered follow that order across
+// every record placed then, those after it only among each later batch. A
+// search walks the index in position order and stops at its first rows,
+// without sorting every match. The header pass leaves it alone: a library's records join it afterwards
 // (indexed 1), a whole batch of libraries in one statement (through the
 // connection's own table batch), not row by row, as the index writes what a
 // statement gave it at the start of the next. Until then the search looks
 // for the words in the texts of the libraries not yet indexed.
+// The records' places, with the texts beside them: a search by short words
+// walks this index alone in description order.
+constexpr const char* kPlacesIndex =
+    "CREATE INDEX records_position ON records(position, description, key_words, file_name) "
+    "WHERE position IS NOT NULL";
+
 constexpr const char* kSchema = R"sql(
 CREATE TABLE settings(name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;
-INSERT INTO settings VALUES('generation', 0);
+INSERT INTO settings VALUES('generation', 0), ('ordered', 0);
 CREATE TABLE folders(
   id INTEGER PRIMARY KEY,
   path TEXT NOT NULL UNIQUE,
@@ -78,10 +89,11 @@ CREATE TABLE records(
   true_peak REAL,
   loudness INTEGER,
   fingerprint BLOB,
+  position INTEGER,
   UNIQUE(library, offset));
 CREATE INDEX records_fingerprint ON records(fingerprint) WHERE fingerprint IS NOT NULL;
 CREATE VIRTUAL TABLE record_text USING fts5(
-  description, key_words, file_name, content='records', content_rowid='id', tokenize='trigram');
+  description, key_words, file_name, content='records', content_rowid='position', tokenize='trigram');
 )sql";
 
 // The libraries of the batch table join the text index.
@@ -130,6 +142,7 @@ Database open_checked(const std::string& path) {
     if (db.pragma_number("user_version") == 0) {
       if (table_count(db) != 0) throw CatalogError("it holds tables of another program", true);
       db.run(kSchema);
+      db.run(kPlacesIndex);
       db.run(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
     }
     making.commit();
@@ -137,6 +150,7 @@ Database open_checked(const std::string& path) {
     throw CatalogError("it is of another version (" + std::to_string(version) + ")", true);
   }
   db.run("CREATE TEMP TABLE IF NOT EXISTS batch(library INTEGER PRIMARY KEY)");
+  db.run("CREATE TEMP TABLE IF NOT EXISTS places(id INTEGER PRIMARY KEY, position INTEGER NOT NULL)");
   // Reads a page of each table, so that a file damaged there is told now.
   db.run("SELECT count(*) FROM folders; SELECT max(id) FROM libraries; SELECT max(id) FROM records");
   return db;
@@ -284,17 +298,35 @@ namespace {
 void unindex_batch(Database& db) {
   db.cached(
         "INSERT INTO record_text(record_text, rowid, description, key_words, file_name) "
-        "SELECT 'delete', id, description, key_words, file_name FROM records "
-        "WHERE library IN (SELECT id FROM libraries WHERE indexed = 1 AND id IN (SELECT library FROM "
+        "SELECT 'delete', position, description, key_words, file_name FROM records "
+        "WHERE position IS NOT NULL AND library IN (SELECT id FROM libraries WHERE indexed = 1 AND id IN "
+        "(SELECT library FROM "
         "temp.batch))")
       .run();
 }
 
+// Gives the records of the batch that have no position yet the positions
+// after every other, in description order among themselves, then puts the
+// batch's texts into the index in position order: the index writes a
+// batch in one go only while the rowids it is given rise.
 void index_batch(Database& db) {
   db.cached(
+        "INSERT INTO temp.places(id, position) SELECT r.id, "
+        "(SELECT coalesce(max(position), 0) FROM records) + row_number() OVER (ORDER BY r.description, "
+        "l.path, r.offset) FROM records r JOIN libraries l ON l.id = r.library "
+        "WHERE r.library IN (SELECT library FROM temp.batch) AND r.position IS NULL")
+      .run();
+  if (sqlite3_changes(db.handle()) != 0) {
+    db.cached(
+          "UPDATE records SET position = (SELECT position FROM temp.places p WHERE p.id = records.id) "
+          "WHERE id IN (SELECT id FROM temp.places)")
+        .run();
+    db.cached("DELETE FROM temp.places").run();
+  }
+  db.cached(
         "INSERT INTO record_text(rowid, description, key_words, file_name) "
-        "SELECT id, description, key_words, file_name FROM records WHERE library IN (SELECT library FROM "
-        "temp.batch)")
+        "SELECT position, description, key_words, file_name FROM records WHERE library IN (SELECT library "
+        "FROM temp.batch) ORDER BY position")
       .run();
 }
 
@@ -334,6 +366,63 @@ void store_headers(Database& db, std::span<const std::pair<std::int64_t, Library
   any.reset();
   if (indexed) unindex_batch(db);
   for (const auto& [library, facts] : libraries) store_one(db, library, facts);
+}
+
+void place_texts(Database& db) {
+  std::int64_t ordered = 0;
+  {
+    Statement& setting = db.cached("SELECT value FROM settings WHERE name = 'ordered'");
+    if (setting.step()) ordered = setting.number(0);
+    setting.reset();
+  }
+  std::int64_t after = 0;
+  std::int64_t unplaced = 0;
+  {
+    Statement& counts = db.cached(
+        "SELECT (SELECT coalesce(max(position), 0) FROM records) - ?, (SELECT count(*) FROM records r JOIN "
+        "libraries l ON l.id = r.library WHERE l.indexed = 0 AND r.position IS NULL)");
+    counts.bind(1, ordered);
+    if (counts.step()) {
+      after = counts.number(0);
+      unplaced = counts.number(1);
+    }
+    counts.reset();
+  }
+  if (unplaced == 0) return;
+  if (after + unplaced <= ordered) {
+    // Few beside those in order: they follow them, in order among
+    // themselves (the index step gives them their places).
+    return;
+  }
+  // Every record takes its place in one order again, and every library
+  // joins the index anew.
+  db.cached("INSERT INTO record_text(record_text) VALUES('delete-all')").run();
+  db.cached("UPDATE libraries SET indexed = 0 WHERE indexed = 1").run();
+  // The index of the places is made again after them, in one sort: kept
+  // while every place changes, it would be written out of order.
+  db.run("DROP INDEX records_position");
+  db.cached("UPDATE records SET position = NULL WHERE position IS NOT NULL").run();
+  db.cached(
+        "INSERT INTO temp.places(id, position) SELECT r.id, row_number() OVER (ORDER BY r.description, "
+        "l.path, r.offset) FROM records r JOIN libraries l ON l.id = r.library")
+      .run();
+  db.cached(
+        "UPDATE records SET position = (SELECT position FROM temp.places p WHERE p.id = records.id) "
+        "WHERE id IN (SELECT id FROM temp.places)")
+      .run();
+  db.cached("DELETE FROM temp.places").run();
+  db.run(kPlacesIndex);
+  db.cached(
+        "UPDATE settings SET value = (SELECT coalesce(max(position), 0) FROM records) WHERE name = "
+        "'ordered'")
+      .run();
+}
+
+void leave_order(Database& db, std::int64_t library) {
+  begin_batch(db, {&library, 1});
+  unindex_batch(db);
+  db.cached("UPDATE records SET position = NULL WHERE library = ?").bind(1, library).run();
+  db.cached("UPDATE libraries SET indexed = 0 WHERE id = ?").bind(1, library).run();
 }
 
 bool index_texts(Database& db, std::size_t libraries) {

@@ -23,8 +23,10 @@ namespace sbx::catalog {
 // libraries it called analysed). Version 4: the records' loudness, with a
 // column that tells one not yet worked out from one that cannot be measured
 // (version 3 had none). Version 5: the text index is filled after the header
-// pass (indexed; version 4 filled it in the header pass).
-inline constexpr int kSchemaVersion = 5;
+// pass (indexed; version 4 filled it in the header pass). Version 6: the
+// index holds each record under its place in description order (position;
+// version 5 under its id).
+inline constexpr int kSchemaVersion = 6;
 
 // A line for the person, such as that a damaged catalog was set aside.
 using Notice = std::function<void(std::string_view line)>;
@@ -70,6 +72,15 @@ void store_headers(Database& db, std::span<const std::pair<std::int64_t, Library
 // it; false when every library's are in it already. Call inside a
 // transaction.
 bool index_texts(Database& db, std::size_t libraries);
+// Before the index step: when the records still to be placed would be more
+// than those already in one description order, every record takes its
+// place in that order again (and every library joins the index anew), so
+// that most of the index follows one order; else the index step places
+// them after the others. Call inside a transaction.
+void place_texts(Database& db);
+// A library whose path changed: its records leave the index and their
+// places, to join them again after the others.
+void leave_order(Database& db, std::int64_t library);
 // Removes a library and its records.
 void remove_library(Database& db, std::int64_t library);
 

@@ -325,6 +325,8 @@ class Scan {
           "WHERE id = ?");
       move.bind(1, path).bind(2, folder_id_).bind(3, std::int64_t{unchanged ? 1 : 0});
       move.bind(4, same.number(0)).run();
+      // Its records' places followed the old path.
+      leave_order(db_, same.number(0));
       ++report_.moved;
       return true;
     }
@@ -507,6 +509,12 @@ void fill_text_index(Catalog& catalog, const ScanOptions& options, ScanReport& r
   left.reset();
   if (!any) return;
   const Unsynced unsynced(db);
+  {
+    Transaction change(db);
+    place_texts(db);
+    change.commit();
+    if (options.after_commit) options.after_commit();
+  }
   while (true) {
     if (options.stop && options.stop->load()) {
       report.stopped = true;

@@ -3,7 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <iterator>
+#include <tuple>
 
 namespace sbx::catalog {
 
@@ -79,45 +82,50 @@ std::string anywhere(const std::string& word) {
   return pattern + "%";
 }
 
-void plan_ranks(SearchPlan& plan, const std::vector<std::string>& words, const std::string& filters,
-                int next) {
-  std::vector<std::string> in_description;
-  std::vector<std::string> in_key_words;
-  std::vector<std::string> in_any;
-  for (const std::string& word : words) {
-    const std::string p = "?" + std::to_string(next);
-    plan.texts.emplace_back(next++, anywhere(word));
-    const std::string description = "r.description LIKE " + p + kEscape;
-    const std::string key_words = "r.key_words LIKE " + p + kEscape;
-    const std::string file_name = "r.file_name LIKE " + p + kEscape;
-    in_description.push_back(description);
-    std::string either = "(";
-    either += description;
-    either += " OR ";
-    either += key_words;
-    std::string any = either;
-    either += ")";
-    any += " OR ";
-    any += file_name;
-    any += ")";
-    in_key_words.push_back(std::move(either));
-    in_any.push_back(std::move(any));
-  }
-  auto all = [](const std::vector<std::string>& each) {
-    std::string joined;
-    for (const std::string& condition : each) joined += (joined.empty() ? "" : " AND ") + condition;
-    return "(" + joined + ")";
+// The same search again for a search with a word the index answers: the
+// records the index holds in description order as it gives them, with
+// their ranks, and the others sorted.
+void plan_ordered(SearchPlan& plan, const std::string& rank, const std::string& conditions,
+                  const std::string& looked_through, int match_at, int next) {
+  plan.ordered_at = next++;
+  plan.limit_at = next++;
+  const std::string ordered = "?" + std::to_string(plan.ordered_at);
+  const std::string ranked = kFoundColumns + std::string(", ") + rank + " AS rank";
+  const std::string in_index =
+      ranked +
+      " FROM record_text f CROSS JOIN records r ON r.position = f.rowid CROSS JOIN libraries l ON l.id = "
+      "r.library WHERE record_text MATCH ?" +
+      std::to_string(match_at) + conditions;
+  plan.ordered = {
+      in_index + " AND f.rowid <= " + ordered + " ORDER BY f.rowid",
+      in_index + " AND f.rowid > " + ordered + " UNION ALL " + ranked +
+          " FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0" + looked_through +
+          conditions + " ORDER BY rank, description, path, \"offset\" LIMIT ?" +
+          std::to_string(plan.limit_at),
   };
-  plan.limit_at = next;
-  const std::string tail =
-      filters + " ORDER BY r.description, l.path, r.offset LIMIT ?" + std::to_string(next);
-  const std::string from = " FROM records r JOIN libraries l ON l.id = r.library WHERE ";
-  plan.ranks = {
-      kFoundColumns + std::string(", 0 AS rank") + from + all(in_description) + tail,
-      kFoundColumns + std::string(", 1 AS rank") + from + all(in_key_words) + " AND NOT " +
-          all(in_description) + tail,
-      kFoundColumns + std::string(", 2 AS rank") + from + all(in_any) + " AND NOT " + all(in_key_words) +
-          tail,
+}
+
+// When every word is too short for the index: the records in the order of
+// their places, the words looked for in the texts that records_position
+// holds beside each place (a walk of that index alone, the record read
+// only when it is found); the others (placed after the ordered ones, or not
+// placed yet) sorted.
+void plan_looked_through(SearchPlan& plan, const std::string& rank, const std::string& conditions, int next) {
+  plan.ordered_at = next++;
+  plan.limit_at = next++;
+  const std::string ordered = "?" + std::to_string(plan.ordered_at);
+  const std::string ranked = kFoundColumns + std::string(", ") + rank + " AS rank";
+  plan.ordered = {
+      ranked +
+          " FROM records r INDEXED BY records_position CROSS JOIN libraries l ON l.id = r.library WHERE "
+          "r.position <= " +
+          ordered + conditions + " ORDER BY r.position",
+      ranked + " FROM records r CROSS JOIN libraries l ON l.id = r.library WHERE r.position > " + ordered +
+          conditions + " UNION ALL " + ranked +
+          " FROM libraries l CROSS JOIN records r ON r.library = l.id WHERE l.indexed = 0 AND r.position IS "
+          "NULL" +
+          conditions + " ORDER BY rank, description, path, \"offset\" LIMIT ?" +
+          std::to_string(plan.limit_at),
   };
 }
 
@@ -196,7 +204,10 @@ SearchPlan plan_search(const SearchRequest& request) {
     filters += " AND (r.seconds IS NULL OR r.seconds < ?" + std::to_string(next++) + ")";
   }
   rest += filters;
-  if (match.empty() && !words.empty()) plan_ranks(plan, words, filters, next);
+  // Every condition but the index's and the rank's (the short words and the
+  // filters), for the statements below.
+  const std::string conditions = rest;
+  if (match.empty() && !words.empty()) plan_looked_through(plan, rank, conditions, next);
   sql += ", ";
   sql += rank;
   sql += " AS rank FROM records r JOIN libraries l ON l.id = r.library WHERE 1";
@@ -204,7 +215,7 @@ SearchPlan plan_search(const SearchRequest& request) {
     sql += rest;
   } else {
     texts.emplace_back(next, match);
-    sql += " AND r.id IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
+    sql += " AND r.position IN (SELECT rowid FROM record_text WHERE record_text MATCH ?";
     sql += std::to_string(next++);
     sql += ")";
     sql += rest;
@@ -223,14 +234,67 @@ SearchPlan plan_search(const SearchRequest& request) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       if (characters(words[i]) >= kTrigram) contains("?" + std::to_string(i + 1));
     }
+    const std::string looked_through = rest;
     sql += rest;
     sql += others;
+    plan_ordered(plan, rank, conditions, looked_through, next - 1, next);
   }
   sql += " ORDER BY rank, description, path, \"offset\"";
   if (request.limit > 0) sql += " LIMIT " + std::to_string(request.limit);
 
   return plan;
 }
+
+namespace {
+
+// The rows in the ordered part of the index, in order, stop coming once
+// the first rank alone fills the limit; each rank's are merged with the
+// others of that rank.
+template <typename Bind>
+std::vector<FoundRecord> search_ordered(Database& db, const SearchPlan& plan, const Bind& bound,
+                                        std::int64_t limit) {
+  std::int64_t ordered = 0;
+  {
+    Statement setting = db.prepare("SELECT value FROM settings WHERE name = 'ordered'");
+    if (setting.step()) ordered = setting.number(0);
+  }
+  constexpr int kRanks = 3;
+  constexpr int kRankColumn = 11;
+  std::array<std::vector<FoundRecord>, kRanks> in_order;
+  std::array<std::vector<FoundRecord>, kRanks> others;
+  auto rows = [&](const std::string& sql, std::array<std::vector<FoundRecord>, kRanks>& into, bool stop) {
+    Statement query = db.prepare(sql);
+    bound(query);
+    query.bind(plan.ordered_at, ordered);
+    if (!stop) query.bind(plan.limit_at, limit > 0 ? limit : std::int64_t{-1});
+    while (query.step()) {
+      const auto rank = static_cast<std::size_t>(std::clamp<std::int64_t>(query.number(kRankColumn), 0, 2));
+      into.at(rank).push_back(found_from(query));
+      if (stop && limit > 0 && rank == 0 && static_cast<std::int64_t>(into[0].size()) >= limit) break;
+    }
+  };
+  rows(plan.ordered.in_order, in_order, true);
+  rows(plan.ordered.others, others, false);
+  auto before = [](const FoundRecord& a, const FoundRecord& b) {
+    return std::tie(a.description, a.library, a.offset) < std::tie(b.description, b.library, b.offset);
+  };
+  std::vector<FoundRecord> found;
+  for (std::size_t rank = 0; rank < kRanks; ++rank) {
+    const std::size_t at = found.size();
+    found.resize(at + in_order.at(rank).size() + others.at(rank).size());
+    std::merge(
+        std::make_move_iterator(in_order.at(rank).begin()), std::make_move_iterator(in_order.at(rank).end()),
+        std::make_move_iterator(others.at(rank).begin()), std::make_move_iterator(others.at(rank).end()),
+        found.begin() + static_cast<std::ptrdiff_t>(at), before);
+    if (limit > 0 && static_cast<std::int64_t>(found.size()) >= limit) {
+      found.resize(static_cast<std::size_t>(limit));
+      break;
+    }
+  }
+  return found;
+}
+
+}  // namespace
 
 std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
                                 const std::atomic<bool>* abandon) {
@@ -244,17 +308,11 @@ std::vector<FoundRecord> search(Database& db, const SearchRequest& request,
       for (const auto& [index, value] : plan.numbers) query.bind(index, value);
       for (const auto& [index, value] : plan.reals) query.bind(index, std::optional<double>(value));
     };
-    if (plan.ranks.empty()) {
+    if (!plan.ordered.in_order.empty()) {
+      found = search_ordered(db, plan, bound, request.limit);
+    } else {
       Statement query = db.prepare(plan.sql);
       bound(query);
-      while (query.step()) found.push_back(found_from(query));
-    }
-    for (const std::string& rank : plan.ranks) {
-      const auto left = request.limit - static_cast<std::int64_t>(found.size());
-      if (request.limit > 0 && left <= 0) break;
-      Statement query = db.prepare(rank);
-      bound(query);
-      query.bind(plan.limit_at, request.limit > 0 ? left : std::int64_t{-1});
       while (query.step()) found.push_back(found_from(query));
     }
   } catch (const CatalogError&) {

@@ -51,14 +51,19 @@ struct SearchPlan {
   std::vector<std::pair<int, std::string>> texts;
   std::vector<std::pair<int, std::int64_t>> numbers;
   std::vector<std::pair<int, double>> reals;
-  // When every word is too short for the index: the same search as sql in
-  // three statements, one for each rank (every word in the description;
-  // in the description or key words; anywhere), each in description order
-  // and limited by the parameter limit_at to what the ranks before left,
-  // so that a word found in many descriptions is answered from the first.
-  // The same values bound.
-  std::vector<std::string> ranks;
   int limit_at = 0;
+  // The same search again in two statements, each row with its rank:
+  // in_order, the records placed in description order (positions up to the
+  // parameter ordered_at) in that order, through the text index when a word
+  // is long enough for it, which a search stops reading once the first rank
+  // fills its limit; others, the rest (placed after those, or not in the
+  // text index yet), by rank and description, limited by limit_at.
+  struct Ordered {
+    std::string in_order;
+    std::string others;
+  };
+  Ordered ordered;
+  int ordered_at = 0;
 };
 SearchPlan plan_search(const SearchRequest& request);
 

@@ -101,10 +101,10 @@ class CatalogTree : public ::testing::Test {
         "CREATE VIRTUAL TABLE IF NOT EXISTS temp.terms USING fts5vocab(main, record_text, instance)");
     catalog::Statement stale = catalog.db().prepare(
         "SELECT count(DISTINCT doc) FROM temp.terms WHERE doc NOT IN "
-        "(SELECT r.id FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1)");
+        "(SELECT r.position FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1)");
     catalog::Statement missing = catalog.db().prepare(
         "SELECT count(*) FROM records r JOIN libraries l ON l.id = r.library WHERE l.indexed = 1 "
-        "AND r.id NOT IN (SELECT doc FROM temp.terms)");
+        "AND r.position NOT IN (SELECT doc FROM temp.terms)");
     stale.step();
     missing.step();
     return {stale.number(0), missing.number(0)};
@@ -132,9 +132,11 @@ class CatalogTree : public ::testing::Test {
     return text;
   }
 
-  std::vector<std::string> found_descriptions(Catalog& catalog, const SearchRequest& request) {
+  std::vector<std::string> found_descriptions(Catalog& catalog, const SearchRequest& request,
+                                              bool with_library = false) {
     std::vector<std::string> out;
-    for (const FoundRecord& found : catalog::search(catalog.db(), request)) out.push_back(found.description);
+    for (const FoundRecord& found : catalog::search(catalog.db(), request))
+      out.push_back(with_library ? found.description + " in " + found.library : found.description);
     return out;
   }
 
@@ -176,9 +178,11 @@ TEST_F(CatalogTree, ScanTakesEveryLibraryInsideAndFollowsNoLink) {
 // The rule the search must keep, written plainly: every word, lowered,
 // inside one of the three texts, lowered; ranked by the furthest text a
 // word needs, then by description, library and offset.
+// Each found record as its description, or with with_library its
+// description and library path.
 std::vector<std::string> plain_filter(
     const std::vector<std::pair<std::string, catalog::RecordFacts>>& records,
-    const std::vector<std::string>& words) {
+    const std::vector<std::string>& words, bool with_library = false) {
   auto lower = [](std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -210,8 +214,48 @@ std::vector<std::string> plain_filter(
   });
   std::vector<std::string> out;
   out.reserve(hits.size());
-  for (const Hit& hit : hits) out.push_back(hit.description);
+  for (const Hit& hit : hits)
+    out.push_back(with_library ? hit.description + " in " + hit.library : hit.description);
   return out;
+}
+
+// Words to search for: parts of words, short ones, several in one text or
+// apart, the marks LIKE and the index's syntax give a meaning to, and a
+// letter the index folds but LIKE does not.
+const std::vector<std::vector<std::string>>& search_queries() {
+  static const std::vector<std::vector<std::string>> queries = {{"DOW"},
+                                                                {"dow"},
+                                                                {"rain roof"},
+                                                                {"ROOF", "rain"},
+                                                                {"a"},
+                                                                {"ab"},
+                                                                {"W0"},
+                                                                {".wav"},
+                                                                {"ro", "of"},
+                                                                {"xyz"},
+                                                                {"storm low"},
+                                                                {"MANY"},
+                                                                {"w1.wav"},
+                                                                {"sundown", "ev"},
+                                                                {"\"quoted\""},
+                                                                {"%"},
+                                                                {"_"},
+                                                                {"evening w"},
+                                                                {"thu", "roll", "w"},
+                                                                {"\xC3\x89T"},
+                                                                {"\\"},
+                                                                {"o"},
+                                                                {"r", "o"},
+                                                                {"e"},
+                                                                {"%oo"},
+                                                                {"r_o"},
+                                                                {"echo"},
+                                                                {"ech"},
+                                                                {"rain echo"},
+                                                                {"echo", "ha"},
+                                                                {"cave"},
+                                                                {"ec"}};
+  return queries;
 }
 
 // Before the index step (the header pass alone) the texts are looked
@@ -225,32 +269,7 @@ TEST_F(CatalogTree, SearchFindsWhatAPlainFilterOfTheSameRecordsFinds) {
     for (const catalog::RecordFacts& record : reader_.read_headers(path).records)
       records.emplace_back(path, record);
   }
-  const std::vector<std::vector<std::string>> queries = {{"DOW"},
-                                                         {"dow"},
-                                                         {"rain roof"},
-                                                         {"ROOF", "rain"},
-                                                         {"a"},
-                                                         {"ab"},
-                                                         {"W0"},
-                                                         {".wav"},
-                                                         {"ro", "of"},
-                                                         {"xyz"},
-                                                         {"storm low"},
-                                                         {"MANY"},
-                                                         {"w1.wav"},
-                                                         {"sundown", "ev"},
-                                                         {"\"quoted\""},
-                                                         {"%"},
-                                                         {"_"},
-                                                         {"evening w"},
-                                                         {"thu", "roll", "w"},
-                                                         {"\xC3\x89T"},
-                                                         {"\\"},
-                                                         {"o"},
-                                                         {"r", "o"},
-                                                         {"e"},
-                                                         {"%oo"},
-                                                         {"r_o"}};
+  const std::vector<std::vector<std::string>>& queries = search_queries();
   for (const bool indexed : {false, true}) {
     SCOPED_TRACE(indexed ? "indexed" : "before the index step");
     if (indexed) catalog::analyse(catalog, reader_, options_, report);
@@ -308,6 +327,64 @@ TEST_F(CatalogTree, ALibraryReadAgainLeavesTheIndexUntilTheIndexStep) {
     catalog.db().run("INSERT INTO record_text(record_text) VALUES('integrity-check')");
     EXPECT_EQ(index_against_records(catalog), (std::pair<std::int64_t, std::int64_t>{0, 0}));
   }
+}
+
+// The index keeps the records in description order for the search to stop
+// early: a catalog made from part of the tree, then the whole (more new
+// records than placed ones: every record placed anew), a library changed
+// by this program and one new to the catalog (placed after the others),
+// and one moved so that its path sorts first (its records' places followed
+// the old path). The search finds what the plain filter finds, in its
+// order, every limit taking the first of it.
+TEST_F(CatalogTree, SearchKeepsTheOrderAsLibrariesChangeMoveAndJoin) {
+  library("rain/ECHO.SBX", {{"ECHO", "CAVE", sound(60)}, {"RAIN ECHO", "", sound(61)}});
+  library("rain/heavy/ECHO2.SBX", {{"ECHO", "HALL", sound(62)}, {"CAVE", "ECHO", sound(63)}});
+  Catalog catalog = Catalog::open(catalog_path_);
+  auto as_plain = [&](const char* state) {
+    SCOPED_TRACE(state);
+    std::vector<std::pair<std::string, catalog::RecordFacts>> records;
+    for (const std::string& path : catalogued(catalog)) {
+      for (const catalog::RecordFacts& record : reader_.read_headers(path).records)
+        records.emplace_back(path, record);
+    }
+    for (const std::vector<std::string>& query : search_queries()) {
+      SCOPED_TRACE(query.front());
+      const std::vector<std::string> all = plain_filter(records, catalog::words_of(query), true);
+      EXPECT_EQ(found_descriptions(catalog, {.words = query}, true), all);
+      for (const std::size_t limit : {1, 2, 3}) {
+        EXPECT_EQ(
+            found_descriptions(catalog, {.words = query, .limit = static_cast<std::int64_t>(limit)}, true),
+            std::vector<std::string>(all.begin(),
+                                     all.begin() + static_cast<std::ptrdiff_t>(std::min(limit, all.size()))));
+      }
+    }
+  };
+  folders_ = {music_ + "/rain/heavy"};
+  scan(catalog);
+  as_plain("part of the tree");
+  folders_ = {music_};
+  ScanReport report = catalog::scan_headers(catalog, folders_, reader_, options_);
+  as_plain("the whole tree, before the index step");
+  catalog::analyse(catalog, reader_, options_, report);
+  as_plain("the whole tree");
+  {
+    Engine engine;
+    ASSERT_TRUE(open_library(engine, music_ + "/rain/STORMS.SBX", "STORMS.SBX").ok());
+    engine.library.current.set_description("ECHO OF RAIN");
+    ASSERT_TRUE(commit_current_edit(engine).ok());
+  }
+  catalog.library_changed(music_ + "/rain/STORMS.SBX", reader_);
+  library("rain/heavy/LATE.SBX", {{"ECHO", "LATE", sound(64)}, {"AAA ECHO", "", sound(65)}});
+  catalog.library_changed(music_ + "/rain/heavy/LATE.SBX", reader_);
+  as_plain("changed and new libraries");
+  fs::rename(music_ + "/rain/heavy/ECHO2.SBX", music_ + "/0.SBX");
+  report = catalog::scan_headers(catalog, folders_, reader_, options_);
+  EXPECT_EQ(report.moved, 1);
+  as_plain("a library moved, before the index step");
+  catalog::analyse(catalog, reader_, options_, report);
+  as_plain("a library moved");
+  catalog.db().run("INSERT INTO record_text(record_text) VALUES('integrity-check')");
+  EXPECT_EQ(index_against_records(catalog), (std::pair<std::int64_t, std::int64_t>{0, 0}));
 }
 
 TEST_F(CatalogTree, FiltersHoldBackOnlyRecordsOfAKnownFormat) {
