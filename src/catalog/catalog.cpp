@@ -263,16 +263,22 @@ void Catalog::library_changed(const std::string& given, LibraryReader& reader) {
     return;
   }
   if (!library) {
+    // A scan running beside this may have found the library meanwhile: its
+    // row is the one written.
     Statement add = db_.prepare(
         "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) "
-        "SELECT ?, ?, ?, ?, ?, ?, value FROM settings WHERE name = 'generation'");
+        "SELECT ?, ?, ?, ?, ?, ?, value FROM settings WHERE name = 'generation' "
+        "ON CONFLICT(path) DO NOTHING");
     add.bind(1, path).bind(2, *folder);
     add.bind(3, static_cast<std::int64_t>(facts.state.identity.device))
         .bind(4, static_cast<std::int64_t>(facts.state.identity.inode))
         .bind(5, facts.state.length)
         .bind(6, facts.state.modified_ns);
     add.run();
-    library = db_.last_row();
+    Statement row = db_.prepare("SELECT id FROM libraries WHERE path = ?");
+    row.bind(1, path);
+    if (!row.step()) return;
+    library = row.number(0);
   }
   const std::pair<std::int64_t, LibraryFacts> read{*library, facts};
   store_headers(db_, {&read, 1});

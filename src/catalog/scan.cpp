@@ -301,8 +301,7 @@ class Scan {
       if (!found_moved(path, device, inode, size, mtime)) {
         Statement& add = db_.cached(
             "INSERT INTO libraries(path, folder, device, inode, size, mtime_ns, found) VALUES (?, ?, ?, ?, "
-            "?, "
-            "?, ?)");
+            "?, ?, ?) ON CONFLICT(path) DO NOTHING");  // a scan beside this one may have found it first
         add.bind(1, path).bind(2, folder_id_).bind(3, device).bind(4, inode).bind(5, size).bind(6, mtime);
         add.bind(7, generation()).run();
       }
@@ -614,8 +613,22 @@ void analyse(Catalog& catalog, LibraryReader& reader, const ScanOptions& options
             .bind(3, static_cast<std::int64_t>(library->state.identity.inode))
             .bind(4, library->state.length)
             .bind(5, library->state.modified_ns);
-        const bool unchanged = still.step();
+        bool unchanged = still.step();
         still.reset();
+        // The same file read again by another scan (which took it for new)
+        // has rows of its own now: what was worked out for the rows read
+        // here is no longer theirs, and the library waits for the next pass.
+        Statement& row = db.cached(
+            "SELECT 1 FROM records WHERE id = ? AND library = ? AND offset = ? AND packed_size = ?");
+        for (const FingerprintJob& job : jobs) {
+          if (!unchanged) break;
+          row.bind(1, job.row)
+              .bind(2, library->id)
+              .bind(3, std::int64_t{job.offset})
+              .bind(4, std::int64_t{job.packed_size});
+          unchanged = row.step();
+          row.reset();
+        }
         if (!unchanged) continue;
         Statement& store = db.cached("UPDATE records SET fingerprint = ? WHERE id = ? AND packed_size = ?");
         Statement& format = db.cached(
