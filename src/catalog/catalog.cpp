@@ -135,6 +135,11 @@ Database open_checked(const std::string& path) {
   // A page cache of 4 MiB, whatever the catalog holds.
   db.run("PRAGMA cache_size=-4096");
   db.run("PRAGMA wal_autocheckpoint=4000");
+  // The connection's own table and the undo of each statement inside a
+  // transaction are kept in memory, not in files of their own: a scan's
+  // statements of fifty rows each wrote their pages out to be able to undo
+  // them, several times what the catalog holds.
+  db.run("PRAGMA temp_store=MEMORY");
   const std::int64_t version = db.pragma_number("user_version");
   if (version == 0) {
     Transaction making(db);

@@ -384,21 +384,37 @@ class Scan {
     std::int64_t done = 0;
     std::vector<ToRead> current = fetch_to_read(0);
     read_batch(current);
+    // What the batch before last held is let go of by the thread that reads
+    // the next batch, not by the one that writes.
+    Stored spent;
     while (!current.empty() && !stopped()) {
       std::vector<ToRead> next = fetch_to_read(current.back().library);
+      Stored stored;
       {
-        const std::jthread reading([this, &next] { read_batch(next); });
-        store(current, done, total);
+        const std::jthread reading([this, &next, &spent] {
+          spent = {};
+          read_batch(next);
+        });
+        stored = store(current, done, total);
       }
+      spent = std::move(stored);
+      spent.read = std::move(current);
       current = std::move(next);
     }
   }
 
-  // The rows of libraries read, in one transaction.
-  void store(std::vector<ToRead>& read, std::int64_t& done, std::int64_t total) {
-    if (read.empty()) return;
-    Transaction change(db_);
+  // What a batch held, once its rows are written.
+  struct Stored {
+    std::vector<ToRead> read;
     std::vector<std::pair<std::int64_t, LibraryFacts>> libraries;
+  };
+
+  // The rows of libraries read, in one transaction.
+  Stored store(std::vector<ToRead>& read, std::int64_t& done, std::int64_t total) {
+    Stored stored;
+    if (read.empty()) return stored;
+    Transaction change(db_);
+    std::vector<std::pair<std::int64_t, LibraryFacts>>& libraries = stored.libraries;
     for (ToRead& library : read) {
       if (!library.done) continue;
       tell(ScanProgress::Phase::headers, ++done, std::max(total, done));
@@ -416,8 +432,8 @@ class Scan {
     store_headers(db_, libraries);
     report_.read += static_cast<std::int64_t>(libraries.size());
     change.commit();
-    read.clear();
     committed();
+    return stored;
   }
 
   // The rows of folders that have more rows than the walk found libraries:
