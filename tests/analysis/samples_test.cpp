@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "analysis/encoded_samples.h"
 #include "analysis/loudness.h"
 #include "support/chunks.h"
 #include "support/fixtures.h"
@@ -19,7 +20,10 @@ namespace {
 
 using testing::Bytes;
 
-enum class Kind { u8, s16, s24, s32, f32, f64 };
+using testing::bits_of;
+using testing::encode;
+using testing::Encoded;
+using testing::Kind;
 
 struct Case {
   const char* name;
@@ -32,11 +36,6 @@ struct Case {
   bool chunks_behind;      // a LIST behind the samples
   std::vector<int> roles;  // libebur128's channel of each
 };
-
-int bits_of(Kind kind) {
-  constexpr int kBits[] = {8, 16, 24, 32, 32, 64};
-  return kBits[static_cast<int>(kind)];
-}
 
 // Frames of a chord whose channels differ, so that each speaker's weight
 // shows, at -6 dBFS or so; values in [-1, 1].
@@ -51,64 +50,6 @@ std::vector<double> chord(const Case& c) {
     }
   }
   return values;
-}
-
-// The samples as the data chunk holds them, and as libebur128 takes them.
-struct Encoded {
-  Bytes data;
-  std::vector<std::int16_t> shorts;
-  std::vector<std::int32_t> ints;
-  std::vector<float> floats;
-  std::vector<double> doubles;
-};
-
-Encoded encode(Kind kind, const std::vector<double>& values) {
-  Encoded out;
-  for (const double v : values) {
-    switch (kind) {
-      case Kind::u8: {
-        const auto u = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
-        out.data.push_back(u);
-        out.shorts.push_back(static_cast<std::int16_t>((u - 128) * 256));
-        break;
-      }
-      case Kind::s16: {
-        const auto s = static_cast<std::int16_t>(std::lround(32767 * v));
-        testing::append16(out.data, static_cast<std::uint16_t>(s));
-        out.shorts.push_back(s);
-        break;
-      }
-      case Kind::s24: {
-        const auto s = static_cast<std::int32_t>(std::lround(8388607 * v));
-        for (int i = 0; i < 3; ++i) out.data.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
-        out.ints.push_back(s * 256);
-        break;
-      }
-      case Kind::s32: {
-        const auto s = static_cast<std::int32_t>(std::lround(2147483647.0 * v));
-        testing::append32(out.data, static_cast<std::uint32_t>(s));
-        out.ints.push_back(s);
-        break;
-      }
-      case Kind::f32: {
-        const auto f = static_cast<float>(v);
-        std::uint32_t bits = 0;
-        std::memcpy(&bits, &f, sizeof f);
-        testing::append32(out.data, bits);
-        out.floats.push_back(f);
-        break;
-      }
-      case Kind::f64: {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &v, sizeof v);
-        testing::append32(out.data, static_cast<std::uint32_t>(bits));
-        testing::append32(out.data, static_cast<std::uint32_t>(bits >> 32));
-        out.doubles.push_back(v);
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 Bytes wave_file(const Case& c, const Bytes& data) {
@@ -128,25 +69,8 @@ Bytes wave_file(const Case& c, const Bytes& data) {
 }
 
 Loudness measured_directly(const Case& c, const Encoded& samples) {
-  ebur128_state* st = ebur128_init(c.channels, c.rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-  for (std::size_t ch = 0; ch < c.roles.size(); ++ch) {
-    ebur128_set_channel(st, static_cast<unsigned>(ch), c.roles[ch]);
-  }
-  const std::size_t frames = static_cast<std::size_t>(c.seconds * c.rate);
-  if (!samples.shorts.empty()) ebur128_add_frames_short(st, samples.shorts.data(), frames);
-  if (!samples.ints.empty()) ebur128_add_frames_int(st, samples.ints.data(), frames);
-  if (!samples.floats.empty()) ebur128_add_frames_float(st, samples.floats.data(), frames);
-  if (!samples.doubles.empty()) ebur128_add_frames_double(st, samples.doubles.data(), frames);
-  double integrated = 0;
-  ebur128_loudness_global(st, &integrated);
-  double peak = 0;
-  for (unsigned ch = 0; ch < c.channels; ++ch) {
-    double p = 0;
-    ebur128_true_peak(st, ch, &p);
-    peak = std::max(peak, p);
-  }
-  ebur128_destroy(&st);
-  return {integrated, 20 * std::log10(peak)};
+  return testing::one_state(c.channels, static_cast<int>(c.rate), c.roles,
+                            static_cast<std::size_t>(c.seconds * c.rate), samples);
 }
 
 class RecordSamples : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include <numbers>
 #include <random>
 
+#include "analysis/encoded_samples.h"
 #include "analysis/loudness.h"
 #include "support/chunks.h"
 
@@ -23,7 +24,10 @@ namespace {
 
 using testing::Bytes;
 
-enum class Kind { u8, s16, s24, s32, f32, f64 };
+using testing::bits_of;
+using testing::encode;
+using testing::Encoded;
+using testing::Kind;
 
 struct Signal {
   const char* name;
@@ -146,60 +150,6 @@ const Signal kSignals[] = {
     {"silence", [](std::size_t, std::size_t, int, double, std::mt19937&) { return 0.0; }},
 };
 
-// The samples as the data chunk holds them, and as libebur128 takes them.
-struct Encoded {
-  Bytes data;
-  std::vector<std::int16_t> shorts;
-  std::vector<std::int32_t> ints;
-  std::vector<float> floats;
-  std::vector<double> doubles;
-};
-
-void encode(Kind kind, double v, Encoded& out) {
-  switch (kind) {
-    case Kind::u8: {
-      const auto u = static_cast<std::uint8_t>(std::lround(128 + 127 * v));
-      out.data.push_back(u);
-      out.shorts.push_back(static_cast<std::int16_t>((u - 128) * 256));
-      break;
-    }
-    case Kind::s16: {
-      const auto s = static_cast<std::int16_t>(std::lround(32767 * v));
-      testing::append16(out.data, static_cast<std::uint16_t>(s));
-      out.shorts.push_back(s);
-      break;
-    }
-    case Kind::s24: {
-      const auto s = static_cast<std::int32_t>(std::lround(8388607 * v));
-      for (int i = 0; i < 3; ++i) out.data.push_back(static_cast<std::uint8_t>(s >> (8 * i)));
-      out.ints.push_back(s * 256);
-      break;
-    }
-    case Kind::s32: {
-      const auto s = static_cast<std::int32_t>(std::lround(2147483647.0 * v));
-      testing::append32(out.data, static_cast<std::uint32_t>(s));
-      out.ints.push_back(s);
-      break;
-    }
-    case Kind::f32: {
-      const auto f = static_cast<float>(v);
-      std::uint32_t bits = 0;
-      std::memcpy(&bits, &f, sizeof f);
-      testing::append32(out.data, bits);
-      out.floats.push_back(f);
-      break;
-    }
-    case Kind::f64: {
-      std::uint64_t bits = 0;
-      std::memcpy(&bits, &v, sizeof v);
-      testing::append32(out.data, static_cast<std::uint32_t>(bits));
-      testing::append32(out.data, static_cast<std::uint32_t>(bits >> 32));
-      out.doubles.push_back(v);
-      break;
-    }
-  }
-}
-
 struct Case {
   const Signal* signal;
   Kind kind;
@@ -207,11 +157,6 @@ struct Case {
   int rate;
   std::size_t frames;
 };
-
-int bits_of(Kind kind) {
-  constexpr int kBits[] = {8, 16, 24, 32, 32, 64};
-  return kBits[static_cast<int>(kind)];
-}
 
 recording::RecordingFormat format_of(const Case& c, std::size_t bytes) {
   recording::RecordingFormat format;
@@ -234,27 +179,7 @@ std::vector<int> roles_of(int channels) {
 }
 
 Loudness one_state(const Case& c, const Encoded& samples) {
-  ebur128_state* st = ebur128_init(static_cast<unsigned>(c.channels), static_cast<unsigned long>(c.rate),
-                                   EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-  const std::vector<int> roles = roles_of(c.channels);
-  for (std::size_t ch = 0; ch < roles.size(); ++ch)
-    ebur128_set_channel(st, static_cast<unsigned>(ch), roles[ch]);
-  if (!samples.shorts.empty()) ebur128_add_frames_short(st, samples.shorts.data(), c.frames);
-  if (!samples.ints.empty()) ebur128_add_frames_int(st, samples.ints.data(), c.frames);
-  if (!samples.floats.empty()) ebur128_add_frames_float(st, samples.floats.data(), c.frames);
-  if (!samples.doubles.empty()) ebur128_add_frames_double(st, samples.doubles.data(), c.frames);
-  double integrated = 0;
-  if (ebur128_loudness_global(st, &integrated) != EBUR128_SUCCESS || !std::isfinite(integrated)) {
-    integrated = -std::numeric_limits<double>::infinity();
-  }
-  double peak = 0;
-  for (unsigned ch = 0; ch < static_cast<unsigned>(c.channels); ++ch) {
-    double p = 0;
-    ebur128_true_peak(st, ch, &p);
-    peak = std::max(peak, p);
-  }
-  ebur128_destroy(&st);
-  return {integrated, peak > 0 ? 20 * std::log10(peak) : -std::numeric_limits<double>::infinity()};
+  return testing::one_state(c.channels, c.rate, roles_of(c.channels), c.frames, samples);
 }
 
 // Measures the case as one state does, on one thread and on several, the
