@@ -38,6 +38,41 @@ class FullDiskTest : public ::testing::Test {
     return length;
   }
 
+  // Exports the record of that description, added from wave, in a child
+  // whose files may grow to each room in turn: whole where it fits, else
+  // "Insuffient disk space." with no file left under the name.
+  void expect_export_whole_or_nothing(const std::string& description, const Bytes& wave,
+                                      const std::vector<std::int64_t>& rooms) {
+    const auto full = static_cast<std::int64_t>(wave.size());
+    const std::string out = dir_.file("OUT.WAV");
+    for (const std::int64_t room : rooms) {
+      SCOPED_TRACE("room " + std::to_string(room));
+      remove_file(out);
+      const int status = run_in_child([&] {
+        Engine engine;
+        if (!open_library(engine, path_, "L.SBX").ok()) return 2;
+        for (int p = 0; p < engine.library.match_count; ++p) {
+          select_position(engine.library, p);
+          if (engine.library.current.description() == description) break;
+        }
+        ExportOpen open = open_export_file(engine, out);
+        if (open.status.failed()) return 3;
+        limit_file_size(room);
+        const Status result = export_current(engine, open.file, {});
+        if (room >= full) return result.ok() ? 0 : kWrongResult;
+        return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed
+                   ? 0
+                   : kWrongResult;
+      });
+      EXPECT_TRUE(exited_with(status, 0)) << status;
+      if (room >= full) {
+        EXPECT_EQ(read_bytes(out), wave);
+      } else {
+        EXPECT_EQ(file_exists(out), FileExists::no);
+      }
+    }
+  }
+
   TempDir dir_;
   std::string path_ = dir_.file("L.SBX");
   std::string wave_path_ = dir_.file("IN.WAV");
@@ -100,35 +135,7 @@ TEST_F(FullDiskTest, AnExportThatDoesNotFitLeavesNoFile) {
     ASSERT_TRUE(open_library(engine, path_, "L.SBX").ok());
     ASSERT_TRUE(add_record(engine, wave_path_, "THIRD", "").ok());
   }
-  const std::string out = dir_.file("OUT.WAV");
-  for (const std::int64_t room :
-       {std::int64_t{0}, std::int64_t{1}, std::int64_t{43}, std::int64_t{44}, std::int64_t{45},
-        std::int64_t{10000}, std::int64_t{10044}, full - 1, full}) {
-    SCOPED_TRACE("room " + std::to_string(room));
-    remove_file(out);
-    const int status = run_in_child([&] {
-      Engine engine;
-      if (!open_library(engine, path_, "L.SBX").ok()) return 2;
-      for (int p = 0; p < engine.library.match_count; ++p) {
-        select_position(engine.library, p);
-        if (engine.library.current.description() == "THIRD") break;
-      }
-      ExportOpen open = open_export_file(engine, out);
-      if (open.status.failed()) return 3;
-      limit_file_size(room);
-      const Status result = export_current(engine, open.file, {});
-      if (room >= full) return result.ok() ? 0 : kWrongResult;
-      return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed
-                 ? 0
-                 : kWrongResult;
-    });
-    EXPECT_TRUE(exited_with(status, 0)) << status;
-    if (room >= full) {
-      EXPECT_EQ(read_bytes(out), wave_);
-    } else {
-      EXPECT_EQ(file_exists(out), FileExists::no);
-    }
-  }
+  expect_export_whole_or_nothing("THIRD", wave_, {0, 1, 43, 44, 45, 10000, 10044, full - 1, full});
 }
 
 // A record that starts and ends in silence: its buffers of zeros are
@@ -147,34 +154,7 @@ TEST_F(FullDiskTest, AnExportBetweenSilencesThatDoesNotFitLeavesNoFile) {
     ASSERT_TRUE(add_record(engine, wave_path_, "QUIET", "").ok());
   }
   const auto full = static_cast<std::int64_t>(wave.size());
-  const std::string out = dir_.file("OUT.WAV");
-  for (const std::int64_t room :
-       {std::int64_t{44}, std::int64_t{20044}, std::int64_t{30043}, std::int64_t{40044}, full - 1, full}) {
-    SCOPED_TRACE("room " + std::to_string(room));
-    remove_file(out);
-    const int status = run_in_child([&] {
-      Engine engine;
-      if (!open_library(engine, path_, "L.SBX").ok()) return 2;
-      for (int p = 0; p < engine.library.match_count; ++p) {
-        select_position(engine.library, p);
-        if (engine.library.current.description() == "QUIET") break;
-      }
-      ExportOpen open = open_export_file(engine, out);
-      if (open.status.failed()) return 3;
-      limit_file_size(room);
-      const Status result = export_current(engine, open.file, {});
-      if (room >= full) return result.ok() ? 0 : kWrongResult;
-      return result.text == text::kInsufficientDiskSpace && result.cause == Cause::write_failed
-                 ? 0
-                 : kWrongResult;
-    });
-    EXPECT_TRUE(exited_with(status, 0)) << status;
-    if (room >= full) {
-      EXPECT_EQ(read_bytes(out), wave);
-    } else {
-      EXPECT_EQ(file_exists(out), FileExists::no);
-    }
-  }
+  expect_export_whole_or_nothing("QUIET", wave, {44, 20044, 30043, 40044, full - 1, full});
 }
 
 TEST_F(FullDiskTest, ALibraryThatCannotBeCreatedLeavesNoFile) {
