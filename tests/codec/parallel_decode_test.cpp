@@ -20,6 +20,7 @@
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/reference.h"
+#include "codec/stream_making.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 
@@ -27,6 +28,8 @@ namespace sbx {
 namespace {
 
 using testing::Bytes;
+using testing::compressed;
+using testing::head;
 using Lines = std::vector<std::string>;
 
 struct Request {
@@ -188,17 +191,6 @@ void expect_like_serial(const Bytes& stream, const std::vector<Decoder>& decoder
   for (const Decoder& decoder : decoders) {
     expect_same(expand_in_memory(decoder, stream, with_sink), serial, what + ", " + decoder.name());
   }
-}
-
-Bytes compressed(const Bytes& input) {
-  auto codec = std::make_unique<CodecContext>();
-  Bytes stream(compressed_bound(input.size()));
-  stream.resize(static_cast<std::size_t>(compress_memory(*codec, {}, input, stream).written));
-  return stream;
-}
-
-Bytes head(const Bytes& bytes, std::size_t size) {
-  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size()))};
 }
 
 Bytes repeated(const Bytes& piece, std::size_t times, Bytes before = {}) {

@@ -15,6 +15,7 @@
 #include "codec/codec.h"
 #include "codec/codec_internal.h"
 #include "codec/parallel_decode.h"
+#include "codec/stream_making.h"
 #include "support/sample_data.h"
 #include "support/temp_dir.h"
 
@@ -22,6 +23,8 @@ namespace sbx {
 namespace {
 
 using testing::Bytes;
+using testing::compressed;
+using testing::head;
 
 // What a taker was handed.
 struct Taken {
@@ -105,17 +108,6 @@ void expect_same(const Taken& got, const Taken& serial, const std::string& what)
   EXPECT_EQ(got.result.read_failed, serial.result.read_failed) << what;
   EXPECT_EQ(got.result.write_failed, serial.result.write_failed) << what;
   EXPECT_EQ(got.result.whole, serial.result.whole) << what;
-}
-
-Bytes compressed(const Bytes& input) {
-  auto codec = std::make_unique<CodecContext>();
-  Bytes stream(compressed_bound(input.size()));
-  stream.resize(static_cast<std::size_t>(compress_memory(*codec, {}, input, stream).written));
-  return stream;
-}
-
-Bytes head(const Bytes& bytes, std::size_t size) {
-  return {bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(size, bytes.size()))};
 }
 
 Bytes flipped(Bytes bytes, std::size_t at, std::uint8_t bits) {
